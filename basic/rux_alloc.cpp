@@ -1,0 +1,34 @@
+#include "rux_alloc.h"
+
+#include <cstdio>
+
+namespace rux_host {
+
+void allocation_failed(const char* name, unsigned long long bytes) {
+  std::printf("%s(): memory allocation (%llu MB) failed.\n", name, bytes >> 20);
+  std::fflush(stdout);
+  std::getchar();  // hold the message until a key is pressed (EOF returns at once)
+  std::exit(1);
+}
+
+bool checked_size(long long a, long long b, long long c, long long d, unsigned long long* out) {
+  *out = 0;
+  if (a < 0 || b < 0 || c < 0 || d < 0) return false;
+  unsigned __int128 product = static_cast<unsigned __int128>(a) * static_cast<unsigned long long>(b);
+  product *= static_cast<unsigned long long>(c);
+  product *= static_cast<unsigned long long>(d);
+  if (product > static_cast<unsigned __int128>(SIZE_MAX / 2)) {
+    *out = ~0ull;
+    return false;
+  }
+  *out = static_cast<unsigned long long>(product);
+  return true;
+}
+
+void* allocate_or_exit(const char* name, unsigned long long bytes) {
+  void* p = std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
+  if (p == nullptr) allocation_failed(name, bytes);
+  return p;
+}
+
+}  // namespace rux_host

@@ -1,0 +1,186 @@
+#include "rux_cuda_runtime.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace {
+
+// Live device allocations: start address -> size in bytes.
+std::mutex g_mutex;
+std::map<uintptr_t, size_t>& allocations() {
+  static std::map<uintptr_t, size_t> table;
+  return table;
+}
+
+constexpr size_t kAlignment = 64;
+constexpr size_t kPitchAlignment = 256;
+
+bool inside_allocation_locked(const void* p, size_t bytes) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto& table = allocations();
+  auto it = table.upper_bound(a);
+  if (it == table.begin()) return false;
+  --it;
+  const uintptr_t begin = it->first;
+  const size_t size = it->second;
+  if (a < begin) return false;
+  const size_t skip = a - begin;
+  return skip <= size && bytes <= size - skip;
+}
+
+bool is_device(cudaMemcpyKind kind, bool destination) {
+  switch (kind) {
+    case cudaMemcpyHostToDevice: return destination;
+    case cudaMemcpyDeviceToHost: return !destination;
+    case cudaMemcpyDeviceToDevice: return true;
+    default: return false;
+  }
+}
+
+// Bytes spanned by `rows` rows of `row_bytes` each, `pitch` apart; false on overflow.
+bool span_bytes(size_t pitch, size_t row_bytes, size_t rows, size_t* out) {
+  if (rows == 0 || row_bytes == 0) {
+    *out = 0;
+    return true;
+  }
+  const size_t full = rows - 1;
+  if (pitch != 0 && full > (SIZE_MAX - row_bytes) / pitch) return false;
+  *out = full * pitch + row_bytes;
+  return true;
+}
+
+}  // namespace
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  if (count == nullptr) return cudaErrorInvalidValue;
+  const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
+  if (visible != nullptr) {
+    // Device 0 is visible only when the list starts with it.
+    const bool first_is_zero = visible[0] == '0' && (visible[1] == '\0' || visible[1] == ',');
+    if (!first_is_zero) {
+      *count = 0;
+      return cudaErrorNoDevice;
+    }
+  }
+  *count = 1;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** p, size_t bytes) {
+  if (p == nullptr) return cudaErrorInvalidValue;
+  *p = nullptr;
+  if (bytes == 0) return cudaSuccess;
+  if (bytes > SIZE_MAX - kAlignment) return cudaErrorMemoryAllocation;
+  const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  void* block = std::aligned_alloc(kAlignment, rounded);
+  if (block == nullptr) return cudaErrorMemoryAllocation;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  allocations()[reinterpret_cast<uintptr_t>(block)] = bytes;
+  *p = block;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocPitch(void** p, size_t* pitch, size_t row_bytes, size_t rows) {
+  if (p == nullptr || pitch == nullptr) return cudaErrorInvalidValue;
+  *p = nullptr;
+  if (row_bytes > SIZE_MAX - kPitchAlignment) return cudaErrorMemoryAllocation;
+  const size_t padded = (row_bytes + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment;
+  *pitch = padded == 0 ? kPitchAlignment : padded;
+  if (rows != 0 && *pitch > SIZE_MAX / rows) return cudaErrorMemoryAllocation;
+  return cudaMalloc(p, *pitch * rows * (row_bytes == 0 ? 0 : 1));
+}
+
+cudaError_t cudaFree(void* p) {
+  if (p == nullptr) return cudaSuccess;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto& table = allocations();
+    auto it = table.find(reinterpret_cast<uintptr_t>(p));
+    if (it == table.end()) return cudaErrorInvalidDevicePointer;
+    table.erase(it);
+  }
+  std::free(p);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
+  return cudaMemcpy2D(dst, bytes, src, bytes, bytes, 1, kind);
+}
+
+cudaError_t cudaMemcpy2D(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
+                         size_t row_bytes, size_t rows, cudaMemcpyKind kind) {
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToHost &&
+      kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyHostToHost) {
+    return cudaErrorInvalidMemcpyDirection;
+  }
+  if (row_bytes == 0 || rows == 0) return cudaSuccess;
+  if (dst_pitch < row_bytes || src_pitch < row_bytes) return cudaErrorInvalidPitchValue;
+  if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
+  size_t dst_span = 0;
+  size_t src_span = 0;
+  if (!span_bytes(dst_pitch, row_bytes, rows, &dst_span) ||
+      !span_bytes(src_pitch, row_bytes, rows, &src_span)) {
+    return cudaErrorInvalidValue;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (is_device(kind, true) && !inside_allocation_locked(dst, dst_span)) {
+      return cudaErrorInvalidValue;
+    }
+    if (is_device(kind, false) && !inside_allocation_locked(src, src_span)) {
+      return cudaErrorInvalidValue;
+    }
+  }
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  for (size_t y = 0; y < rows; ++y) {
+    std::memmove(d + y * dst_pitch, s + y * src_pitch, row_bytes);
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+
+cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, cudaChannelFormatKind f) {
+  return cudaChannelFormatDesc{x, y, z, w, f};
+}
+
+namespace rux_runtime {
+
+bool device_range_ok(const void* p, size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return inside_allocation_locked(p, bytes);
+}
+
+size_t live_allocations() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return allocations().size();
+}
+
+cudaError_t check_texture_binding(const void* dev_ptr, size_t elem_size,
+                                  const cudaChannelFormatDesc& desc, size_t width, size_t height,
+                                  size_t pitch_bytes, int normalized,
+                                  cudaTextureFilterMode filter,
+                                  const cudaTextureAddressMode* address) {
+  const int bits = desc.x + desc.y + desc.z + desc.w;
+  if (desc.x < 0 || desc.y < 0 || desc.z < 0 || desc.w < 0 ||
+      static_cast<size_t>(bits) != elem_size * 8) {
+    return cudaErrorInvalidChannelDescriptor;
+  }
+  if (normalized != 0) return cudaErrorInvalidNormSetting;
+  if (filter != cudaFilterModePoint) return cudaErrorInvalidFilterSetting;
+  if (address[0] != cudaAddressModeClamp || address[1] != cudaAddressModeClamp) {
+    return cudaErrorInvalidValue;
+  }
+  if (width == 0 || height == 0 || width > 65536 || height > 65536) return cudaErrorInvalidValue;
+  if (pitch_bytes % elem_size != 0 || pitch_bytes < width * elem_size) {
+    return cudaErrorInvalidPitchValue;
+  }
+  size_t span = 0;
+  if (!span_bytes(pitch_bytes, width * elem_size, height, &span)) return cudaErrorInvalidValue;
+  if (dev_ptr == nullptr || !device_range_ok(dev_ptr, span)) return cudaErrorInvalidValue;
+  return cudaSuccess;
+}
+
+}  // namespace rux_runtime

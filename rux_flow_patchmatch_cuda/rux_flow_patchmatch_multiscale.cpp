@@ -1,0 +1,144 @@
+#include "rux_flow_patchmatch_multiscale.h"
+
+#include <cstdlib>
+
+#include "../basic/rux_alloc.h"
+#include "../basic/rux_basic_cuda.h"
+#include "../basic/rux_image_kernels.h"
+#include "rux_pmflow_census_kernel.h"
+#include "rux_pmflow_kernel.h"
+#include "rux_pmflow_refine_kernel.h"
+
+namespace {
+constexpr int kLevels = 3;
+constexpr int kSearchLevel = kLevels - 1;
+}  // namespace
+
+void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
+  h = h_;
+  w = w_;
+  nr_levels = kLevels;
+  level_h = rux_alloc_1<int>(kLevels);
+  level_w = rux_alloc_1<int>(kLevels);
+  img_pitches = rux_alloc_1<size_t>(kLevels);
+  census_pitches = rux_alloc_1<size_t>(kLevels);
+  for (int i = 0; i < kLevels; ++i) {
+    level_h[i] = h >> i;
+    level_w[i] = w >> i;
+    img_pitches[i] = 0;
+    census_pitches[i] = 0;
+  }
+
+  host_img1 = rux_alloc_2<uchar4>(h, w);
+  host_img2 = rux_alloc_2<uchar4>(h, w);
+  host_flow = rux_alloc_2<float2>(h, w);
+
+  d_frame1 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
+  d_frame2 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
+
+  d_img1_pyr = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, img_pitches, level_w);
+  d_img2_pyr = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, img_pitches, level_w);
+  d_census1_pyr =
+      rux_cuda_malloc_pitch_levels<unsigned char>(level_h, kLevels, census_pitches, level_w);
+  d_census2_pyr =
+      rux_cuda_malloc_pitch_levels<unsigned char>(level_h, kLevels, census_pitches, level_w);
+  d_cost = rux_cuda_malloc<float>(level_w[kSearchLevel], level_h[kSearchLevel]);
+  d_nnf = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
+  d_flow_pyr = rux_cuda_malloc_levels<float2>(level_h, kLevels, level_w);
+  size_t scratch_pitches[kLevels] = {0, 0, 0};
+  d_scratch1 = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, scratch_pitches, level_w);
+  d_scratch2 = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, scratch_pitches, level_w);
+
+  d_nnf_before = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
+  d_flow_before = rux_cuda_malloc<float2>(w, h);
+}
+
+void rux_flow_patchmatch_multiscale::set_images(unsigned char*** img1, unsigned char*** img2) {
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      host_img1[y][x] = make_uchar4(img1[y][x][0], img1[y][x][1], img1[y][x][2], 0);
+      host_img2[y][x] = make_uchar4(img2[y][x][0], img2[y][x][1], img2[y][x][2], 0);
+    }
+  }
+  rux_cuda_upload<uchar4>(d_frame1, frame_pitch, host_img1[0], w, h);
+  rux_cuda_upload<uchar4>(d_frame2, frame_pitch, host_img2[0], w, h);
+
+  // Level 0 is a lightly smoothed copy of each frame; levels 1 and 2 follow.
+  rux_gauss_filter(d_img1_pyr[0], d_frame1, img_pitches[0], level_h[0], level_w[0], 0.5f, 2);
+  rux_gauss_filter(d_img2_pyr[0], d_frame2, img_pitches[0], level_h[0], level_w[0], 0.5f, 2);
+  rux_build_pyramid(d_img1_pyr, d_img1_pyr[0], d_scratch1, nr_levels, level_h, level_w,
+                    img_pitches, 0.5f);
+  rux_build_pyramid(d_img2_pyr, d_img2_pyr[0], d_scratch2, nr_levels, level_h, level_w,
+                    img_pitches, 0.5f);
+  for (int i = 0; i < nr_levels; ++i) {
+    census_transform3x3(d_census1_pyr[i], d_census2_pyr[i], d_img1_pyr[i], d_img2_pyr[i],
+                        level_w[i], level_h[i], img_pitches[i], census_pitches[i]);
+  }
+}
+
+void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
+  const int s = kSearchLevel;
+  const int w2 = level_w[s];
+  const int h2 = level_h[s];
+  const unsigned p4 = static_cast<unsigned>(w2) * 4u;
+
+  run_patchmatch(d_nnf, d_cost, d_img1_pyr[s], d_img2_pyr[s], d_census1_pyr[s], d_census2_pyr[s],
+                 w2, h2, static_cast<unsigned>(img_pitches[s]), p4, p4,
+                 static_cast<unsigned>(census_pitches[s]));
+  outlier_removal(d_nnf, d_cost, w2, h2, p4, p4, d_nnf_before);
+  weighted_median_filtering(d_nnf, d_cost, d_img1_pyr[s], w2, h2,
+                            static_cast<unsigned>(img_pitches[s]), p4, p4, 1, false, d_nnf_before);
+  fill_holes(d_nnf, d_cost, d_img1_pyr[s], w2, h2, static_cast<unsigned>(img_pitches[s]), p4, p4,
+             d_nnf_before);
+  convert_nnf_to_flow(d_flow_pyr[s], d_nnf, w2, h2, p4, static_cast<unsigned>(w2) * 8u);
+
+  for (int i = s - 1; i >= 0; --i) {
+    // Upsample level i + 1 to level i, double it, re-anchor it to level i.
+    rux_bilinear_resize(d_flow_pyr[i], level_h[i], level_w[i], d_flow_pyr[i + 1], level_h[i + 1],
+                        level_w[i + 1], 2.0f);
+    rux_multiply_scalar(d_flow_pyr[i], d_flow_pyr[i], 2.0f, level_h[i], level_w[i]);
+    bilateral_refine_flow(d_flow_pyr[i], d_img1_pyr[i], d_img2_pyr[i], d_census1_pyr[i],
+                          d_census2_pyr[i], level_w[i], level_h[i],
+                          static_cast<unsigned>(img_pitches[i]),
+                          static_cast<unsigned>(census_pitches[i]));
+    flow_bilateral_filtering(d_flow_pyr[i], d_img1_pyr[i], level_w[i], level_h[i],
+                             static_cast<unsigned>(img_pitches[i]),
+                             static_cast<unsigned>(level_w[i]) * 8u, d_flow_before);
+  }
+  flow_bilateral_filtering(d_flow_pyr[0], d_img1_pyr[0], level_w[0], level_h[0],
+                           static_cast<unsigned>(img_pitches[0]),
+                           static_cast<unsigned>(level_w[0]) * 8u, d_flow_before);
+
+  rux_cuda_download<float2>(host_flow[0], d_flow_pyr[0], w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      u[y][x] = host_flow[y][x].x;
+      v[y][x] = host_flow[y][x].y;
+    }
+  }
+}
+
+void rux_flow_patchmatch_multiscale::release() {
+  rux_cuda_free(d_frame1);
+  rux_cuda_free(d_frame2);
+  rux_cuda_free_levels(d_img1_pyr, nr_levels);
+  rux_cuda_free_levels(d_img2_pyr, nr_levels);
+  rux_cuda_free_levels(d_census1_pyr, nr_levels);
+  rux_cuda_free_levels(d_census2_pyr, nr_levels);
+  rux_cuda_free(d_cost);
+  rux_cuda_free(d_nnf);
+  rux_cuda_free_levels(d_flow_pyr, nr_levels);
+  rux_cuda_free_levels(d_scratch1, nr_levels);
+  rux_cuda_free_levels(d_scratch2, nr_levels);
+  rux_cuda_free(d_nnf_before);
+  rux_cuda_free(d_flow_before);
+  rux_free_2(host_img1);
+  rux_free_2(host_img2);
+  rux_free_2(host_flow);
+  rux_free_1(level_h);
+  rux_free_1(level_w);
+  rux_free_1(img_pitches);
+  rux_free_1(census_pitches);
+  nr_levels = 0;
+  frame_pitch = 0;
+}

@@ -1,0 +1,58 @@
+// The flow estimator: owns every buffer of one frame size and runs the
+// three-level pipeline (search at level 2, cleaning, then upsampling,
+// refinement and smoothing up to level 0).
+//
+// Use: init(h, w), set_images(img1, img2), compute_flow(u, v), release().
+#pragma once
+
+#include <cstddef>
+
+#include "../basic/rux_cuda_runtime.h"
+
+class rux_flow_patchmatch_multiscale {
+ public:
+  rux_flow_patchmatch_multiscale() = default;
+  ~rux_flow_patchmatch_multiscale() { release(); }
+  rux_flow_patchmatch_multiscale(const rux_flow_patchmatch_multiscale&) = delete;
+  rux_flow_patchmatch_multiscale& operator=(const rux_flow_patchmatch_multiscale&) = delete;
+
+  // Stores the frame size and allocates every buffer once.
+  void init(int h, int w);
+  // Frames are host arrays [row][column][channel] of h x w x 3 bytes (r, g, b).
+  void set_images(unsigned char*** img1, unsigned char*** img2);
+  // Writes the level-0 flow: u (columns) and v (rows), h x w host planes.
+  void compute_flow(float** u, float** v);
+  // Frees everything; safe to call twice or without init.
+  void release();
+
+  int h = 0;
+  int w = 0;
+  int* level_h = nullptr;
+  int* level_w = nullptr;
+  int nr_levels = 0;
+  size_t* img_pitches = nullptr;     // bytes, per level, shared by both frames
+  size_t* census_pitches = nullptr;  // bytes, per level, shared by both frames
+
+  uchar4** host_img1 = nullptr;  // h x w staging copies, channel 3 = 0
+  uchar4** host_img2 = nullptr;
+  float2** host_flow = nullptr;  // h x w level-0 flow
+
+  uchar4* d_frame1 = nullptr;  // uploaded frames, pitch frame_pitch
+  uchar4* d_frame2 = nullptr;
+  size_t frame_pitch = 0;
+
+  uchar4** d_img1_pyr = nullptr;  // colour pyramids, pitch img_pitches[i]
+  uchar4** d_img2_pyr = nullptr;
+  unsigned char** d_census1_pyr = nullptr;  // census pyramids, pitch census_pitches[i]
+  unsigned char** d_census2_pyr = nullptr;
+  float* d_cost = nullptr;     // level-2 patch cost, packed
+  short2* d_nnf = nullptr;     // level-2 match positions in frame 2, packed
+  float2** d_flow_pyr = nullptr;  // flow per level, packed (pitch level_w[i] * 8)
+  uchar4** d_scratch1 = nullptr;  // pyramid scratch of frame 1 and frame 2
+  uchar4** d_scratch2 = nullptr;
+
+  // Copies of a field as it stood before an in-place pass (see the refine
+  // kernels): level-2 NNF size and level-0 flow size.
+  short2* d_nnf_before = nullptr;
+  float2* d_flow_before = nullptr;
+};

@@ -1,0 +1,34 @@
+// Cleaning of the coarsest-level field and smoothing of the flow per level.
+// Pitches are in bytes.
+//
+// The stages that update a field in place read the field as it stood before
+// the pass, from a copy in `before` (a packed scratch buffer of at least
+// w * h elements, owned by the caller), so their results depend neither on
+// the order nor on the number of worker threads.
+#pragma once
+
+#include <cstddef>
+
+#include "../basic/rux_cuda_runtime.h"
+
+// Entries without enough local support become holes (-10000, -10000).
+void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch,
+                     unsigned nnf_pitch, short2* before);
+
+// Joint-bilateral weighted vector median of the field, `repeat` passes.
+void weighted_median_filtering(short2* nnf, float* cost, const uchar4* d_img, int w, int h,
+                               unsigned img_pitch, unsigned cost_pitch, unsigned nnf_pitch,
+                               int repeat, bool holes_only, short2* before);
+
+// Each hole takes the offset of the most similar nearest valid entry along
+// its row and column.
+void fill_holes(short2* nnf, float* cost, const uchar4* d_img, int w, int h, unsigned img_pitch,
+                unsigned cost_pitch, unsigned nnf_pitch, short2* before);
+
+// Flow = entry - position; holes become (1e10, 1e10).
+void convert_nnf_to_flow(float2* flow, const short2* nnf, int w, int h, unsigned nnf_pitch,
+                         unsigned flow_pitch);
+
+// Joint-bilateral smoothing of the flow under image 1.
+void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, unsigned img_pitch,
+                              unsigned flow_pitch, float2* before);
