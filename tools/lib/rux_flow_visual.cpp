@@ -1,0 +1,102 @@
+#include "rux_flow_visual.h"
+
+#include <algorithm>
+#include <string>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_flow_color.h"
+
+namespace {
+
+constexpr rux_rgb kLegendBackground{32, 32, 32};
+constexpr rux_rgb kLegendText{255, 255, 255};
+constexpr int kLegendMargin = 4;  // pixels
+constexpr int kLegendBoxH = 12;   // pixels
+
+// Bin labels: each bin's lower bound, written short so they fit narrow frames.
+const char* const kBinLabels[kRuxErrorBins] = {"0", ".25", ".5", "1", "2", "3", "5", "10", "20+"};
+
+}  // namespace
+
+rux_rgb_image rux_flow_preview(const rux_flow_field& field, float max_motion) {
+  rux_rgb_image image = rux_make_image(field.w, field.h, rux_rgb{});
+  if (field.w <= 0 || field.h <= 0) return image;
+
+  if (max_motion <= 0.0f) {
+    // The estimator's own preview, through the same code.
+    float** u = rux_alloc_2<float>(field.h, field.w);
+    float** v = rux_alloc_2<float>(field.h, field.w);
+    unsigned char*** img = rux_alloc_3<unsigned char>(field.h, field.w, 3);
+    std::copy(field.u.begin(), field.u.end(), u[0]);
+    std::copy(field.v.begin(), field.v.end(), v[0]);
+    rux_convert_flow_to_colorshow(img, u, v, field.h, field.w);
+    std::copy(img[0][0], img[0][0] + image.rgb.size(), image.rgb.begin());
+    rux_free_3(img);
+    rux_free_2(u);
+    rux_free_2(v);
+    return image;
+  }
+
+  // Same normalisation as the preview (u times the single-precision
+  // reciprocal), with the fixed length in place of the field's maximum.
+  const float inverse = 1.0f / max_motion;
+  for (size_t i = 0; i < field.u.size(); ++i) {
+    if (!rux_flow_known(field.u[i], field.v[i])) continue;  // stays black
+    const float fx = field.u[i] * inverse;
+    const float fy = field.v[i] * inverse;
+    rux_flow_color_pixel(fx, fy, &image.rgb[3 * i]);
+  }
+  return image;
+}
+
+rux_rgb rux_error_colour(float epe) {
+  if (!(epe >= 0.0f)) return kRuxNotScoredColour;  // negative or NaN
+  int bin = 0;
+  while (bin + 1 < kRuxErrorBins && epe >= kRuxErrorBinLower[bin + 1]) ++bin;
+  return kRuxErrorBinColour[bin];
+}
+
+int rux_error_legend_height() {
+  // Title line, boxes, bound labels.
+  return kLegendMargin + kRuxGlyphCellH + kLegendMargin + kLegendBoxH + 2 + kRuxGlyphCellH +
+         kLegendMargin;
+}
+
+rux_rgb_image rux_error_map_image(const std::vector<float>& epe, int w, int h) {
+  const int legend_h = rux_error_legend_height();
+  rux_rgb_image image = rux_make_image(w, h + legend_h, kLegendBackground);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const rux_rgb c = rux_error_colour(epe[static_cast<size_t>(y) * w + x]);
+      unsigned char* p = image.at(x, y);
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  }
+
+  // Legend: a title, then one box per bin and a black "not scored" box, each
+  // labelled underneath with its lower bound in pixels.
+  int y = h + kLegendMargin;
+  rux_draw_text(&image, kLegendMargin, y, "end-point error (px)", kLegendText, 1);
+  y += kRuxGlyphCellH + kLegendMargin;
+  const int boxes = kRuxErrorBins + 1;
+  const int box_w = std::max((w - 2 * kLegendMargin) / boxes, 1);
+  for (int k = 0; k < boxes; ++k) {
+    const int x0 = kLegendMargin + k * box_w;
+    const bool scored_bin = k < kRuxErrorBins;
+    const rux_rgb c = scored_bin ? kRuxErrorBinColour[k] : kRuxNotScoredColour;
+    rux_fill_rect(&image, x0, y, box_w - 1, kLegendBoxH, c);
+    if (!scored_bin) {
+      // Outline the black box so it stands out from the background.
+      const rux_rgb edge{128, 128, 128};
+      rux_fill_rect(&image, x0, y, box_w - 1, 1, edge);
+      rux_fill_rect(&image, x0, y + kLegendBoxH - 1, box_w - 1, 1, edge);
+      rux_fill_rect(&image, x0, y, 1, kLegendBoxH, edge);
+      rux_fill_rect(&image, x0 + box_w - 2, y, 1, kLegendBoxH, edge);
+    }
+    rux_draw_text(&image, x0, y + kLegendBoxH + 2, scored_bin ? kBinLabels[k] : "n/a",
+                  kLegendText, 1);
+  }
+  return image;
+}
