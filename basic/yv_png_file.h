@@ -1,15 +1,38 @@
 // Image files: size and load (any PNG as packed 8-bit r, g, b), save (packed
 // 1-, 3- or 4-channel 8-bit buffers as PNG, JPEG or BMP, chosen by name).
+//
+// Every failure prints its message on standard output and returns false:
+//   "LoadImage:: Unable to load image <name>\n"   file missing or not a PNG
+//   "error locking bits in <source>, <line>\n"    file smaller than requested
+//   "only 1, 3, or 4 channel images are supported\n"
+//   "fail in final step! [<h>, <padded w>][<name length>: <name>]\n"
 #pragma once
 
 // Height and width of an image file; false (and both 0) if it cannot be read.
 bool yv_png_size(const char* name, int* height, int* width);
 
 // Fills dst (height x width x 3, packed, r g b) with the top-left
-// height x width pixels of the file.
+// height x width pixels of the file.  Palette, grey, 16-bit, alpha and
+// interlaced files are converted to 8-bit r, g, b: palettes are expanded,
+// grey is copied into all three channels, 16-bit samples are scaled to 8
+// bits and alpha is dropped (colours are not blended).  On failure dst is
+// left untouched.
 bool yv_png_load(unsigned char* dst, const char* name, int height, int width);
 
 // Saves src (height x width x channels, packed) with rows padded to a
-// multiple of 4 pixels.  The encoder is chosen from the name: "jpg" anywhere
-// gives JPEG, else "bmp" anywhere gives BMP, else PNG.
+// multiple of 4 pixels; the padding columns are zero bytes.  The encoder is
+// chosen from the name: "jpg" anywhere gives JPEG, else "bmp" anywhere gives
+// BMP, else PNG.  Channel meaning:
+//   1: grey level, written through a 256-entry grey palette;
+//   3: r, g, b;
+//   4: alpha, r, g, b (JPEG drops the alpha).
 bool yv_png_save(const char* name, const unsigned char* src, int height, int width, int channels);
+
+// The encoder yv_png_save picks for a file name (case-sensitive substrings of
+// the whole path).
+enum yv_encoder { YV_ENCODER_PNG, YV_ENCODER_JPEG, YV_ENCODER_BMP };
+yv_encoder yv_encoder_for_name(const char* name);
+
+// The width yv_png_save writes for a buffer of `width` pixels: width rounded
+// up to a multiple of 4.
+inline int yv_padded_width(int width) { return (width + 3) & ~3; }

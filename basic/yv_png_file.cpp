@@ -1,0 +1,353 @@
+#include "yv_png_file.h"
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+#include <png.h>
+
+#include "rux_basic_cuda.h"  // rux_file_name
+
+namespace {
+
+// ------------------------------------------------------------------ reading
+
+// libpng reports through these: errors jump back to the caller's setjmp,
+// warnings (unknown chunks, bad gamma values and the like) are ignored.
+void png_error_quiet(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_warning_quiet(png_structp, png_const_charp) {}
+
+// What a decode fills.  Owned by the caller so that nothing with a destructor
+// lives in the frame that libpng may long-jump into.
+struct png_decoded {
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  std::vector<unsigned char> rgb;  // width * height * 3, packed r g b
+  std::vector<png_bytep> rows;     // row pointers into rgb
+};
+
+// Reads the header (and, unless header_only, every pixel as 8-bit r g b)
+// of an open PNG file.  False if it is not a PNG or cannot be decoded.
+bool png_decode(FILE* file, bool header_only, png_decoded* out) {
+  unsigned char signature[8];
+  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
+      png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    return false;
+  }
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_quiet, png_warning_quiet);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_sig_bytes(png, sizeof signature);
+  png_read_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  if (!header_only) {
+    const int color_type = png_get_color_type(png, info);
+    const int bit_depth = png_get_bit_depth(png, info);
+    // Everything becomes 8-bit r g b without alpha: palettes are expanded
+    // (a tRNS chunk becomes alpha and is then dropped), grey levels below 8
+    // bits are widened, 16-bit samples are scaled, grey is copied to r, g, b.
+    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if ((color_type & PNG_COLOR_MASK_COLOR) == 0 && bit_depth < 8) {
+      png_set_expand_gray_1_2_4_to_8(png);
+    }
+    if (bit_depth == 16) png_set_scale_16(png);
+    png_set_strip_alpha(png);
+    if ((color_type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    const size_t row_bytes = static_cast<size_t>(out->width) * 3;
+    if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8 ||
+        png_get_rowbytes(png, info) != row_bytes) {
+      png_destroy_read_struct(&png, &info, nullptr);
+      return false;
+    }
+    out->rgb.resize(row_bytes * out->height);
+    out->rows.resize(out->height);
+    for (png_uint_32 y = 0; y < out->height; ++y) out->rows[y] = &out->rgb[y * row_bytes];
+    png_read_image(png, out->rows.data());
+    png_read_end(png, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// Opens and decodes `name`; prints the load message on failure.
+bool png_open_and_decode(const char* name, bool header_only, png_decoded* out) {
+  FILE* file = std::fopen(name, "rb");
+  bool ok = file != nullptr && png_decode(file, header_only, out);
+  if (file != nullptr) std::fclose(file);
+  if (ok && (out->width > 0x7fffffffu || out->height > 0x7fffffffu)) ok = false;
+  if (!ok) std::printf("LoadImage:: Unable to load image %s\n", name);
+  return ok;
+}
+
+// ------------------------------------------------------------------ writing
+
+// The padded image handed to an encoder: `height` rows of `width` pixels of
+// `channels` bytes, in the caller's channel order (1: grey; 3: r g b;
+// 4: a r g b), rows packed.
+struct padded_image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  const unsigned char* pixels = nullptr;
+  const unsigned char* row(int y) const {
+    return pixels + static_cast<size_t>(y) * static_cast<size_t>(width) * channels;
+  }
+};
+
+bool write_png(FILE* file, const padded_image& img, std::vector<unsigned char>* scratch) {
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_quiet, png_warning_quiet);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  const int color_type = img.channels == 1   ? PNG_COLOR_TYPE_PALETTE
+                         : img.channels == 3 ? PNG_COLOR_TYPE_RGB
+                                             : PNG_COLOR_TYPE_RGB_ALPHA;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width),
+               static_cast<png_uint_32>(img.height), 8, color_type, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (img.channels == 1) {
+    png_color grey_palette[256];
+    for (int i = 0; i < 256; ++i) {
+      grey_palette[i].red = grey_palette[i].green = grey_palette[i].blue =
+          static_cast<png_byte>(i);
+    }
+    png_set_PLTE(png, info, grey_palette, 256);
+  }
+  png_write_info(png, info);
+  // 4 channels arrive as a r g b; PNG stores r g b a.
+  scratch->resize(static_cast<size_t>(img.width) * img.channels);
+  for (int y = 0; y < img.height; ++y) {
+    const unsigned char* src = img.row(y);
+    if (img.channels == 4) {
+      for (int x = 0; x < img.width; ++x) {
+        const unsigned char* p = src + 4 * x;
+        unsigned char* q = scratch->data() + 4 * x;
+        q[0] = p[1];
+        q[1] = p[2];
+        q[2] = p[3];
+        q[3] = p[0];
+      }
+      png_write_row(png, scratch->data());
+    } else {
+      png_write_row(png, src);
+    }
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct jpeg_error_jump {
+  jpeg_error_mgr base;  // first member: libjpeg hands back a pointer to it
+  std::jmp_buf jump;
+};
+void jpeg_error_exit_quiet(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<jpeg_error_jump*>(cinfo->err)->jump, 1);
+}
+void jpeg_message_quiet(j_common_ptr) {}
+
+bool write_jpeg(FILE* file, const padded_image& img, std::vector<unsigned char>* scratch) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_jump err;
+  cinfo.err = jpeg_std_error(&err.base);
+  err.base.error_exit = jpeg_error_exit_quiet;
+  err.base.output_message = jpeg_message_quiet;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = static_cast<JDIMENSION>(img.width);
+  cinfo.image_height = static_cast<JDIMENSION>(img.height);
+  cinfo.input_components = img.channels == 1 ? 1 : 3;
+  cinfo.in_color_space = img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);  // quality 75, the usual default
+  jpeg_start_compress(&cinfo, TRUE);
+  scratch->resize(static_cast<size_t>(img.width) * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const unsigned char* src = img.row(static_cast<int>(cinfo.next_scanline));
+    JSAMPROW row = const_cast<JSAMPROW>(src);
+    if (img.channels == 4) {  // a r g b -> r g b
+      for (int x = 0; x < img.width; ++x) {
+        (*scratch)[3 * x + 0] = src[4 * x + 1];
+        (*scratch)[3 * x + 1] = src[4 * x + 2];
+        (*scratch)[3 * x + 2] = src[4 * x + 3];
+      }
+      row = scratch->data();
+    }
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+void put_le16(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put_le32(unsigned char* p, uint32_t v) {
+  put_le16(p, v);
+  put_le16(p + 2, v >> 16);
+}
+
+// Uncompressed Windows bitmap: 8-bit with a grey palette, 24-bit b g r or
+// 32-bit b g r a; rows bottom-up.  The padded width makes every row a
+// multiple of 4 bytes, so there is no extra row padding.
+bool write_bmp(FILE* file, const padded_image& img, std::vector<unsigned char>* scratch) {
+  const uint64_t row_bytes = static_cast<uint64_t>(img.width) * img.channels;
+  const uint64_t palette_bytes = img.channels == 1 ? 256 * 4 : 0;
+  const uint64_t offset = 14 + 40 + palette_bytes;
+  const uint64_t file_size = offset + row_bytes * static_cast<uint64_t>(img.height);
+  if (file_size > 0xffffffffull) return false;
+  unsigned char header[14 + 40] = {};
+  header[0] = 'B';
+  header[1] = 'M';
+  put_le32(header + 2, static_cast<uint32_t>(file_size));
+  put_le32(header + 10, static_cast<uint32_t>(offset));
+  put_le32(header + 14, 40);                                // info header size
+  put_le32(header + 18, static_cast<uint32_t>(img.width));  // width
+  put_le32(header + 22, static_cast<uint32_t>(img.height));  // positive: bottom-up rows
+  put_le16(header + 26, 1);                                 // planes
+  put_le16(header + 28, static_cast<uint32_t>(8 * img.channels));
+  put_le32(header + 30, 0);  // BI_RGB, no compression
+  put_le32(header + 34, static_cast<uint32_t>(row_bytes * img.height));
+  put_le32(header + 38, 2835);  // 72 dpi in pixels per metre
+  put_le32(header + 42, 2835);
+  put_le32(header + 46, img.channels == 1 ? 256 : 0);
+  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return false;
+  if (img.channels == 1) {
+    unsigned char palette[256 * 4];
+    for (int i = 0; i < 256; ++i) {
+      palette[4 * i + 0] = palette[4 * i + 1] = palette[4 * i + 2] = static_cast<unsigned char>(i);
+      palette[4 * i + 3] = 0;
+    }
+    if (std::fwrite(palette, 1, sizeof palette, file) != sizeof palette) return false;
+  }
+  scratch->resize(static_cast<size_t>(row_bytes));
+  for (int y = img.height - 1; y >= 0; --y) {
+    const unsigned char* src = img.row(y);
+    unsigned char* dst = scratch->data();
+    for (int x = 0; x < img.width; ++x) {
+      if (img.channels == 1) {
+        dst[x] = src[x];
+      } else if (img.channels == 3) {  // r g b -> b g r
+        dst[3 * x + 0] = src[3 * x + 2];
+        dst[3 * x + 1] = src[3 * x + 1];
+        dst[3 * x + 2] = src[3 * x + 0];
+      } else {  // a r g b -> b g r a
+        dst[4 * x + 0] = src[4 * x + 3];
+        dst[4 * x + 1] = src[4 * x + 2];
+        dst[4 * x + 2] = src[4 * x + 1];
+        dst[4 * x + 3] = src[4 * x + 0];
+      }
+    }
+    if (std::fwrite(dst, 1, scratch->size(), file) != scratch->size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+yv_encoder yv_encoder_for_name(const char* name) {
+  if (std::strstr(name, "jpg") != nullptr) return YV_ENCODER_JPEG;
+  if (std::strstr(name, "bmp") != nullptr) return YV_ENCODER_BMP;
+  return YV_ENCODER_PNG;
+}
+
+bool yv_png_size(const char* name, int* height, int* width) {
+  png_decoded file;
+  if (!png_open_and_decode(name, true, &file)) {
+    *height = 0;
+    *width = 0;
+    return false;
+  }
+  *height = static_cast<int>(file.height);
+  *width = static_cast<int>(file.width);
+  return true;
+}
+
+bool yv_png_load(unsigned char* dst, const char* name, int height, int width) {
+  png_decoded file;
+  if (!png_open_and_decode(name, false, &file)) return false;
+  // The requested rectangle (0, 0, width, height) must lie inside the file.
+  if (width < 0 || height < 0 || static_cast<png_uint_32>(width) > file.width ||
+      static_cast<png_uint_32>(height) > file.height) {
+    std::printf("error locking bits in %s, %d\n", rux_file_name(__FILE__), __LINE__);
+    return false;
+  }
+  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(dst + static_cast<size_t>(y) * row_bytes, file.rows[y], row_bytes);
+  }
+  return true;
+}
+
+bool yv_png_save(const char* name, const unsigned char* src, int height, int width, int channels) {
+  if (channels != 1 && channels != 3 && channels != 4) {
+    std::printf("only 1, 3, or 4 channel images are supported\n");
+    return false;
+  }
+  const int padded_width = yv_padded_width(width);
+  bool ok = width > 0 && height > 0;
+  std::vector<unsigned char> canvas;
+  std::vector<unsigned char> scratch;
+  if (ok) {
+    // Copy into the padded image; the extra columns stay zero (black, palette
+    // entry 0, or transparent black).
+    const size_t src_row = static_cast<size_t>(width) * channels;
+    const size_t dst_row = static_cast<size_t>(padded_width) * channels;
+    canvas.assign(dst_row * static_cast<size_t>(height), 0);
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(&canvas[y * dst_row], src + y * src_row, src_row);
+    }
+    padded_image img;
+    img.width = padded_width;
+    img.height = height;
+    img.channels = channels;
+    img.pixels = canvas.data();
+    FILE* file = std::fopen(name, "wb");
+    ok = file != nullptr;
+    if (ok) {
+      switch (yv_encoder_for_name(name)) {
+        case YV_ENCODER_JPEG: ok = write_jpeg(file, img, &scratch); break;
+        case YV_ENCODER_BMP: ok = write_bmp(file, img, &scratch); break;
+        case YV_ENCODER_PNG: ok = write_png(file, img, &scratch); break;
+      }
+      if (std::fclose(file) != 0) ok = false;
+    }
+  }
+  if (!ok) {
+    std::printf("fail in final step! [%d, %d][%d: %s]\n", height, padded_width,
+                static_cast<int>(std::strlen(name)), name);
+  }
+  return ok;
+}
