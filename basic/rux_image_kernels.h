@@ -26,3 +26,39 @@ void rux_multiply_scalar(float2* out, const float2* in, float factor, int h, int
 // pitches[i] is the byte pitch of pyramid[i] and scratch[i].
 void rux_build_pyramid(uchar4** pyramid, uchar4* source, uchar4** scratch, int n,
                        const int* level_h, const int* level_w, const size_t* pitches, float f);
+
+// ------------------------------------------------------------ kernels
+//
+// One call computes output pixel (x, y) with x = blockIdx.x * 16 + threadIdx.x
+// and y = blockIdx.y * 16 + threadIdx.y; threads outside the output do
+// nothing.  Pitches are in elements.  Instances: <uchar4, uchar4> for the
+// filter, <uchar4, uchar4> and <float2, float2> for the resize, <float2,
+// float2> for the scaling.
+
+// Normalised Gaussian over a (2 * radius + 1)^2 window, weights
+// exp(-(dx^2 + dy^2) / (2 sigma^2)); window pixels outside the image read the
+// nearest edge pixel.  Channels are byte values; the mean is truncated.
+template <class TOut, class TIn>
+void _d_rux_gauss_filter(const rux_thread& t, TOut* out, unsigned out_pitch, const TIn* in,
+                         unsigned in_pitch, int h, int w, float sigma, float radius);
+template <>
+void _d_rux_gauss_filter<uchar4, uchar4>(const rux_thread& t, uchar4* out, unsigned out_pitch,
+                                         const uchar4* in, unsigned in_pitch, int h, int w,
+                                         float sigma, float radius);
+
+// Output pixel (x, y) samples the input at ((x + 1) / factor - 1, (y + 1) /
+// factor - 1), bilinearly between the four surrounding pixels (clamped to the
+// input).  uchar4 channels are truncated to bytes; float2 stays as computed.
+template <class TOut, class TIn>
+void _d_rux_bilinear_resize(const rux_thread& t, TOut* out, unsigned out_pitch, int out_h,
+                            int out_w, const TIn* in, unsigned in_pitch, int in_h, int in_w,
+                            float factor);
+
+// out(x, y) = in(x, y) * factor, component by component.
+template <class TOut, class TIn>
+void _d_rux_multiply_scalar(const rux_thread& t, TOut* out, unsigned out_pitch, const TIn* in,
+                            unsigned in_pitch, float factor, int h, int w);
+template <>
+void _d_rux_multiply_scalar<float2, float2>(const rux_thread& t, float2* out, unsigned out_pitch,
+                                            const float2* in, unsigned in_pitch, float factor,
+                                            int h, int w);
