@@ -36,5 +36,6 @@ rux_rgb rux_error_colour(float epe);
 // scale, with the legend underneath: the image is w wide and taller than h.
 rux_rgb_image rux_error_map_image(const std::vector<float>& epe, int w, int h);
 
-// Height in pixels of the legend rux_error_map_image puts under the map.
-int rux_error_legend_height();
+// Height in pixels of the legend rux_error_map_image puts under a map w
+// pixels wide (its text is drawn twice as large from 480 pixels on).
+int rux_error_legend_height(int w);

@@ -1,0 +1,482 @@
+// Tests of the evaluation and picture tools: the error colour scale, the
+// bitmap font and panel layout, and the pmflow_eval, pmflow_color and
+// pmflow_montage programs run as subprocesses from the build's tool folder.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_flo_file.h"
+#include "basic/rux_flow_color.h"
+#include "basic/rux_flow_reader.h"
+#include "basic/yv_png_file.h"
+#include "rux_flow_visual.h"
+#include "rux_montage.h"
+#include "support/rux_test_files.h"
+#include "support/rux_test_process.h"
+
+namespace {
+
+constexpr float kUnknown = 1e10f;
+
+std::string tool(const std::string& name) { return std::string(PMFLOW_TOOLS_DIR) + "/" + name; }
+
+rux_flow_field field_of(int w, int h, const std::vector<float>& u, const std::vector<float>& v) {
+  rux_flow_field f;
+  f.w = w;
+  f.h = h;
+  f.u = u;
+  f.v = v;
+  return f;
+}
+
+void write_field(const std::string& path, const rux_flow_field& f) {
+  float** u = rux_alloc_2<float>(f.h, f.w);
+  float** v = rux_alloc_2<float>(f.h, f.w);
+  std::copy(f.u.begin(), f.u.end(), u[0]);
+  std::copy(f.v.begin(), f.v.end(), v[0]);
+  rux_write_flo(path.c_str(), u, v, f.h, f.w);
+  rux_free_2(u);
+  rux_free_2(v);
+}
+
+// The preview pmflow itself makes of a field: r, g, b packed rows.
+std::vector<unsigned char> pmflow_preview(const rux_flow_field& f) {
+  float** u = rux_alloc_2<float>(f.h, f.w);
+  float** v = rux_alloc_2<float>(f.h, f.w);
+  unsigned char*** img = rux_alloc_3<unsigned char>(f.h, f.w, 3);
+  std::copy(f.u.begin(), f.u.end(), u[0]);
+  std::copy(f.v.begin(), f.v.end(), v[0]);
+  rux_convert_flow_to_colorshow(img, u, v, f.h, f.w);
+  std::vector<unsigned char> rgb(img[0][0], img[0][0] + static_cast<size_t>(f.w) * f.h * 3);
+  rux_free_3(img);
+  rux_free_2(u);
+  rux_free_2(v);
+  return rgb;
+}
+
+// The image file's size and its top-left w x h pixels as r, g, b.
+struct loaded_png {
+  int file_w = 0;
+  int file_h = 0;
+  std::vector<unsigned char> rgb;
+};
+loaded_png load_png(const std::string& path, int w, int h) {
+  loaded_png out;
+  if (!yv_png_size(path.c_str(), &out.file_h, &out.file_w)) return out;
+  out.rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+  if (!yv_png_load(out.rgb.data(), path.c_str(), h, w)) out.rgb.clear();
+  return out;
+}
+
+rux_rgb pixel(const std::vector<unsigned char>& rgb, int w, int x, int y) {
+  const size_t i = (static_cast<size_t>(y) * w + x) * 3;
+  return rux_rgb{rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+bool same(rux_rgb a, rux_rgb b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+std::string show(rux_rgb c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// "name: value" lines of pmflow_eval.
+std::map<std::string, std::string> parse_report(const std::string& out) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(": ");
+    if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 2);
+  }
+  return values;
+}
+
+// The 3 x 2 pair of the metrics tests (errors 1, 2, 4, 6, unscored, 5; the
+// last estimate unknown).  See test_rux_flow_metrics.cpp for the working.
+rux_flow_field six_truth() {
+  return field_of(3, 2, {0, 1, 100, 10, kUnknown, 3}, {0, 0, 0, 0, kUnknown, 4});
+}
+rux_flow_field six_estimate() {
+  return field_of(3, 2, {1, -1, 104, 10, 0, kUnknown}, {0, 0, 0, 6, 0, kUnknown});
+}
+
+bool write_grey_mask(const std::string& path, int w, int h, const std::vector<uint16_t>& values) {
+  rux_test_png png;
+  png.width = w;
+  png.height = h;
+  png.color_type = PNG_COLOR_TYPE_GRAY;
+  png.bit_depth = 8;
+  png.samples = values;
+  return rux_write_test_png(path, png);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- colour scale
+
+TEST(RuxErrorColour, PutsEachErrorInItsBinOfTheFixedScale) {
+  struct Case {
+    float epe;
+    int bin;  // -1: not scored
+  } cases[] = {
+      {0.0f, 0},  {0.2499f, 0}, {0.25f, 1}, {0.75f, 2}, {1.0f, 3},   {2.9999f, 4},
+      {3.0f, 5},  {4.99f, 5},   {5.0f, 6},  {10.0f, 7}, {19.99f, 7}, {20.0f, 8},
+      {1e6f, 8},  {-1.0f, -1},  {std::numeric_limits<float>::quiet_NaN(), -1},
+  };
+  for (const Case& c : cases) {
+    const rux_rgb expected = c.bin < 0 ? kRuxNotScoredColour : kRuxErrorBinColour[c.bin];
+    EXPECT_TRUE(same(rux_error_colour(c.epe), expected))
+        << c.epe << " gave " << show(rux_error_colour(c.epe)) << ", bin " << c.bin;
+  }
+}
+
+TEST(RuxErrorColour, ScaleHasDistinctColoursAndNoneIsTheNotScoredBlack) {
+  for (int i = 0; i < kRuxErrorBins; ++i) {
+    EXPECT_FALSE(same(kRuxErrorBinColour[i], kRuxNotScoredColour)) << i;
+    for (int j = i + 1; j < kRuxErrorBins; ++j) {
+      EXPECT_FALSE(same(kRuxErrorBinColour[i], kRuxErrorBinColour[j])) << i << " " << j;
+    }
+  }
+}
+
+TEST(RuxErrorMapImage, ColoursTheMapAndPutsTheLegendUnderneath) {
+  const int w = 200;
+  const int h = 2;
+  std::vector<float> epe(static_cast<size_t>(w) * h, 0.1f);
+  epe[1] = 3.5f;
+  epe[w + 7] = -1.0f;
+  epe[w + 199] = 25.0f;
+  const rux_rgb_image image = rux_error_map_image(epe, w, h);
+  ASSERT_EQ(image.w, w);
+  ASSERT_EQ(image.h, h + rux_error_legend_height(w));
+  EXPECT_TRUE(same(pixel(image.rgb, w, 0, 0), kRuxErrorBinColour[0]));
+  EXPECT_TRUE(same(pixel(image.rgb, w, 1, 0), kRuxErrorBinColour[5]));
+  EXPECT_TRUE(same(pixel(image.rgb, w, 7, 1), kRuxNotScoredColour));
+  EXPECT_TRUE(same(pixel(image.rgb, w, 199, 1), kRuxErrorBinColour[8]));
+  // Every bin colour appears in the legend.
+  for (int k = 0; k < kRuxErrorBins; ++k) {
+    bool found = false;
+    for (int y = h; y < image.h && !found; ++y) {
+      for (int x = 0; x < w && !found; ++x) found = same(pixel(image.rgb, w, x, y), kRuxErrorBinColour[k]);
+    }
+    EXPECT_TRUE(found) << "legend lacks bin " << k;
+  }
+  // Wide maps get a legend in larger type.
+  EXPECT_GT(rux_error_legend_height(480), rux_error_legend_height(479));
+}
+
+// ---------------------------------------------------------------- font and panels
+
+TEST(RuxBitmapFont, HasAGlyphForEveryCharacterTheToolsWrite) {
+  const std::string used =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 .,:-+()/_%<>=|?";
+  for (char c : used) EXPECT_TRUE(rux_font_has_glyph(c)) << "'" << c << "'";
+  EXPECT_FALSE(rux_font_has_glyph('~'));
+  EXPECT_EQ(rux_text_width("abc", 2), 3 * kRuxGlyphCellW * 2);
+}
+
+TEST(RuxBitmapFont, DrawsGlyphPixelsAtTheScale) {
+  // '1' is ..#.. / .##.. / ..#.. x 4 / .###. ; at scale 2 its top pixel
+  // covers image columns 4-5 and rows 0-1 of the cell.
+  const rux_rgb white{255, 255, 255};
+  rux_rgb_image image = rux_make_image(20, 20, rux_rgb{});
+  rux_draw_text(&image, 3, 2, "1", white, 2);
+  struct Case {
+    int x, y;
+    bool on;
+  } cases[] = {
+      {3 + 4, 2 + 0, true},  {3 + 5, 2 + 1, true},  {3 + 3, 2 + 0, false}, {3 + 6, 2 + 0, false},
+      {3 + 2, 2 + 2, true},  {3 + 0, 2 + 2, false}, {3 + 2, 2 + 12, true}, {3 + 8, 2 + 13, false},
+      {3 + 7, 2 + 13, true}, {3 + 4, 2 + 14, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same(pixel(image.rgb, 20, c.x, c.y), white), c.on) << c.x << "," << c.y;
+  }
+  // Text running off the image is clipped, not wrapped or written out of bounds.
+  rux_draw_text(&image, 15, 15, "WWWW", white, 3);
+  EXPECT_EQ(image.rgb.size(), 20u * 20u * 3u);
+}
+
+TEST(RuxMontageRow, PlacesLabelledPanelsSideBySide) {
+  const rux_rgb red{255, 0, 0};
+  const rux_rgb blue{0, 0, 255};
+  const rux_rgb_image a = rux_make_image(5, 3, red);
+  const rux_rgb_image b = rux_make_image(6, 7, blue);
+  const rux_rgb_image m = rux_montage_row({a, b}, {"a", "b"});
+  // 5 + 4 (gap) + 6 = 15, rounded up to 16.
+  ASSERT_EQ(m.w, 16);
+  const int bar = m.h - 7;  // label bar above the tallest panel
+  ASSERT_GT(bar, kRuxGlyphCellH);
+  EXPECT_TRUE(same(pixel(m.rgb, m.w, 0, bar), red));
+  EXPECT_TRUE(same(pixel(m.rgb, m.w, 4, bar + 2), red));
+  EXPECT_FALSE(same(pixel(m.rgb, m.w, 0, bar + 3), red));  // below the short panel
+  EXPECT_FALSE(same(pixel(m.rgb, m.w, 6, bar), red));      // the gap
+  EXPECT_TRUE(same(pixel(m.rgb, m.w, 9, bar), blue));
+  EXPECT_TRUE(same(pixel(m.rgb, m.w, 14, bar + 6), blue));
+  EXPECT_FALSE(same(pixel(m.rgb, m.w, 15, bar), blue));  // rounding column
+  // Some label pixels are drawn in the bar.
+  int white = 0;
+  for (int y = 0; y < bar; ++y) {
+    for (int x = 0; x < m.w; ++x) white += same(pixel(m.rgb, m.w, x, y), rux_rgb{255, 255, 255});
+  }
+  EXPECT_GT(white, 0);
+}
+
+// ---------------------------------------------------------------- pmflow_color
+
+TEST(PmflowColorTool, PreviewEqualsTheEstimatorsPreviewOfTheSameField) {
+  rux_temp_dir dir;
+  // 7 x 3 (not a multiple of 4, so the writer's padding shows), vectors in
+  // every direction, one unknown and a longest vector of length 5.
+  const int w = 7;
+  const int h = 3;
+  rux_flow_field f = field_of(w, h, std::vector<float>(w * h), std::vector<float>(w * h));
+  for (int i = 0; i < w * h; ++i) {
+    f.u[i] = static_cast<float>(i % 5) - 2.0f;
+    f.v[i] = static_cast<float>(i % 3) - 1.0f;
+  }
+  f.u[4] = 3.0f;
+  f.v[4] = 4.0f;
+  f.u[9] = kUnknown;
+  write_field(dir.file("f.flo"), f);
+
+  const rux_command_result r = rux_run_command({tool("pmflow_color"), dir.file("f.flo"), dir.file("c.png")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const loaded_png out = load_png(dir.file("c.png"), w, h);
+  EXPECT_EQ(out.file_w, 8);
+  EXPECT_EQ(out.file_h, h);
+  EXPECT_EQ(out.rgb, pmflow_preview(f));
+
+  // A fixed maximum equal to the field's own longest vector gives the same
+  // picture; twice that maximum gives the colours of the halved vectors.
+  const rux_command_result fixed =
+      rux_run_command({tool("pmflow_color"), dir.file("f.flo"), dir.file("m5.png"), "--max", "5"});
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(load_png(dir.file("m5.png"), w, h).rgb, pmflow_preview(f));
+  const rux_command_result doubled =
+      rux_run_command({tool("pmflow_color"), dir.file("f.flo"), dir.file("m10.png"), "--max", "10"});
+  ASSERT_EQ(doubled.status, 0) << doubled.err;
+  const loaded_png m10 = load_png(dir.file("m10.png"), w, h);
+  for (int i = 0; i < w * h; ++i) {
+    unsigned char expected[3] = {0, 0, 0};
+    if (i != 9) rux_flow_color_pixel(f.u[i] * 0.1f, f.v[i] * 0.1f, expected);
+    EXPECT_TRUE(same(pixel(m10.rgb, w, i % w, i / w), rux_rgb{expected[0], expected[1], expected[2]}))
+        << "pixel " << i;
+  }
+}
+
+TEST(PmflowColorTool, VectorsLongerThanTheFixedMaximumAreDarkenedNotWrapped) {
+  rux_temp_dir dir;
+  write_field(dir.file("f.flo"), field_of(2, 1, {8, 2}, {0, 0}));
+  const rux_command_result r =
+      rux_run_command({tool("pmflow_color"), dir.file("f.flo"), dir.file("c.png"), "--max", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const loaded_png out = load_png(dir.file("c.png"), 2, 1);
+  // Pointing right at the wheel's red; length 2 x the maximum darkens it to
+  // 3/4: 255 * 0.75 = 191.25, truncated.  Length 1/2 is half-way to white.
+  EXPECT_TRUE(same(pixel(out.rgb, 2, 0, 0), rux_rgb{191, 0, 0})) << show(pixel(out.rgb, 2, 0, 0));
+  EXPECT_TRUE(same(pixel(out.rgb, 2, 1, 0), rux_rgb{255, 127, 127})) << show(pixel(out.rgb, 2, 1, 0));
+}
+
+TEST(PmflowColorTool, ErrorModeDrawsTheFixedScaleWithLegend) {
+  rux_temp_dir dir;
+  write_field(dir.file("est.flo"), six_estimate());
+  write_field(dir.file("gt.flo"), six_truth());
+  const rux_command_result r = rux_run_command(
+      {tool("pmflow_color"), "--error", dir.file("est.flo"), dir.file("gt.flo"), dir.file("e.png")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const int h = 2 + rux_error_legend_height(3);
+  const loaded_png out = load_png(dir.file("e.png"), 3, h);
+  EXPECT_EQ(out.file_h, h);
+  // Errors 1, 2, 4 / 6, unscored, 5 fall in bins 3, 4, 5 / 6, black, 6.
+  const int bins[6] = {3, 4, 5, 6, -1, 6};
+  for (int i = 0; i < 6; ++i) {
+    const rux_rgb expected = bins[i] < 0 ? kRuxNotScoredColour : kRuxErrorBinColour[bins[i]];
+    EXPECT_TRUE(same(pixel(out.rgb, 3, i % 3, i / 3), expected)) << "pixel " << i;
+  }
+  // With a mask that leaves out p0, p0 turns black.
+  ASSERT_TRUE(write_grey_mask(dir.file("mask.png"), 3, 2, {0, 255, 255, 255, 255, 255}));
+  const rux_command_result masked = rux_run_command({tool("pmflow_color"), "--error", dir.file("est.flo"),
+                                                     dir.file("gt.flo"), dir.file("em.png"),
+                                                     dir.file("mask.png")});
+  ASSERT_EQ(masked.status, 0) << masked.err;
+  const loaded_png m = load_png(dir.file("em.png"), 3, h);
+  EXPECT_TRUE(same(pixel(m.rgb, 3, 0, 0), kRuxNotScoredColour));
+  EXPECT_TRUE(same(pixel(m.rgb, 3, 1, 0), kRuxErrorBinColour[4]));
+}
+
+TEST(PmflowColorTool, RefusesBadArgumentsAndInputs) {
+  rux_temp_dir dir;
+  write_field(dir.file("a.flo"), field_of(2, 1, {1, 2}, {0, 0}));
+  write_field(dir.file("b.flo"), field_of(1, 2, {1, 2}, {0, 0}));
+  ASSERT_TRUE(rux_write_text_file(dir.file("junk.flo"), "not a flow file at all"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // expected in standard error, "" for none
+  } cases[] = {
+      {{}, 2, ""},
+      {{dir.file("a.flo")}, 2, ""},
+      {{dir.file("a.flo"), dir.file("o.png"), "--max", "0"}, 2, "--max"},
+      {{dir.file("a.flo"), dir.file("o.png"), "--max", "x"}, 2, "--max"},
+      {{dir.file("junk.flo"), dir.file("o.png")}, 1, "bad tag"},
+      {{dir.file("none.flo"), dir.file("o.png")}, 1, "cannot open"},
+      {{"--error", dir.file("a.flo"), dir.file("b.flo"), dir.file("o.png")}, 1, "size mismatch"},
+      {{"--error", dir.file("a.flo"), dir.file("junk.flo"), dir.file("o.png")}, 1, "junk.flo"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {tool("pmflow_color")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const rux_command_result r = rux_run_command(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------- pmflow_eval
+
+TEST(PmflowEvalTool, PrintsTheScoresOfAFloTruth) {
+  rux_temp_dir dir;
+  write_field(dir.file("est.flo"), six_estimate());
+  write_field(dir.file("gt.flo"), six_truth());
+  const rux_command_result r = rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("gt.flo")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto v = parse_report(r.out);
+  // Errors 1, 2, 4, 6, 5 over five scored pixels (see the metrics tests).
+  EXPECT_EQ(v["size"], "3x2");
+  EXPECT_EQ(v["scored_pixels"], "5");
+  EXPECT_EQ(v["unknown_estimates"], "1");
+  EXPECT_EQ(v["epe_px"], "3.6000");
+  EXPECT_EQ(v["fl_percent"], "40.0000");
+  EXPECT_EQ(v["above1_percent"], "80.0000");
+  EXPECT_EQ(v["above3_percent"], "60.0000");
+  EXPECT_EQ(v["above5_percent"], "20.0000");
+  EXPECT_EQ(v.count("aae_deg"), 1u);
+
+  // With a mask keeping p0, p1, p2: errors 1, 2, 4.
+  ASSERT_TRUE(write_grey_mask(dir.file("mask.png"), 3, 2, {255, 1, 9, 0, 255, 0}));
+  const rux_command_result m =
+      rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("gt.flo"), dir.file("mask.png")});
+  ASSERT_EQ(m.status, 0) << m.err;
+  v = parse_report(m.out);
+  EXPECT_EQ(v["scored_pixels"], "3");
+  EXPECT_EQ(v["epe_px"], "2.3333");
+  EXPECT_EQ(v["fl_percent"], "0.0000");
+}
+
+TEST(PmflowEvalTool, ScoresAgainstKittiPngTruth) {
+  rux_temp_dir dir;
+  // Truth (1.5, -2) valid, (0, 0) invalid; estimate (1.5, 2) and (9, 9):
+  // one scored pixel with error 4.
+  rux_test_png png;
+  png.width = 2;
+  png.height = 1;
+  png.color_type = PNG_COLOR_TYPE_RGB;
+  png.bit_depth = 16;
+  png.samples = {32768 + 96, 32768 - 128, 1, 32768, 32768, 0};
+  ASSERT_TRUE(rux_write_test_png(dir.file("flow_noc.png"), png));
+  write_field(dir.file("est.flo"), field_of(2, 1, {1.5f, 9}, {2, 9}));
+  const rux_command_result r =
+      rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("flow_noc.png")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = parse_report(r.out);
+  EXPECT_EQ(v["scored_pixels"], "1");
+  EXPECT_EQ(v["epe_px"], "4.0000");
+  EXPECT_EQ(v["fl_percent"], "100.0000");
+}
+
+TEST(PmflowEvalTool, FailsOnMalformedInputAndSizeMismatch) {
+  rux_temp_dir dir;
+  write_field(dir.file("a.flo"), field_of(2, 1, {1, 2}, {0, 0}));
+  write_field(dir.file("b.flo"), field_of(1, 2, {1, 2}, {0, 0}));
+  ASSERT_TRUE(rux_write_text_file(dir.file("junk.flo"), "PIEH but nothing else useful"));
+  ASSERT_TRUE(write_grey_mask(dir.file("mask3.png"), 3, 1, {1, 1, 1}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{}, 2, ""},
+      {{dir.file("a.flo")}, 2, ""},
+      {{dir.file("a.flo"), dir.file("b.flo")}, 1, "size mismatch"},
+      {{dir.file("junk.flo"), dir.file("a.flo")}, 1, "junk.flo: "},
+      {{dir.file("a.flo"), dir.file("junk.flo")}, 1, "junk.flo: "},
+      {{dir.file("a.flo"), dir.file("none.flo")}, 1, "cannot open"},
+      {{dir.file("a.flo"), dir.file("a.flo"), dir.file("mask3.png")}, 1, "mask is 3 x 1"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {tool("pmflow_eval")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const rux_command_result r = rux_run_command(argv);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// ---------------------------------------------------------------- pmflow_montage
+
+TEST(PmflowMontageTool, WritesFourLabelledPanelsSideBySide) {
+  rux_temp_dir dir;
+  const int w = 12;
+  const int h = 8;
+  rux_test_png frame;
+  frame.width = w;
+  frame.height = h;
+  frame.color_type = PNG_COLOR_TYPE_RGB;
+  frame.samples.assign(static_cast<size_t>(w) * h * 3, 200);
+  ASSERT_TRUE(rux_write_test_png(dir.file("frame1.png"), frame));
+  rux_flow_field truth = field_of(w, h, std::vector<float>(w * h, 2.0f), std::vector<float>(w * h, 0.0f));
+  rux_flow_field estimate = truth;
+  estimate.u[0] = 10.0f;  // one pixel with an 8 px error
+  write_field(dir.file("gt.flo"), truth);
+  write_field(dir.file("est.flo"), estimate);
+
+  const rux_command_result r = rux_run_command({tool("pmflow_montage"), dir.file("m.png"), dir.file("frame1.png"),
+                                                dir.file("est.flo"), dir.file("gt.flo"), "--name", "case"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  int mh = 0;
+  int mw = 0;
+  ASSERT_TRUE(yv_png_size(dir.file("m.png").c_str(), &mh, &mw));
+  EXPECT_EQ(mw, 4 * w + 3 * 4);  // four panels and three gaps, already a multiple of 4
+  EXPECT_GT(mh, h + rux_error_legend_height(w));
+  // The error panel (the fourth) shows the 8 px pixel in its bin and the rest
+  // in the lowest bin, just under the label bar.
+  std::vector<unsigned char> rgb(static_cast<size_t>(mw) * mh * 3);
+  ASSERT_TRUE(yv_png_load(rgb.data(), dir.file("m.png").c_str(), mh, mw));
+  const int bar = mh - (h + rux_error_legend_height(w));
+  const int x4 = 3 * (w + 4);
+  EXPECT_TRUE(same(pixel(rgb, mw, x4, bar), kRuxErrorBinColour[6]));
+  EXPECT_TRUE(same(pixel(rgb, mw, x4 + 1, bar), kRuxErrorBinColour[0]));
+  // The first panel is the frame.
+  EXPECT_TRUE(same(pixel(rgb, mw, 0, bar), rux_rgb{200, 200, 200}));
+
+  write_field(dir.file("small.flo"), field_of(2, 1, {0, 0}, {0, 0}));
+  const rux_command_result bad = rux_run_command({tool("pmflow_montage"), dir.file("m2.png"), dir.file("frame1.png"),
+                                                  dir.file("small.flo"), dir.file("gt.flo")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("size mismatch"), std::string::npos) << bad.err;
+}
+
+// ---------------------------------------------------------------- shared data
+
+TEST(PmflowEvalOnData, TruthAgainstItselfScoresZeroOverItsKnownPixels) {
+  const std::string folder = std::string(PMFLOW_DATA_DIR) + "/middlebury/Hydrangea";
+  if (!rux_file_exists(folder + "/gt.flo")) GTEST_SKIP() << "no data folder at " << PMFLOW_DATA_DIR;
+  const rux_command_result r = rux_run_command({tool("pmflow_eval"), folder + "/gt.flo", folder + "/gt.flo"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto v = parse_report(r.out);
+  // 584 x 388 pixels, 14880 of them unknown (the data folder's description).
+  EXPECT_EQ(v["size"], "584x388");
+  EXPECT_EQ(v["scored_pixels"], std::to_string(584 * 388 - 14880));
+  EXPECT_EQ(v["epe_px"], "0.0000");
+  EXPECT_EQ(v["aae_deg"], "0.0000");
+  EXPECT_EQ(v["fl_percent"], "0.0000");
+}
