@@ -72,10 +72,16 @@ T*** rux_alloc_3(int rows, int cols, int channels) {
   if (!rux_host::checked_size(rows, cols, channels, sizeof(T), &bytes)) {
     rux_host::allocation_failed("rux_alloc_3", bytes);
   }
-  unsigned long long pixels = 0;
-  rux_host::checked_size(rows, cols, 1, 1, &pixels);
   T* block = static_cast<T*>(rux_host::allocate_or_exit("rux_alloc_3", bytes));
-  T** pixel = static_cast<T**>(rux_host::allocate_or_exit("rux_alloc_3", (pixels + 1) * sizeof(T*)));
+  // The pixel-pointer array has rows * cols + 1 entries; its size is checked
+  // too (with 0 channels the element block alone says nothing about it).
+  unsigned long long pixels = 0;
+  unsigned long long pointer_bytes = 0;
+  if (!rux_host::checked_size(rows, cols, 1, 1, &pixels) ||
+      !rux_host::checked_size(static_cast<long long>(pixels) + 1, sizeof(T*), 1, 1, &pointer_bytes)) {
+    rux_host::allocation_failed("rux_alloc_3", pointer_bytes);
+  }
+  T** pixel = static_cast<T**>(rux_host::allocate_or_exit("rux_alloc_3", pointer_bytes));
   T*** row = static_cast<T***>(rux_host::allocate_or_exit(
       "rux_alloc_3", (static_cast<unsigned long long>(rows) + 1) * sizeof(T**)));
   for (unsigned long long k = 0; k <= pixels; ++k) pixel[k] = block + k * static_cast<size_t>(channels);

@@ -168,6 +168,15 @@ cudaError_t check_texture_binding(const void* dev_ptr, size_t elem_size,
       static_cast<size_t>(bits) != elem_size * 8) {
     return cudaErrorInvalidChannelDescriptor;
   }
+  // Integer channels of any width; float channels only of 16 or 32 bits.
+  if (desc.f == cudaChannelFormatKindNone) return cudaErrorInvalidChannelDescriptor;
+  if (desc.f == cudaChannelFormatKindFloat) {
+    for (const int channel_bits : {desc.x, desc.y, desc.z, desc.w}) {
+      if (channel_bits != 0 && channel_bits != 16 && channel_bits != 32) {
+        return cudaErrorInvalidChannelDescriptor;
+      }
+    }
+  }
   if (normalized != 0) return cudaErrorInvalidNormSetting;
   if (filter != cudaFilterModePoint) return cudaErrorInvalidFilterSetting;
   if (address[0] != cudaAddressModeClamp || address[1] != cudaAddressModeClamp) {
