@@ -1,10 +1,24 @@
 // PatchMatch search at one pyramid level and the per-level refinement that
-// reuses its patch cost.  All pitches are in bytes.
+// reuses its patch cost.
+//
+// Nearest-neighbour field (NNF): one short2 per source pixel holding the
+// absolute column and row of the matched patch centre in the target image
+// (not a displacement).  Entries made by the search lie in columns 0..w and
+// rows 0..h, both inclusive.  Cost field: one float per source pixel, the
+// patch cost of its current entry (lower is better, NaN possible).
 #pragma once
 
 #include <cstddef>
 
 #include "../basic/rux_cuda_runtime.h"
+#include "../basic/rux_curand.h"
+
+// Patch radius: the cost samples offsets -9, -7, ..., 9 on both axes.
+#define PATCH_R 9
+// Largest Hamming distance of two 8-bit census codes.
+#define CENSUS_MAX_DIFF 8
+
+// ------------------------------------------------------------ host routines (pitches in bytes)
 
 // Nearest-neighbour field (absolute positions in image 2) and its patch cost
 // from image 1 to image 2, both w x h.
@@ -15,6 +29,73 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
 
 // Re-anchors a packed flow field (pitch = w) to the level's images: each pixel
 // takes the best of the nine integer targets around its truncated flow.
+// Relies on the tables uploaded by the last search.
 void bilateral_refine_flow(float2* flow, const uchar4* d_img1, const uchar4* d_img2,
                            const unsigned char* d_census1, const unsigned char* d_census2, int w,
                            int h, unsigned img_pitch, unsigned census_pitch);
+
+// Points the four images read by the patch cost at a level: colour images
+// (shared byte pitch img_pitch) and census images (census_pitch), all w x h.
+// run_patchmatch and bilateral_refine_flow do this themselves.
+void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
+                         const unsigned char* d_census1, const unsigned char* d_census2, int w,
+                         int h, unsigned img_pitch, unsigned census_pitch);
+
+// Computes the two Gaussian tables on the host and uploads them.
+void setup_gaussian_tables();
+
+// ------------------------------------------------------------ search stages (pitches in elements)
+//
+// The stages of run_patchmatch, in its order.  They expect the patch
+// textures bound; init_random_field and update_random_guess use the
+// generator states g_d_rand_states (one per 16 x 16 block of the w x h grid),
+// which run_patchmatch allocates for the duration of one search.
+
+extern curandState* g_d_rand_states;
+
+// Seeds one generator per block (seed 1234, subsequence = block index) and
+// draws a random entry in 0..w x 0..h for every pixel.
+void init_random_field(short2* nnf, int w, int h, unsigned nnf_pitch);
+// Uploads the tables, then scores every entry of the field.
+void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned cost_pitch,
+                        unsigned nnf_pitch);
+// Left-to-right rows, top-to-bottom columns, right-to-left rows,
+// bottom-to-top columns.
+void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                        unsigned nnf_pitch);
+// Six random candidates per pixel in windows of radius 30, 15, 7, 3, 1, 1.
+void update_random_guess(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                         unsigned nnf_pitch);
+
+// ------------------------------------------------------------ device functions and kernels
+
+// Device constant tables of the patch cost, filled by setup_gaussian_tables:
+// cSpatialGaussian[i] = exp(-i^2 / 20.25) for an absolute offset i = 0..9,
+// cCensusNegativeGaussian[n] = 1 - exp(-n^2 / 5.76) for a Hamming distance n.
+extern float cSpatialGaussian[PATCH_R + 1];
+extern float cCensusNegativeGaussian[CENSUS_MAX_DIFF + 1];
+
+// Patch cost of source pixel (x1, y1) against target position (x2, y2): the
+// bilateral-weighted mean over 10 x 10 samples of colour term plus census
+// term.  Reads the bound textures with clamp to edge; NaN when every weight
+// is 0.  Call it from inside a launch (the device arithmetic mode).
+float _d_compute_patch_dist(int x1, int y1, int x2, int y2);
+
+// Random search: candidate in the window of radius R around cur (columns
+// max(cur.x - R, 0) .. min(cur.x + R, w), rows likewise with h) picked by a
+// raw 16-bit table entry, sign-extended to 32 bits and reduced modulo the
+// window size.
+short2 _d_random_window_pick(short2 cur, short2 raw, int R, int w, int h);
+
+// Scanline propagation: one thread sweeps segment s (indices 10s .. 10s + 9)
+// of one row or column, in sweep order, writing an accepted entry and its cost
+// together.  Forward sweeps seed from index 0 (s = 0) or 10s - 1; reverse
+// sweeps from 10s + 10, or from the last index when that is outside.
+void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                         unsigned nnf_pitch, int row, int s);
+void d_row_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                                 unsigned nnf_pitch, int row, int s);
+void d_column_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                            unsigned nnf_pitch, int column, int s);
+void d_column_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                                    unsigned nnf_pitch, int column, int s);

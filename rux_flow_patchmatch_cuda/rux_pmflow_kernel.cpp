@@ -1,0 +1,472 @@
+// PatchMatch search kernels (patch cost, random initialisation, scanline
+// propagation, random search), the search driver, and the per-level
+// refinement that evaluates the same patch cost at the finer levels.
+#include "rux_pmflow_kernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "../basic/rux_basic_cuda.h"
+#include "../basic/rux_device_math.h"
+
+// ------------------------------------------------------------ constants
+
+// Thread block edge of every launch of this file.
+static const int BLOCK_DIM = 16;
+// Seed of the per-block random streams; the subsequence is the block index.
+static const unsigned long long RAND_SEED = 1234ull;
+// Random search: six samples per launch, radii 30, 15, 7, 3, 1, 1 pixels.
+static const int RANDOM_SAMPLES = 6;
+static const int RANDOM_SEARCH_R = 30;
+// Propagation segment length in pixels.
+static const int SEGMENT_LEN = 10;
+// Propagation + random search rounds per search.
+static const int PM_ITERATIONS = 5;
+// Sample step of the patch cost and the divisors of its two exponentials.
+static const int PATCH_STEP = 2;
+static const float COLOR_TERM_DIV = 0.0025f;
+static const float WEIGHT_DIV = 0.01f;
+// Refinement: starting cost, above anything the patch cost returns.
+static const float REFINE_INIT_COST = 999999.0f;
+// A flow component above this marks an unknown vector.
+static const float FLOW_INVALID_ABOVE = 1e9f;
+
+// ------------------------------------------------------------ device state
+
+// Images read by the patch cost, bound by bind_patch_textures: colour
+// images as uchar4 texels (colour differences are taken from the bytes) and
+// census codes; all clamp to the edge.
+static texture<uchar4, 2, cudaReadModeNormalizedFloat> rgbaImg1Tex;
+static texture<uchar4, 2, cudaReadModeNormalizedFloat> rgbaImg2Tex;
+static texture<unsigned char, 2, cudaReadModeElementType> census1Tex;
+static texture<unsigned char, 2, cudaReadModeElementType> census2Tex;
+
+float cSpatialGaussian[PATCH_R + 1];
+float cCensusNegativeGaussian[CENSUS_MAX_DIFF + 1];
+
+// Host copies of the two tables.
+static float fGaussian[PATCH_R + 1];
+static float fNegativeGaussian[CENSUS_MAX_DIFF + 1];
+
+// One generator state per 16 x 16 block, valid during one run_patchmatch.
+curandState* g_d_rand_states = nullptr;
+
+// Per-block random tables; entry [i][j] belongs to the thread in block row i,
+// column j.
+struct rand_field_shared {
+  short2 s_res_vec[BLOCK_DIM][BLOCK_DIM];  // initial entries (column, row)
+};
+struct random_search_shared {
+  short2 s_rand_disp_vec[RANDOM_SAMPLES][BLOCK_DIM][BLOCK_DIM];  // raw 16-bit pairs per sample
+};
+
+static int block_index(const rux_thread& t) {
+  return static_cast<int>(t.blockIdx.y * t.gridDim.x + t.blockIdx.x);
+}
+
+// ------------------------------------------------------------ patch cost
+
+float _d_compute_patch_dist(int x1, int y1, int x2, int y2) {
+  const uchar4 p1 = tex_texel(rgbaImg1Tex, x1, y1);  // window centres
+  const uchar4 p2 = tex_texel(rgbaImg2Tex, x2, y2);
+  float S = 0.0f;  // weighted sum of sample costs
+  float W = 0.0f;  // sum of weights
+  for (int dy = -PATCH_R; dy <= PATCH_R; dy += PATCH_STEP) {
+    for (int dx = -PATCH_R; dx <= PATCH_R; dx += PATCH_STEP) {
+      const uchar4 q1 = tex_texel(rgbaImg1Tex, x1 + dx, y1 + dy);
+      const uchar4 q2 = tex_texel(rgbaImg2Tex, x2 + dx, y2 + dy);
+      const unsigned c1 = tex2D(census1Tex, x1 + dx, y1 + dy);
+      const unsigned c2 = tex2D(census2Tex, x2 + dx, y2 + dy);
+      const int n = __builtin_popcount(c1 ^ c2);  // Hamming distance 0..8
+
+      const float d = _d_rgb_max_dist(q1, q2);
+      const float e = (1.0f - _d_expf(-(d * d) / COLOR_TERM_DIV)) + cCensusNegativeGaussian[n];
+
+      const float a1 = _d_rgb_max_dist(p1, q1);  // sample against its window centre
+      const float a2 = _d_rgb_max_dist(p2, q2);
+      const float v = (_d_expf(-(a1 * a1 + a2 * a2) / WEIGHT_DIV) * cSpatialGaussian[std::abs(dx)]) *
+                      cSpatialGaussian[std::abs(dy)];
+      S = S + e * v;
+      W = W + v;
+    }
+  }
+  return S / W;
+}
+
+void setup_gaussian_tables() {
+  // Arguments rounded to single precision, exponentials in double, stored as float.
+  for (int i = 0; i <= PATCH_R; ++i) {
+    const float t = -static_cast<float>(i * i) / 20.25f;
+    fGaussian[i] = static_cast<float>(std::exp(static_cast<double>(t)));
+  }
+  CHECK_CUDA(cudaMemcpyToSymbol(cSpatialGaussian, fGaussian, sizeof(float)*(PATCH_R+1)));
+
+  for (int i = 0; i <= CENSUS_MAX_DIFF; ++i) {
+    const float t = -static_cast<float>(i * i) / 5.76f;
+    const float g = static_cast<float>(std::exp(static_cast<double>(t)));
+    fNegativeGaussian[i] = 1.0f - g;
+  }
+  CHECK_CUDA(cudaMemcpyToSymbol(cCensusNegativeGaussian, fNegativeGaussian, sizeof(float)*(CENSUS_MAX_DIFF+1)));
+}
+
+void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
+                         const unsigned char* d_census1, const unsigned char* d_census2, int w,
+                         int h, unsigned img_pitch, unsigned census_pitch) {
+  const cudaChannelFormatDesc desc =
+      cudaCreateChannelDesc(8, 8, 8, 8, cudaChannelFormatKindUnsigned);
+  CHECK_CUDA(cudaBindTexture2D(0, rgbaImg1Tex, d_img1, desc, w, h, img_pitch));
+  CHECK_CUDA(cudaBindTexture2D(0, rgbaImg2Tex, d_img2, desc, w, h, img_pitch));
+
+  census1Tex.normalized = 0;
+  census1Tex.filterMode = cudaFilterModePoint;
+  census2Tex.normalized = 0;
+  census2Tex.filterMode = cudaFilterModePoint;
+  const cudaChannelFormatDesc desc_census =
+      cudaCreateChannelDesc(8, 0, 0, 0, cudaChannelFormatKindUnsigned);
+  CHECK_CUDA(cudaBindTexture2D(0, census1Tex, d_census1, desc_census, w, h, census_pitch));
+  CHECK_CUDA(cudaBindTexture2D(0, census2Tex, d_census2, desc_census, w, h, census_pitch));
+}
+
+// Cost of every entry; the field is only read.
+static void d_compute_cost_field(const rux_thread& t, float* cost, const short2* nnf, int w, int h,
+                                 unsigned cost_pitch, unsigned nnf_pitch) {
+  const int x = t.global_x();
+  const int y = t.global_y();
+  if (x >= w || y >= h) return;
+  const short2 e = nnf[static_cast<size_t>(y) * nnf_pitch + x];
+  cost[static_cast<size_t>(y) * cost_pitch + x] = _d_compute_patch_dist(x, y, e.x, e.y);
+}
+
+void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned cost_pitch,
+                        unsigned nnf_pitch) {
+  setup_gaussian_tables();
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+    d_compute_cost_field(t, cost, nnf, w, h, cost_pitch, nnf_pitch);
+  });
+}
+
+// ------------------------------------------------------------ random initialisation
+
+// Thread (0, 0) of each block starts the block's stream.
+static void d_setup_randgen(const rux_thread& t, curandStateXORWOW* states, int w, int h) {
+  if (t.global_x() >= w || t.global_y() >= h) return;
+  if (t.threadIdx.x != 0 || t.threadIdx.y != 0) return;
+  const int b = block_index(t);
+  curand_init(RAND_SEED, static_cast<unsigned long long>(b), 0, &states[b]);
+}
+
+// Block step (thread (0, 0) before the barrier): 512 draws, table row by row,
+// column before row, each reduced modulo w + 1 or h + 1; the same count in
+// edge blocks.
+static void d_gen_rand_field_draw(const rux_thread& t, curandStateXORWOW* states, int w, int h,
+                                  short2 (*s_res_vec)[BLOCK_DIM]) {
+  const int b = block_index(t);
+  curandStateXORWOW state = states[b];
+  for (int i = 0; i < BLOCK_DIM; ++i) {
+    for (int j = 0; j < BLOCK_DIM; ++j) {
+      const unsigned x = curand(&state) % static_cast<unsigned>(w + 1);
+      const unsigned y = curand(&state) % static_cast<unsigned>(h + 1);
+      s_res_vec[i][j] = make_short2(static_cast<short>(x), static_cast<short>(y));
+    }
+  }
+  states[b] = state;
+}
+
+// Thread step: each pixel takes its entry of the block's table.
+static void d_gen_rand_field(const rux_thread& t, const short2 (*s_res_vec)[BLOCK_DIM],
+                             short2* nnf, int w, int h, unsigned nnf_pitch) {
+  const int x = t.global_x();
+  const int y = t.global_y();
+  if (x >= w || y >= h) return;
+  nnf[static_cast<size_t>(y) * nnf_pitch + x] = s_res_vec[t.threadIdx.y][t.threadIdx.x];
+}
+
+void init_random_field(short2* nnf, int w, int h, unsigned nnf_pitch) {
+  curandStateXORWOW* states = g_d_rand_states;
+  const dim3 grid = rux_pixel_grid(w, h);
+  rux_launch(grid, rux_pixel_block(),
+             [=](const rux_thread& t) { d_setup_randgen(t, states, w, h); });
+  rux_launch_shared<rand_field_shared>(
+      grid, rux_pixel_block(),
+      [=](const rux_thread& t, rand_field_shared& s) {
+        d_gen_rand_field_draw(t, states, w, h, s.s_res_vec);
+      },
+      [=](const rux_thread& t, const rand_field_shared& s) {
+        d_gen_rand_field(t, s.s_res_vec, nnf, w, h, nnf_pitch);
+      });
+}
+
+// ------------------------------------------------------------ scanline propagation
+//
+// The sweeps run the segments of a line one after another (forward segments
+// in increasing, reverse ones in decreasing order), so each sweep is a single
+// pass along its line and the result does not depend on thread scheduling.
+// Lines run in parallel; a row sweep touches only its own row and a column
+// sweep only its own column.
+
+void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                         unsigned nnf_pitch, int row, int s) {
+  if (row >= h) return;
+  const int seed = s == 0 ? 0 : SEGMENT_LEN * s - 1;
+  if (seed >= w - 1) return;  // nothing to sweep
+  const int end = std::min(w - 1, seed + SEGMENT_LEN);
+  float* cost_row = cost + static_cast<size_t>(row) * cost_pitch;
+  short2* nnf_row = nnf + static_cast<size_t>(row) * nnf_pitch;
+  short2 prev = nnf_row[seed];
+  for (int x = seed + 1; x <= end; ++x) {
+    const short2 k = make_short2(static_cast<short>(std::min(prev.x + 1, w - 1)), prev.y);
+    const float d = _d_compute_patch_dist(x, row, k.x, k.y);
+    if (d < cost_row[x]) {
+      nnf_row[x] = k;
+      cost_row[x] = d;
+      prev = k;
+    } else {
+      prev = nnf_row[x];
+    }
+  }
+}
+
+void d_row_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                                 unsigned nnf_pitch, int row, int s) {
+  if (row >= h) return;
+  const int first = SEGMENT_LEN * s;  // lowest index of the segment
+  const int seed = first + SEGMENT_LEN < w ? first + SEGMENT_LEN : w - 1;
+  if (seed - 1 < first) return;  // nothing to sweep
+  float* cost_row = cost + static_cast<size_t>(row) * cost_pitch;
+  short2* nnf_row = nnf + static_cast<size_t>(row) * nnf_pitch;
+  short2 prev = nnf_row[seed];
+  for (int x = seed - 1; x >= first; --x) {
+    const short2 k = make_short2(static_cast<short>(std::max(prev.x - 1, 0)), prev.y);
+    const float d = _d_compute_patch_dist(x, row, k.x, k.y);
+    if (d < cost_row[x]) {
+      nnf_row[x] = k;
+      cost_row[x] = d;
+      prev = k;
+    } else {
+      prev = nnf_row[x];
+    }
+  }
+}
+
+void d_column_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                            unsigned nnf_pitch, int column, int s) {
+  if (column >= w) return;
+  const int seed = s == 0 ? 0 : SEGMENT_LEN * s - 1;
+  if (seed >= h - 1) return;
+  const int end = std::min(h - 1, seed + SEGMENT_LEN);
+  short2 prev = nnf[static_cast<size_t>(seed) * nnf_pitch + column];
+  for (int y = seed + 1; y <= end; ++y) {
+    float& c = cost[static_cast<size_t>(y) * cost_pitch + column];
+    short2& e = nnf[static_cast<size_t>(y) * nnf_pitch + column];
+    const short2 k = make_short2(prev.x, static_cast<short>(std::min(prev.y + 1, h - 1)));
+    const float d = _d_compute_patch_dist(column, y, k.x, k.y);
+    if (d < c) {
+      e = k;
+      c = d;
+      prev = k;
+    } else {
+      prev = e;
+    }
+  }
+}
+
+void d_column_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                                    unsigned nnf_pitch, int column, int s) {
+  if (column >= w) return;
+  const int first = SEGMENT_LEN * s;
+  const int seed = first + SEGMENT_LEN < h ? first + SEGMENT_LEN : h - 1;
+  if (seed - 1 < first) return;
+  short2 prev = nnf[static_cast<size_t>(seed) * nnf_pitch + column];
+  for (int y = seed - 1; y >= first; --y) {
+    float& c = cost[static_cast<size_t>(y) * cost_pitch + column];
+    short2& e = nnf[static_cast<size_t>(y) * nnf_pitch + column];
+    const short2 k = make_short2(prev.x, static_cast<short>(std::max(prev.y - 1, 0)));
+    const float d = _d_compute_patch_dist(column, y, k.x, k.y);
+    if (d < c) {
+      e = k;
+      c = d;
+      prev = k;
+    } else {
+      prev = e;
+    }
+  }
+}
+
+// One thread per row (or column), blocks of 16 lines.
+static dim3 line_grid(int lines) {
+  return dim3(lines > 0 ? (static_cast<unsigned>(lines) + BLOCK_DIM - 1) / BLOCK_DIM : 0u, 1, 1);
+}
+static dim3 line_block() { return dim3(BLOCK_DIM, 1, 1); }
+
+void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                        unsigned nnf_pitch) {
+  const int row_segments = w > 0 ? (w + SEGMENT_LEN - 1) / SEGMENT_LEN : 0;
+  const int column_segments = h > 0 ? (h + SEGMENT_LEN - 1) / SEGMENT_LEN : 0;
+  rux_launch(line_grid(h), line_block(), [=](const rux_thread& t) {
+    for (int s = 0; s < row_segments; ++s) {
+      d_row_propagate_seg(cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
+    }
+  });
+  rux_launch(line_grid(w), line_block(), [=](const rux_thread& t) {
+    for (int s = 0; s < column_segments; ++s) {
+      d_column_propagate_seg(cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
+    }
+  });
+  rux_launch(line_grid(h), line_block(), [=](const rux_thread& t) {
+    for (int s = row_segments - 1; s >= 0; --s) {
+      d_row_propagate_reverse_seg(cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
+    }
+  });
+  rux_launch(line_grid(w), line_block(), [=](const rux_thread& t) {
+    for (int s = column_segments - 1; s >= 0; --s) {
+      d_column_propagate_reverse_seg(cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
+    }
+  });
+}
+
+// ------------------------------------------------------------ random search
+
+short2 _d_random_window_pick(short2 cur, short2 raw, int R, int w, int h) {
+  // Window bounds as 16-bit values; the ends are exclusive here.
+  const short xmin = static_cast<short>(std::max(cur.x - R, 0));
+  const short ymin = static_cast<short>(std::max(cur.y - R, 0));
+  const short xmax = static_cast<short>(std::min(cur.x + R + 1, w + 1));
+  const short ymax = static_cast<short>(std::min(cur.y + R + 1, h + 1));
+  // The raw pattern v becomes v (v < 32768) or v + 0xFFFF0000.
+  const unsigned ux = static_cast<unsigned>(static_cast<int>(raw.x));
+  const unsigned uy = static_cast<unsigned>(static_cast<int>(raw.y));
+  return make_short2(static_cast<short>(xmin + ux % static_cast<unsigned>(xmax - xmin)),
+                     static_cast<short>(ymin + uy % static_cast<unsigned>(ymax - ymin)));
+}
+
+// Block step (thread (0, 0), with barriers around each refill): six tables
+// of 16 x 16 raw pairs, 512 draws each, row by row, x before y; the advanced
+// state is stored back (3072 draws per block and launch, edge blocks too).
+static void d_update_random_guess_draw(const rux_thread& t, curandStateXORWOW* states,
+                                       short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM]) {
+  const int b = block_index(t);
+  curandStateXORWOW state = states[b];
+  for (int k = 0; k < RANDOM_SAMPLES; ++k) {
+    for (int i = 0; i < BLOCK_DIM; ++i) {
+      for (int j = 0; j < BLOCK_DIM; ++j) {
+        const unsigned rx = curand(&state);
+        const unsigned ry = curand(&state);
+        s_rand_disp_vec[k][i][j] = make_short2(static_cast<short>(rx & 0xFFFFu),
+                                               static_cast<short>(ry & 0xFFFFu));
+      }
+    }
+  }
+  states[b] = state;
+}
+
+// Thread step: six candidates around the entry the pixel had at the start,
+// all drawn before any is scored; strictly better ones replace the best.
+static void d_update_random_guess(const rux_thread& t,
+                                  const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM],
+                                  float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                                  unsigned nnf_pitch) {
+  const int x = t.global_x();
+  const int y = t.global_y();
+  if (x >= w || y >= h) return;
+  short2& entry = nnf[static_cast<size_t>(y) * nnf_pitch + x];
+  float& entry_cost = cost[static_cast<size_t>(y) * cost_pitch + x];
+  const short2 cur = entry;
+  short2 best = cur;
+  float best_cost = entry_cost;
+
+  short2 candidates[RANDOM_SAMPLES];
+  int R = RANDOM_SEARCH_R;
+  for (int k = 0; k < RANDOM_SAMPLES; ++k) {
+    candidates[k] =
+        _d_random_window_pick(cur, s_rand_disp_vec[k][t.threadIdx.y][t.threadIdx.x], R, w, h);
+    if (R >= 2) R = R / 2;
+  }
+  for (int k = 0; k < RANDOM_SAMPLES; ++k) {
+    const float d = _d_compute_patch_dist(x, y, candidates[k].x, candidates[k].y);
+    if (d < best_cost) {
+      best = candidates[k];
+      best_cost = d;
+    }
+  }
+  entry = best;
+  entry_cost = best_cost;
+}
+
+void update_random_guess(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                         unsigned nnf_pitch) {
+  curandStateXORWOW* states = g_d_rand_states;
+  rux_launch_shared<random_search_shared>(
+      rux_pixel_grid(w, h), rux_pixel_block(),
+      [=](const rux_thread& t, random_search_shared& s) {
+        d_update_random_guess_draw(t, states, s.s_rand_disp_vec);
+      },
+      [=](const rux_thread& t, const random_search_shared& s) {
+        d_update_random_guess(t, s.s_rand_disp_vec, cost, nnf, w, h, cost_pitch, nnf_pitch);
+      });
+}
+
+// ------------------------------------------------------------ driver
+
+void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4* d_img2,
+                    const unsigned char* d_census1, const unsigned char* d_census2, int w, int h,
+                    unsigned img_pitch, unsigned cost_pitch, unsigned nnf_pitch,
+                    unsigned census_pitch) {
+  const dim3 gridSize = rux_pixel_grid(w, h);
+  CHECK_CUDA(cudaMalloc(&g_d_rand_states, gridSize.x*gridSize.y*sizeof(curandState)));
+
+  bind_patch_textures(d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
+
+  const unsigned nnf_pitch_px = nnf_pitch / sizeof(short2);
+  const unsigned cost_pitch_px = cost_pitch / sizeof(float);
+
+  init_random_field(nnf, w, h, nnf_pitch_px);
+  compute_cost_field(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
+  for (int iter = 0; iter < PM_ITERATIONS; ++iter) {
+    propagate_segments(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
+    update_random_guess(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
+  }
+
+  CHECK_CUDA(cudaFree(g_d_rand_states));
+  g_d_rand_states = nullptr;
+}
+
+// ------------------------------------------------------------ per-level refinement
+
+// Best of the nine integer targets around the truncated flow; unknown flow
+// (a component above 1e9) becomes (0, 0).  Flow pitch = w.
+static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, int h) {
+  const int x = t.global_x();
+  const int y = t.global_y();
+  if (x >= w || y >= h) return;
+  float2& f = flow[static_cast<size_t>(y) * w + x];
+  if (f.x > FLOW_INVALID_ABOVE || f.y > FLOW_INVALID_ABOVE) {
+    f = make_float2(0.0f, 0.0f);
+    return;
+  }
+  // Truncation toward zero keeps both floor and ceiling of a fractional
+  // target among the nine.
+  const short cx = static_cast<short>(x + static_cast<int>(f.x));
+  const short cy = static_cast<short>(y + static_cast<int>(f.y));
+  short2 best = make_short2(cx, cy);
+  float best_cost = REFINE_INIT_COST;
+  for (int tx = cx - 1; tx <= cx + 1; ++tx) {
+    for (int ty = cy - 1; ty <= cy + 1; ++ty) {
+      if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+      const float q = _d_compute_patch_dist(x, y, tx, ty);
+      if (q < best_cost) {  // false for NaN
+        best = make_short2(static_cast<short>(tx), static_cast<short>(ty));
+        best_cost = q;
+      }
+    }
+  }
+  f = make_float2(static_cast<float>(best.x - x), static_cast<float>(best.y - y));
+}
+
+void bilateral_refine_flow(float2* flow, const uchar4* d_img1, const uchar4* d_img2,
+                           const unsigned char* d_census1, const unsigned char* d_census2, int w,
+                           int h, unsigned img_pitch, unsigned census_pitch) {
+  bind_patch_textures(d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(),
+             [=](const rux_thread& t) { d_bilateral_refine_flow(t, flow, w, h); });
+}
