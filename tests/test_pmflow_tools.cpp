@@ -228,6 +228,9 @@ TEST(RuxMontageRow, PlacesLabelledPanelsSideBySide) {
     for (int x = 0; x < m.w; ++x) white += same(pixel(m.rgb, m.w, x, y), rux_rgb{255, 255, 255});
   }
   EXPECT_GT(white, 0);
+  // Labels that fit their panels are drawn at twice the size, in a taller bar.
+  const rux_rgb_image wide = rux_montage_row({rux_make_image(100, 7, red)}, {"a"});
+  EXPECT_GT(wide.h - 7, bar);
 }
 
 // ---------------------------------------------------------------- pmflow_color

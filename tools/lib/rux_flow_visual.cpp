@@ -93,6 +93,7 @@ rux_rgb_image rux_error_map_image(const std::vector<float>& epe, int w, int h) {
   y += kRuxGlyphCellH * scale + kLegendMargin;
   const int boxes = kRuxErrorBins + 1;
   const int box_w = std::max((w - 2 * kLegendMargin) / boxes, 1);
+  int text_end = 0;  // right end of the last label drawn, pixels
   for (int k = 0; k < boxes; ++k) {
     const int x0 = kLegendMargin + k * box_w;
     const bool scored_bin = k < kRuxErrorBins;
@@ -106,8 +107,13 @@ rux_rgb_image rux_error_map_image(const std::vector<float>& epe, int w, int h) {
       rux_fill_rect(&image, x0, y, 1, box_h, edge);
       rux_fill_rect(&image, x0 + box_w - 2, y, 1, box_h, edge);
     }
-    rux_draw_text(&image, x0, y + box_h + 2, scored_bin ? kBinLabels[k] : "n/a",
-                  kLegendText, scale);
+    // On maps too narrow for every label, a label that would run into the
+    // previous one is left out.
+    const char* label = scored_bin ? kBinLabels[k] : "n/a";
+    if (x0 >= text_end) {
+      rux_draw_text(&image, x0, y + box_h + 2, label, kLegendText, scale);
+      text_end = x0 + rux_text_width(label, scale) + scale;
+    }
   }
   return image;
 }

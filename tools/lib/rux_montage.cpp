@@ -83,7 +83,7 @@ const glyph& glyph_or_question_mark(char c) {
 
 constexpr rux_rgb kMontageBackground{32, 32, 32};
 constexpr rux_rgb kLabelText{255, 255, 255};
-constexpr int kLabelScale = 2;
+constexpr int kLabelScale = 2;  // label text size where every label fits
 constexpr int kLabelPadding = 4;  // pixels around the label text
 constexpr int kPanelGap = 4;      // pixels between panels
 
@@ -151,7 +151,12 @@ void rux_draw_text(rux_rgb_image* image, int x0, int y0, const std::string& text
 
 rux_rgb_image rux_montage_row(const std::vector<rux_rgb_image>& panels,
                               const std::vector<std::string>& labels) {
-  const int bar_h = kRuxGlyphCellH * kLabelScale + 2 * kLabelPadding;
+  // Labels are drawn large unless one of them would not fit its panel.
+  int scale = kLabelScale;
+  for (size_t i = 0; i < panels.size() && i < labels.size(); ++i) {
+    if (rux_text_width(labels[i], kLabelScale) + 2 * kLabelPadding > panels[i].w) scale = 1;
+  }
+  const int bar_h = kRuxGlyphCellH * scale + 2 * kLabelPadding;
   int width = 0;
   int tallest = 0;
   for (size_t i = 0; i < panels.size(); ++i) {
@@ -166,7 +171,7 @@ rux_rgb_image rux_montage_row(const std::vector<rux_rgb_image>& panels,
     // cut at the panel's edge instead of running into the next one.
     rux_rgb_image bar = rux_make_image(panels[i].w, bar_h, kMontageBackground);
     if (i < labels.size()) {
-      rux_draw_text(&bar, kLabelPadding, kLabelPadding, labels[i], kLabelText, kLabelScale);
+      rux_draw_text(&bar, kLabelPadding, kLabelPadding, labels[i], kLabelText, scale);
     }
     rux_blit(&out, bar, x, 0);
     rux_blit(&out, panels[i], x, bar_h);

@@ -47,8 +47,9 @@ int rux_text_width(const std::string& text, int scale);  // pixels
 bool rux_font_has_glyph(char c);
 
 // Panels side by side, left to right, each under a label bar with its label
-// in white; panels of different heights are top-aligned on a dark
-// background.  The result's width is rounded up to a multiple of 4, so the
+// in white (at text scale 2, or 1 if some label would not fit its panel;
+// what still does not fit is cut at the panel's edge); panels of different
+// heights are top-aligned on a dark background.  The result's width is rounded up to a multiple of 4, so the
 // PNG writer adds no padding column.
 rux_rgb_image rux_montage_row(const std::vector<rux_rgb_image>& panels,
                               const std::vector<std::string>& labels);

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Accuracy report: runs pmflow on every case of a data folder, scores each
+# result against its ground truth and prints a Markdown table with
+# per-dataset means.  Writes per case the flow, pmflow's preview and a
+# montage (frame 1, the flow's preview, the truth's preview, the error map).
+#
+#   tools/accuracy_report.sh [-b BUILD_DIR] DATA_DIR OUT_DIR
+#
+#   DATA_DIR   laid out as <dataset>/<case>/frame1.png, frame2.png, gt.flo
+#   OUT_DIR    created if needed; receives <dataset>_<case>.flo,
+#              <dataset>_<case>_preview.png, <dataset>_<case>_montage.png and
+#              report.md (the table printed on standard output)
+#   -b         build folder holding pmflow and tools/ (default: $PMFLOW_BUILD,
+#              else <repository>/build)
+#
+# A case with flow_noc.png (KITTI) is scored against it, the non-occluded
+# pixels of the original 16-bit ground truth, instead of gt.flo; the table's
+# "truth" column says which file was used.  "seconds" is the estimation time
+# pmflow prints on its "Running time (KWPF)" line.  Progress goes to standard
+# error.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${PMFLOW_BUILD:-$repo/build}"
+
+usage() {
+  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  exit 2
+}
+
+while getopts "b:h" opt; do
+  case "$opt" in
+    b) build="$OPTARG" ;;
+    *) usage ;;
+  esac
+done
+shift $((OPTIND - 1))
+[[ $# -eq 2 ]] || usage
+data="$1"
+out="$2"
+
+pmflow="$build/pmflow"
+evaluate="$build/tools/pmflow_eval"
+montage="$build/tools/pmflow_montage"
+for program in "$pmflow" "$evaluate" "$montage"; do
+  if [[ ! -x "$program" ]]; then
+    echo "accuracy_report.sh: missing $program (build first, or pass -b)" >&2
+    exit 1
+  fi
+done
+if [[ ! -d "$data" ]]; then
+  echo "accuracy_report.sh: no data folder $data" >&2
+  exit 1
+fi
+mkdir -p "$out"
+
+# Value of a "name: value" line of pmflow_eval's report.
+field() { sed -n "s/^$1: //p" <<<"$2"; }
+
+# Rows of one dataset are collected as tab-separated
+#   case size truth scored epe aae fl seconds
+# and printed with the dataset's means once the dataset is done.
+table="$out/report.md"
+{
+  echo "| dataset | case | size | truth | scored px | EPE (px) | AAE (°) | Fl (%) | seconds |"
+  echo "|---|---|---|---|---:|---:|---:|---:|---:|"
+} >"$table"
+
+all_rows=""
+for dataset_dir in "$data"/*/; do
+  dataset="$(basename "$dataset_dir")"
+  rows=""
+  for case_dir in "$dataset_dir"*/; do
+    case_name="$(basename "$case_dir")"
+    [[ -f "$case_dir/frame1.png" && -f "$case_dir/frame2.png" && -f "$case_dir/gt.flo" ]] || continue
+    stem="$out/${dataset}_${case_name}"
+    echo "accuracy_report.sh: $dataset/$case_name" >&2
+
+    if [[ -f "$case_dir/flow_noc.png" ]]; then
+      truth="$case_dir/flow_noc.png"
+      truth_label="flow_noc.png (non-occluded)"
+    else
+      truth="$case_dir/gt.flo"
+      truth_label="gt.flo"
+    fi
+
+    if ! run="$("$pmflow" "$case_dir/frame1.png" "$case_dir/frame2.png" "$stem.flo" \
+                 "${stem}_preview.png" 2>&1)"; then
+      echo "accuracy_report.sh: pmflow failed on $dataset/$case_name:" >&2
+      echo "$run" >&2
+      rows+="$case_name"$'\t'"-"$'\t'"$truth_label"$'\t'"pmflow failed"$'\n'
+      continue
+    fi
+    seconds="$(sed -n 's/^Running time (KWPF) is: *\([0-9.]*\) Seconds\.$/\1/p' <<<"$run")"
+
+    if ! report="$("$evaluate" "$stem.flo" "$truth" 2>&1)"; then
+      echo "accuracy_report.sh: pmflow_eval failed on $dataset/$case_name: $report" >&2
+      rows+="$case_name"$'\t'"-"$'\t'"$truth_label"$'\t'"scoring failed"$'\n'
+      continue
+    fi
+    if ! "$montage" "${stem}_montage.png" "$case_dir/frame1.png" "$stem.flo" "$truth" \
+         --name "$dataset/$case_name" >&2; then
+      echo "accuracy_report.sh: no montage for $dataset/$case_name" >&2
+    fi
+
+    rows+="$case_name"$'\t'"$(field size "$report")"$'\t'"$truth_label"$'\t'
+    rows+="$(field scored_pixels "$report")"$'\t'"$(field epe_px "$report")"$'\t'
+    rows+="$(field aae_deg "$report")"$'\t'"$(field fl_percent "$report")"$'\t'"${seconds:-?}"$'\n'
+  done
+  [[ -n "$rows" ]] || continue
+  all_rows+="$rows"
+  # Case rows, then the mean of each column over the dataset's scored cases.
+  printf '%s' "$rows" | awk -F'\t' -v dataset="$dataset" '
+    NF < 8 { printf "| %s | %s | %s | %s | %s | | | | |\n", dataset, $1, $2, $3, $4; next }
+    {
+      printf "| %s | %s | %s | %s | %s | %.3f | %.3f | %.2f | %.3f |\n",
+             dataset, $1, $2, $3, $4, $5, $6, $7, $8
+      n++; epe += $5; aae += $6; fl += $7; sec += $8
+    }
+    END {
+      if (n > 0)
+        printf "| **%s mean** | %d cases | | | | **%.3f** | **%.3f** | **%.2f** | **%.3f** |\n",
+               dataset, n, epe / n, aae / n, fl / n, sec / n
+    }' >>"$table"
+done
+
+# Mean over every scored case, all datasets together.
+printf '%s' "$all_rows" | awk -F'\t' '
+  NF == 8 { n++; epe += $5; aae += $6; fl += $7; sec += $8 }
+  END {
+    if (n > 0)
+      printf "| **all cases mean** | %d cases | | | | **%.3f** | **%.3f** | **%.2f** | **%.3f** |\n",
+             n, epe / n, aae / n, fl / n, sec / n
+  }' >>"$table"
+
+cat "$table"
