@@ -1,1 +1,155 @@
-int main() { return 0; }
+// pmflow: dense optical flow between two frames.
+//
+//   pmflow img1.png img2.png flow.flo preview.png
+//
+// Checks the device and the arguments, loads both frames at the first
+// frame's size, runs the estimator under the timer, writes the flow file and
+// a colour preview of the flow.  Exit status: 0 on success, 2 for a wrong
+// command line (argument count, length or ending), 1 for every other failure.
+#include <cstdio>
+#include <cstring>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_basic_cuda.h"
+#include "basic/rux_flo_file.h"
+#include "basic/rux_flow_color.h"
+#include "basic/yv_png_file.h"
+#include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The coarsest pyramid level is a quarter of the frame in each direction,
+// so smaller frames leave it empty.
+constexpr int kMinFrameSide = 4;
+// Match positions are stored as 16-bit signed integers.
+constexpr int kMaxFrameSide = 32767;
+
+void print_usage() {
+  std::printf("Usage:\n");
+  std::printf("--------------------------------------------------------------------\n\n");
+  std::printf("*.exe img1 img2 flo_output flow_color \n\n");
+  std::printf("img1 -- input frame 1 (*.png)\n");
+  std::printf("img2 -- input frame 2 (*.png)\n");
+  std::printf("flo_output -- output flow result (*.flo)\n");
+  std::printf("flow_color -- color preview for flow result (*.png)\n");
+  std::printf("--------------------------------------------------------------------\n");
+}
+
+void print_format_error() {
+  std::printf("\n");
+  std::printf("Error: file format incorrect!\n\n");
+  print_usage();
+}
+
+// True when the last four characters of arg are exactly `ending` (4 chars).
+bool ends_with4(const char* arg, const char* ending) {
+  const size_t n = std::strlen(arg);
+  return n >= 4 && std::memcmp(arg + n - 4, ending, 4) == 0;
+}
+
+// Host arrays of one run; whoever allocates releases.
+struct run_arrays {
+  unsigned char*** img1 = nullptr;
+  unsigned char*** img2 = nullptr;
+  unsigned char*** preview = nullptr;
+  float** u = nullptr;
+  float** v = nullptr;
+
+  ~run_arrays() {
+    rux_free_3(img1);
+    rux_free_3(img2);
+    rux_free_3(preview);
+    rux_free_2(u);
+    rux_free_2(v);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int device_count = 0;
+  cudaGetDeviceCount(&device_count);  // the status is not needed: the count says it all
+  if (device_count <= 0) {
+    std::printf("Cannot find CUDA-capable GPU device!\n");
+    return kExitFailure;
+  }
+
+  if (argc != 5) {
+    print_usage();
+    return kExitUsage;
+  }
+  for (int i = 1; i <= 4; ++i) {
+    if (std::strlen(argv[i]) < 4) {
+      print_format_error();
+      return kExitUsage;
+    }
+  }
+  const char* endings[4] = {".png", ".png", ".flo", ".png"};
+  for (int i = 1; i <= 4; ++i) {
+    if (!ends_with4(argv[i], endings[i - 1])) {
+      print_format_error();
+      return kExitUsage;
+    }
+  }
+  const char* img1_path = argv[1];
+  const char* img2_path = argv[2];
+  const char* flo_path = argv[3];
+  const char* color_path = argv[4];
+
+  int h = 0;
+  int w = 0;
+  if (!yv_png_size(img1_path, &h, &w)) return kExitFailure;
+  if (w < kMinFrameSide || h < kMinFrameSide) {
+    std::printf("pmflow: frames must be at least %d x %d pixels; %s is %d x %d\n", kMinFrameSide,
+                kMinFrameSide, img1_path, w, h);
+    return kExitFailure;
+  }
+  if (w > kMaxFrameSide || h > kMaxFrameSide) {
+    std::printf("pmflow: frames wider or higher than %d pixels are not supported; %s is %d x %d\n",
+                kMaxFrameSide, img1_path, w, h);
+    return kExitFailure;
+  }
+
+  run_arrays a;
+  a.img1 = rux_alloc_3<unsigned char>(h, w, 3);
+  a.img2 = rux_alloc_3<unsigned char>(h, w, 3);
+  a.preview = rux_alloc_3<unsigned char>(h, w, 3);
+  a.u = rux_alloc_2<float>(h, w);
+  a.v = rux_alloc_2<float>(h, w);
+  std::memset(a.u[0], 0, sizeof(float) * static_cast<size_t>(w) * static_cast<size_t>(h));
+  std::memset(a.v[0], 0, sizeof(float) * static_cast<size_t>(w) * static_cast<size_t>(h));
+
+  // A frame that cannot be loaded ends the run: its message is printed by
+  // the loader and nothing is computed from the unset array.
+  if (!yv_png_load(a.img1[0][0], img1_path, h, w)) return kExitFailure;
+  if (!yv_png_load(a.img2[0][0], img2_path, h, w)) return kExitFailure;
+
+  std::printf("Loading images (%s, %s)...\n", img1_path, img2_path);
+
+  rux_flow_patchmatch_multiscale estimator;
+  estimator.init(h, w);
+  rux_timer timer;
+  timer.start();
+  estimator.set_images(a.img1, a.img2);
+  estimator.compute_flow(a.u, a.v);
+  timer.report("KWPF");
+
+  int status = kExitOk;
+  try {
+    rux_write_flo(flo_path, a.u, a.v, h, w);
+    rux_convert_flow_to_colorshow(a.preview, a.u, a.v, h, w);
+    if (!yv_png_save(color_path, a.preview[0][0], h, w, 3)) status = kExitFailure;
+  } catch (const CError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", e.what());
+    status = kExitFailure;
+  }
+
+  estimator.release();
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,330 @@
+// The pmflow command line, run as a subprocess: device check, argument
+// checks, frame checks, a whole run with both outputs, output failures and
+// exit statuses; and the sample-pair tool.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_flow_color.h"
+#include "rux_sample_pair.h"
+#include "support/rux_test_files.h"
+#include "support/rux_test_process.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage:\n"
+    "--------------------------------------------------------------------\n\n"
+    "*.exe img1 img2 flo_output flow_color \n\n"
+    "img1 -- input frame 1 (*.png)\n"
+    "img2 -- input frame 2 (*.png)\n"
+    "flo_output -- output flow result (*.flo)\n"
+    "flow_color -- color preview for flow result (*.png)\n"
+    "--------------------------------------------------------------------\n";
+const std::string kFormatError = "\nError: file format incorrect!\n\n" + kUsage;
+
+// Runs pmflow with a visible device (whatever the test environment says).
+rux_command_result run_pmflow(const std::vector<std::string>& args,
+                              const std::string& visible_devices = RUX_UNSET_ENV) {
+  std::vector<std::string> argv = {PMFLOW_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return rux_run_command(argv, {{"CUDA_VISIBLE_DEVICES", visible_devices}});
+}
+
+// Writes a w x h RGB PNG of exactly that width (no padding).
+void write_rgb_png(const std::string& path, int w, int h, const std::vector<unsigned char>& rgb) {
+  rux_test_png png;
+  png.width = w;
+  png.height = h;
+  png.color_type = PNG_COLOR_TYPE_RGB;
+  png.samples.assign(rgb.begin(), rgb.end());
+  ASSERT_TRUE(rux_write_test_png(path, png));
+}
+
+void write_plain_png(const std::string& path, int w, int h) {
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i * 7);
+  write_rgb_png(path, w, h, rgb);
+}
+
+TEST(PmflowApp, CommandLineChecks) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, kUsage, 2},
+      {"three arguments", {"a.png", "b.png", "c.flo"}, kUsage, 2},
+      {"five arguments", {"a.png", "b.png", "c.flo", "d.png", "e.png"}, kUsage, 2},
+      {"five arguments, one short", {"a", "b.png", "c.flo", "d.png", "e.png"}, kUsage, 2},
+      {"three characters", {"png", "b.png", "c.flo", "d.png"}, kFormatError, 2},
+      {"three characters last", {"a.png", "b.png", "c.flo", "png"}, kFormatError, 2},
+      {"empty argument", {"a.png", "", "c.flo", "d.png"}, kFormatError, 2},
+      {"upper-case preview ending", {"a.png", "b.png", "out.flo", "out.PNG"}, kFormatError, 2},
+      {"upper-case frame ending", {"a.PNG", "b.png", "out.flo", "out.png"}, kFormatError, 2},
+      {"flow file not .flo", {"a.png", "b.png", "out.png", "out.png"}, kFormatError, 2},
+      {"frame not .png", {"a.png", "b.jpg", "out.flo", "out.png"}, kFormatError, 2},
+      {"preview not .png", {"a.png", "b.png", "out.flo", "out.flo"}, kFormatError, 2},
+      {"ending inside the name only", {"a.png.x", "b.png", "out.flo", "out.png"}, kFormatError, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const rux_command_result r = run_pmflow(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.out, r.out);
+    EXPECT_EQ("", r.err);
+  }
+}
+
+TEST(PmflowApp, BareEndingsPassTheChecksAndThenNeedARealFrame) {
+  rux_temp_dir dir;
+  // ".png" as the preview name passes; the missing first frame stops the run.
+  const std::string f1 = dir.file("a.png");
+  const rux_command_result r = run_pmflow({f1, dir.file("b.png"), dir.file("out.flo"), ".png"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("LoadImage:: Unable to load image " + f1 + "\n", r.out);
+}
+
+TEST(PmflowApp, NoDeviceComesFirst) {
+  rux_temp_dir dir;
+  const std::string f1 = dir.file("f1.png");
+  write_plain_png(f1, 8, 8);
+  const std::vector<std::vector<std::string>> arg_sets = {
+      {},
+      {"a", "b", "c", "d"},
+      {f1, f1, dir.file("o.flo"), dir.file("o.png")},
+  };
+  for (const char* visible : {"-1", "1", ""}) {
+    for (const auto& args : arg_sets) {
+      SCOPED_TRACE(testing::Message() << "CUDA_VISIBLE_DEVICES=" << visible << ", " << args.size()
+                                      << " arguments");
+      const rux_command_result r = run_pmflow(args, visible);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("Cannot find CUDA-capable GPU device!\n", r.out);
+      EXPECT_EQ("", r.err);
+    }
+  }
+  EXPECT_FALSE(rux_file_exists(dir.file("o.flo")));
+}
+
+TEST(PmflowApp, FramesThatCannotBeUsedStopTheRunWithoutOutput) {
+  rux_temp_dir dir;
+  const std::string good = dir.file("good.png");
+  write_plain_png(good, 16, 12);
+  const std::string smaller = dir.file("smaller.png");
+  write_plain_png(smaller, 16, 11);
+  const std::string text = dir.file("text.png");
+  ASSERT_TRUE(rux_write_text_file(text, "not an image"));
+  const std::string tiny = dir.file("tiny.png");
+  write_plain_png(tiny, 3, 3);
+  const std::string narrow = dir.file("narrow.png");
+  write_plain_png(narrow, 3, 40);
+  const std::string low = dir.file("low.png");
+  write_plain_png(low, 40, 3);
+  const std::string wide = dir.file("wide.png");
+  write_plain_png(wide, 32768, 4);
+  const std::string high = dir.file("high.png");
+  write_plain_png(high, 4, 32768);
+  const std::string missing = dir.file("missing.png");
+
+  struct Case {
+    const char* what;
+    std::string f1, f2;
+    std::regex out;
+  };
+  const Case cases[] = {
+      {"missing first frame", missing, good,
+       std::regex("LoadImage:: Unable to load image " + missing + "\n")},
+      {"missing second frame", good, missing,
+       std::regex("LoadImage:: Unable to load image " + missing + "\n")},
+      {"second frame not an image", good, text,
+       std::regex("LoadImage:: Unable to load image " + text + "\n")},
+      {"second frame smaller", good, smaller,
+       std::regex("error locking bits in yv_png_file\\.cpp, [0-9]+\n")},
+      {"3 x 3 frames", tiny, tiny, std::regex("pmflow: frames must be at least 4 x 4 pixels; " + tiny + " is 3 x 3\n")},
+      {"3 pixels wide", narrow, narrow, std::regex(".*at least 4 x 4 pixels.*" + narrow + " is 3 x 40\n")},
+      {"3 pixels high", low, low, std::regex(".*at least 4 x 4 pixels.*" + low + " is 40 x 3\n")},
+      {"32768 pixels wide", wide, wide,
+       std::regex("pmflow: frames wider or higher than 32767 pixels are not supported; " + wide +
+                  " is 32768 x 4\n")},
+      {"32768 pixels high", high, high, std::regex(".*32767.*" + high + " is 4 x 32768\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string flo = dir.file("out.flo");
+    const std::string preview = dir.file("out.png");
+    const rux_command_result r = run_pmflow({c.f1, c.f2, flo, preview});
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(std::regex_match(r.out, c.out)) << r.out;
+    EXPECT_EQ("", r.err);
+    EXPECT_FALSE(rux_file_exists(flo));
+    EXPECT_FALSE(rux_file_exists(preview));
+  }
+}
+
+// A generated pair of w x h with known motion, written without padding.
+void write_pair(const rux_temp_dir& dir, int w, int h) {
+  rux_sample_options o;
+  o.w = w;
+  o.h = h;
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  write_rgb_png(dir.file("frame1.png"), w, h, pair.frame1);
+  write_rgb_png(dir.file("frame2.png"), w, h, pair.frame2);
+}
+
+struct flo_contents {
+  int w = -1;
+  int h = -1;
+  std::vector<float> uv;  // u, v pairs row by row
+};
+flo_contents read_flo(const std::string& path) {
+  const std::vector<unsigned char> b = rux_read_file(path);
+  flo_contents f;
+  if (b.size() < 12 || std::memcmp(b.data(), "PIEH", 4) != 0) return f;
+  int32_t wh[2];
+  std::memcpy(wh, b.data() + 4, 8);  // little-endian host
+  f.w = wh[0];
+  f.h = wh[1];
+  f.uv.resize((b.size() - 12) / 4);
+  std::memcpy(f.uv.data(), b.data() + 12, f.uv.size() * 4);
+  return f;
+}
+
+TEST(PmflowApp, WholeRunWritesFlowAndPaddedPreview) {
+  rux_temp_dir dir;
+  const int w = 66;  // preview padded to 68
+  const int h = 50;
+  write_pair(dir, w, h);
+  const std::string f1 = dir.file("frame1.png");
+  const std::string f2 = dir.file("frame2.png");
+  const std::string flo = dir.file("flow.flo");
+  const std::string preview = dir.file("flow.png");
+  const rux_command_result r = run_pmflow({f1, f2, flo, preview});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex("Loading images \\(" + f1 + ", " + f2 +
+                        "\\)\\.\\.\\.\nRunning time \\(KWPF\\) is: [0-9]+\\.[0-9]{5} Seconds\\.\n")))
+      << r.out;
+
+  ASSERT_EQ(12u + 8u * w * h, rux_read_file(flo).size());
+  const flo_contents f = read_flo(flo);
+  ASSERT_EQ(w, f.w);
+  ASSERT_EQ(h, f.h);
+
+  // The preview is the colour coding of exactly the flow in the file, on a
+  // canvas padded to a multiple of 4 pixels with black.
+  float** u = rux_alloc_2<float>(h, w);
+  float** v = rux_alloc_2<float>(h, w);
+  unsigned char*** expected = rux_alloc_3<unsigned char>(h, w, 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      u[y][x] = f.uv[2 * (size_t(y) * w + x)];
+      v[y][x] = f.uv[2 * (size_t(y) * w + x) + 1];
+    }
+  rux_convert_flow_to_colorshow(expected, u, v, h, w);
+  const rux_read_png_result png = rux_read_test_png(preview);
+  ASSERT_TRUE(png.ok);
+  ASSERT_EQ(68, png.width);
+  ASSERT_EQ(h, png.height);
+  ASSERT_EQ(3, png.channels);
+  int mismatches = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < 68; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int want = x < w ? expected[y][x][c] : 0;
+        mismatches += png.pixels[(size_t(y) * 68 + x) * 3 + c] != want;
+      }
+  EXPECT_EQ(0, mismatches);
+  rux_free_3(expected);
+  rux_free_2(u);
+  rux_free_2(v);
+}
+
+TEST(PmflowApp, LongPathsAreUsedWhole) {
+  rux_temp_dir dir;
+  write_pair(dir, 32, 32);
+  // Output paths well beyond 333 characters, in nested folders.
+  std::string folder = dir.path();
+  for (int i = 0; i < 4; ++i) {
+    folder += "/" + std::string(90, char('a' + i));
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  }
+  const std::string flo = folder + "/flow.flo";
+  const std::string preview = folder + "/flow.png";
+  ASSERT_GT(flo.size(), 380u);
+  const rux_command_result r =
+      run_pmflow({dir.file("frame1.png"), dir.file("frame2.png"), flo, preview});
+  EXPECT_EQ(0, r.status) << r.out << r.err;
+  EXPECT_EQ(12u + 8u * 32 * 32, rux_read_file(flo).size());
+  EXPECT_EQ(32, rux_read_test_png(preview).width);
+}
+
+TEST(PmflowApp, OutputFailuresEndWithStatusOne) {
+  rux_temp_dir dir;
+  write_pair(dir, 32, 24);
+  const std::string f1 = dir.file("frame1.png");
+  const std::string f2 = dir.file("frame2.png");
+  {
+    SCOPED_TRACE("flow file cannot be created");
+    const std::string flo = dir.file("missing/flow.flo");
+    const std::string preview = dir.file("p1.png");
+    const rux_command_result r = run_pmflow({f1, f2, flo, preview});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("WriteFlowFile: could not open " + flo + "\n", r.err);
+    EXPECT_NE(std::string::npos, r.out.find("Running time (KWPF)"));
+    EXPECT_FALSE(rux_file_exists(preview));
+  }
+  {
+    SCOPED_TRACE("preview cannot be created");
+    const std::string flo = dir.file("f2.flo");
+    const std::string preview = dir.file("missing/p2.png");
+    const rux_command_result r = run_pmflow({f1, f2, flo, preview});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos,
+              r.out.find("fail in final step! [24, 32][" + std::to_string(preview.size()) + ": " +
+                         preview + "]\n"))
+        << r.out;
+    EXPECT_EQ(12u + 8u * 32 * 24, rux_read_file(flo).size());
+  }
+}
+
+TEST(PmflowSampleTool, WritesAPairWithTruth) {
+  rux_temp_dir dir;
+  const std::string tool = std::string(PMFLOW_TOOLS_DIR) + "/pmflow_sample";
+  const std::string folder = dir.file("nested/sample");
+  const rux_command_result r = rux_run_command({tool, folder, "64", "48"});
+  ASSERT_EQ(0, r.status) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(folder));
+  const rux_read_png_result f1 = rux_read_test_png(folder + "/frame1.png");
+  const rux_read_png_result f2 = rux_read_test_png(folder + "/frame2.png");
+  EXPECT_EQ(64, f1.width);
+  EXPECT_EQ(48, f1.height);
+  EXPECT_EQ(64, f2.width);
+  const flo_contents truth = read_flo(folder + "/truth.flo");
+  ASSERT_EQ(64, truth.w);
+  ASSERT_EQ(48, truth.h);
+  ASSERT_EQ(64u * 48u * 2u, truth.uv.size());
+  EXPECT_EQ(2.0f, truth.uv[0]) << "background u at the corner";
+  EXPECT_EQ(1.0f, truth.uv[1]) << "background v at the corner";
+  const size_t centre = 2 * (24 * 64 + 32);
+  EXPECT_EQ(-3.0f, truth.uv[centre]) << "layer u at the centre";
+  EXPECT_EQ(2.0f, truth.uv[centre + 1]) << "layer v at the centre";
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{tool}, {tool, folder, "66", "48"}, {tool, folder, "64"},
+        {tool, folder, "x", "48"}}) {
+    EXPECT_EQ(2, rux_run_command(bad).status) << bad.size();
+  }
+}
+
+}  // namespace
