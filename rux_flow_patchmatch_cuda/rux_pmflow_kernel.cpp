@@ -85,7 +85,8 @@ float _d_compute_patch_dist(int x1, int y1, int x2, int y2) {
 
       const float a1 = _d_rgb_max_dist(p1, q1);  // sample against its window centre
       const float a2 = _d_rgb_max_dist(p2, q2);
-      const float v = (_d_expf(-(a1 * a1 + a2 * a2) / WEIGHT_DIV) * cSpatialGaussian[std::abs(dx)]) *
+      const float v = (_d_expf(-(a1 * a1 + a2 * a2) / WEIGHT_DIV) *
+                       cSpatialGaussian[std::abs(dx)]) *
                       cSpatialGaussian[std::abs(dy)];
       S = S + e * v;
       W = W + v;

@@ -628,16 +628,24 @@ void ref_propagate(std::vector<short2>& nnf, std::vector<float>& cost, int w, in
   auto e = [&](int x, int y) { return nnf[static_cast<size_t>(y) * w + x]; };
   in_device_mode([&] {
     for (int y = 0; y < h; ++y) {
-      for (int x = 1; x < w; ++x) offer(x, y, make_short2(std::min(e(x - 1, y).x + 1, w - 1), e(x - 1, y).y));
+      for (int x = 1; x < w; ++x) {
+        offer(x, y, make_short2(std::min(e(x - 1, y).x + 1, w - 1), e(x - 1, y).y));
+      }
     }
     for (int x = 0; x < w; ++x) {
-      for (int y = 1; y < h; ++y) offer(x, y, make_short2(e(x, y - 1).x, std::min(e(x, y - 1).y + 1, h - 1)));
+      for (int y = 1; y < h; ++y) {
+        offer(x, y, make_short2(e(x, y - 1).x, std::min(e(x, y - 1).y + 1, h - 1)));
+      }
     }
     for (int y = 0; y < h; ++y) {
-      for (int x = w - 2; x >= 0; --x) offer(x, y, make_short2(std::max(e(x + 1, y).x - 1, 0), e(x + 1, y).y));
+      for (int x = w - 2; x >= 0; --x) {
+        offer(x, y, make_short2(std::max(e(x + 1, y).x - 1, 0), e(x + 1, y).y));
+      }
     }
     for (int x = 0; x < w; ++x) {
-      for (int y = h - 2; y >= 0; --y) offer(x, y, make_short2(e(x, y + 1).x, std::max(e(x, y + 1).y - 1, 0)));
+      for (int y = h - 2; y >= 0; --y) {
+        offer(x, y, make_short2(e(x, y + 1).x, std::max(e(x, y + 1).y - 1, 0)));
+      }
     }
   });
 }
