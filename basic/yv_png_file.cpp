@@ -25,15 +25,23 @@ void png_warning_quiet(png_structp, png_const_charp) {}
 // What a decode fills.  Owned by the caller so that nothing with a destructor
 // lives in the frame that libpng may long-jump into.
 struct png_decoded {
-  png_uint_32 width = 0;
+  png_uint_32 width = 0;   // of the file
   png_uint_32 height = 0;
-  std::vector<unsigned char> rgb;  // width * height * 3, packed r g b
-  std::vector<png_bytep> rows;     // row pointers into rgb
+  // Set when the file is smaller than the requested region; no pixels are
+  // decoded then.
+  bool region_outside = false;
+  // The requested rows: region height rows of the file's full width, packed
+  // r g b, and the row pointers handed to libpng (rows beyond the region
+  // share one scratch row).
+  std::vector<unsigned char> rgb;
+  std::vector<unsigned char> scratch_row;
 };
 
-// Reads the header (and, unless header_only, every pixel as 8-bit r g b)
-// of an open PNG file.  False if it is not a PNG or cannot be decoded.
-bool png_decode(FILE* file, bool header_only, png_decoded* out) {
+// Reads the header of an open PNG file and, when region_h > 0 and the file
+// holds region_w x region_h pixels, its top region_h rows as 8-bit r g b.
+// Only those rows are kept, so a large file costs one row of memory beyond
+// the region.  False if it is not a PNG or cannot be decoded.
+bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
   unsigned char signature[8];
   if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
       png_sig_cmp(signature, 0, sizeof signature) != 0) {
@@ -53,10 +61,13 @@ bool png_decode(FILE* file, bool header_only, png_decoded* out) {
   }
   png_init_io(png, file);
   png_set_sig_bytes(png, sizeof signature);
-  png_read_info(png, info);
+  png_read_info(png, info);  // libpng refuses sizes beyond its limits here
   out->width = png_get_image_width(png, info);
   out->height = png_get_image_height(png, info);
-  if (!header_only) {
+  if (region_h > 0 && (static_cast<png_uint_32>(region_w) > out->width ||
+                       static_cast<png_uint_32>(region_h) > out->height)) {
+    out->region_outside = true;
+  } else if (region_h > 0) {
     const int color_type = png_get_color_type(png, info);
     const int bit_depth = png_get_bit_depth(png, info);
     // Everything becomes 8-bit r g b without alpha: palettes are expanded
@@ -69,7 +80,7 @@ bool png_decode(FILE* file, bool header_only, png_decoded* out) {
     if (bit_depth == 16) png_set_scale_16(png);
     png_set_strip_alpha(png);
     if ((color_type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     const size_t row_bytes = static_cast<size_t>(out->width) * 3;
     if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8 ||
@@ -77,20 +88,28 @@ bool png_decode(FILE* file, bool header_only, png_decoded* out) {
       png_destroy_read_struct(&png, &info, nullptr);
       return false;
     }
-    out->rgb.resize(row_bytes * out->height);
-    out->rows.resize(out->height);
-    for (png_uint_32 y = 0; y < out->height; ++y) out->rows[y] = &out->rgb[y * row_bytes];
-    png_read_image(png, out->rows.data());
-    png_read_end(png, nullptr);
+    out->rgb.assign(row_bytes * static_cast<size_t>(region_h), 0);
+    out->scratch_row.assign(row_bytes, 0);
+    // An interlaced file fills each row over several passes, so every pass
+    // runs over all rows; a plain one can stop after the region.
+    const png_uint_32 rows = passes > 1 ? out->height : static_cast<png_uint_32>(region_h);
+    for (int pass = 0; pass < passes; ++pass) {
+      for (png_uint_32 y = 0; y < rows; ++y) {
+        png_bytep row = y < static_cast<png_uint_32>(region_h) ? &out->rgb[y * row_bytes]
+                                                               : out->scratch_row.data();
+        png_read_row(png, row, nullptr);
+      }
+    }
   }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
 
-// Opens and decodes `name`; prints the load message on failure.
-bool png_open_and_decode(const char* name, bool header_only, png_decoded* out) {
+// Opens and decodes `name` (see png_decode); prints the load message on
+// failure.
+bool png_open_and_decode(const char* name, int region_w, int region_h, png_decoded* out) {
   FILE* file = std::fopen(name, "rb");
-  bool ok = file != nullptr && png_decode(file, header_only, out);
+  bool ok = file != nullptr && png_decode(file, region_w, region_h, out);
   if (file != nullptr) std::fclose(file);
   if (ok && (out->width > 0x7fffffffu || out->height > 0x7fffffffu)) ok = false;
   if (!ok) std::printf("LoadImage:: Unable to load image %s\n", name);
@@ -285,7 +304,7 @@ yv_encoder yv_encoder_for_name(const char* name) {
 
 bool yv_png_size(const char* name, int* height, int* width) {
   png_decoded file;
-  if (!png_open_and_decode(name, true, &file)) {
+  if (!png_open_and_decode(name, 0, 0, &file)) {
     *height = 0;
     *width = 0;
     return false;
@@ -297,16 +316,20 @@ bool yv_png_size(const char* name, int* height, int* width) {
 
 bool yv_png_load(unsigned char* dst, const char* name, int height, int width) {
   png_decoded file;
-  if (!png_open_and_decode(name, false, &file)) return false;
-  // The requested rectangle (0, 0, width, height) must lie inside the file.
-  if (width < 0 || height < 0 || static_cast<png_uint_32>(width) > file.width ||
-      static_cast<png_uint_32>(height) > file.height) {
+  if (width < 0 || height < 0) {
     std::printf("error locking bits in %s, %d\n", rux_file_name(__FILE__), __LINE__);
     return false;
   }
-  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  if (!png_open_and_decode(name, width, height, &file)) return false;
+  // The requested rectangle (0, 0, width, height) must lie inside the file.
+  if (file.region_outside) {
+    std::printf("error locking bits in %s, %d\n", rux_file_name(__FILE__), __LINE__);
+    return false;
+  }
+  const size_t src_row = static_cast<size_t>(file.width) * 3;
+  const size_t dst_row = static_cast<size_t>(width) * 3;
   for (int y = 0; y < height; ++y) {
-    std::memcpy(dst + static_cast<size_t>(y) * row_bytes, file.rows[y], row_bytes);
+    std::memcpy(dst + static_cast<size_t>(y) * dst_row, &file.rgb[y * src_row], dst_row);
   }
   return true;
 }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages pmflow needs to build and test, if any is
+# missing: compiler, CMake, make, libpng, libjpeg-turbo, GoogleTest and
+# Google Benchmark.  Runs apt-get as root (directly, or through sudo), and
+# refreshes the package lists first only when something has to be installed.
+set -euo pipefail
+
+packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exit 0
+fi
+
+echo "install_deps.sh: installing ${missing[*]}" >&2
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  echo "install_deps.sh: missing packages (${missing[*]}) and not root; install them as root" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update
+"${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
