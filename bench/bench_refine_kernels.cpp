@@ -1,0 +1,245 @@
+// Speed of the refinement kernels, each at the pyramid level where the
+// estimator runs it, for three common frame sizes (Middlebury 584 x 388,
+// Sintel 1024 x 436, KITTI 1242 x 375):
+//   - outlier removal, weighted median, hole filling and NNF-to-flow at the
+//     coarsest level (frame / 4);
+//   - the flow bilateral filter at level 1 (frame / 2) and level 0 (frame).
+//
+// Inputs are made once per size, outside the timed loops: image 1 of the
+// level is a procedural textured frame with a moving layer (rux_sample_pair),
+// the NNF is its true motion rounded to whole pixels with jitter, outliers
+// and holes, the flow is the rounded true motion with a few invalid values.
+// The in-place stages get their input restored before every iteration with
+// the timer paused, so every iteration does the same work.
+//
+// Times are wall-clock (UseRealTime): the kernels run on all worker threads.
+// Items processed are the pixels of the level the stage runs on (w * h of
+// that level).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "basic/rux_basic_cuda.h"
+#include "basic/rux_cuda_runtime.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_refine_kernel.h"
+#include "rux_sample_pair.h"
+
+namespace {
+
+// Device buffers of one level and the inputs of every stage there.
+struct refine_level {
+  int w = 0;
+  int h = 0;
+  uchar4* img = nullptr;
+  size_t img_pitch = 0;  // bytes
+  short2* nnf = nullptr;
+  float* cost = nullptr;
+  float2* flow = nullptr;
+  short2* nnf_before = nullptr;
+  float2* flow_before = nullptr;
+  // Inputs, restored into nnf / cost / flow before each iteration.
+  short2* nnf_searched = nullptr;  // as the search leaves it
+  float* cost_searched = nullptr;
+  short2* nnf_cleaned = nullptr;   // after outlier removal
+  short2* nnf_median = nullptr;    // after the weighted median
+  float2* flow_refined = nullptr;  // integer flow with a few invalid values
+
+  refine_level(int w_, int h_);
+  ~refine_level();
+  refine_level(const refine_level&) = delete;
+  refine_level& operator=(const refine_level&) = delete;
+
+  unsigned field_pitch() const { return static_cast<unsigned>(w) * 4u; }
+  unsigned flow_pitch() const { return static_cast<unsigned>(w) * 8u; }
+  unsigned ipitch() const { return static_cast<unsigned>(img_pitch); }
+};
+
+template <class T>
+T* device_copy(const T* src, int w, int h) {
+  T* dst = rux_cuda_malloc<T>(w, h);
+  CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
+  return dst;
+}
+
+template <class T>
+void restore(T* dst, const T* src, int w, int h) {
+  CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
+}
+
+refine_level::refine_level(int w_, int h_) : w(w_), h(h_) {
+  rux_sample_options options;
+  options.w = w;
+  options.h = h;
+  const rux_sample_pair pair = rux_make_sample_pair(options);
+
+  std::vector<uchar4> host_img(static_cast<size_t>(w) * h);
+  for (size_t k = 0; k < host_img.size(); ++k) {
+    host_img[k] = make_uchar4(pair.frame1[3 * k], pair.frame1[3 * k + 1], pair.frame1[3 * k + 2], 0);
+  }
+  img = rux_cuda_malloc_pitch<uchar4>(w, h, img_pitch);
+  rux_cuda_upload(img, img_pitch, host_img.data(), w, h);
+
+  // NNF: rounded true motion, jittered by a pixel now and then, with 5 %
+  // outliers far off and 5 % holes.
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<int> jitter(-1, 1);
+  std::uniform_int_distribution<int> far(-40, 40);
+  std::vector<short2> host_nnf(static_cast<size_t>(w) * h);
+  std::vector<float> host_cost(host_nnf.size());
+  std::vector<float2> host_flow(host_nnf.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t k = static_cast<size_t>(y) * w + x;
+      const int u = static_cast<int>(std::lround(pair.u[k]));
+      const int v = static_cast<int>(std::lround(pair.v[k]));
+      const int p = percent(rng);
+      int ex = x + u, ey = y + v;
+      if (p < 5) {
+        ex = x + far(rng);
+        ey = y + far(rng);
+      } else if (p < 30) {
+        ex += jitter(rng);
+        ey += jitter(rng);
+      }
+      ex = std::min(std::max(ex, 0), w);
+      ey = std::min(std::max(ey, 0), h);
+      host_nnf[k] = p >= 95 ? make_short2(-10000, -10000)
+                            : make_short2(static_cast<short>(ex), static_cast<short>(ey));
+      host_cost[k] = 0.01f * static_cast<float>(percent(rng));
+      host_flow[k] = p < 2 ? make_float2(1e10f, 1e10f)
+                           : make_float2(static_cast<float>(u), static_cast<float>(v));
+    }
+  }
+  nnf = rux_cuda_malloc<short2>(w, h);
+  cost = rux_cuda_malloc<float>(w, h);
+  flow = rux_cuda_malloc<float2>(w, h);
+  nnf_before = rux_cuda_malloc<short2>(w, h);
+  flow_before = rux_cuda_malloc<float2>(w, h);
+  rux_cuda_upload(nnf, field_pitch(), host_nnf.data(), w, h);
+  rux_cuda_upload(cost, field_pitch(), host_cost.data(), w, h);
+  rux_cuda_upload(flow, flow_pitch(), host_flow.data(), w, h);
+
+  nnf_searched = device_copy(nnf, w, h);
+  cost_searched = device_copy(cost, w, h);
+  flow_refined = device_copy(flow, w, h);
+  outlier_removal(nnf, cost, w, h, field_pitch(), field_pitch(), nnf_before);
+  nnf_cleaned = device_copy(nnf, w, h);
+  weighted_median_filtering(nnf, cost, img, w, h, ipitch(), field_pitch(), field_pitch(), 1,
+                            false, nnf_before);
+  nnf_median = device_copy(nnf, w, h);
+}
+
+refine_level::~refine_level() {
+  for (short2* p : {nnf, nnf_before, nnf_searched, nnf_cleaned, nnf_median}) rux_cuda_free(p);
+  for (float* p : {cost, cost_searched}) rux_cuda_free(p);
+  for (float2* p : {flow, flow_before, flow_refined}) rux_cuda_free(p);
+  rux_cuda_free(img);
+}
+
+// One setup per (frame size, level), made on first use and kept until the
+// process ends (never destroyed: the runtime's allocation registry may be
+// gone by the time static destructors would free the buffers).
+refine_level& level_setup(const benchmark::State& state) {
+  static auto& setups = *new std::map<std::tuple<int, int, int>, std::unique_ptr<refine_level>>;
+  const int fw = static_cast<int>(state.range(0));
+  const int fh = static_cast<int>(state.range(1));
+  const int level = static_cast<int>(state.range(2));
+  std::unique_ptr<refine_level>& s = setups[std::make_tuple(fw, fh, level)];
+  if (!s) s = std::make_unique<refine_level>(fw >> level, fh >> level);
+  return *s;
+}
+
+void finish(benchmark::State& state, const refine_level& s) {
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.w * s.h);
+  state.counters["level_w"] = s.w;
+  state.counters["level_h"] = s.h;
+}
+
+void BM_refine_outlier_removal(benchmark::State& state) {
+  refine_level& s = level_setup(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    restore(s.nnf, s.nnf_searched, s.w, s.h);
+    restore(s.cost, s.cost_searched, s.w, s.h);
+    state.ResumeTiming();
+    outlier_removal(s.nnf, s.cost, s.w, s.h, s.field_pitch(), s.field_pitch(), s.nnf_before);
+  }
+  finish(state, s);
+}
+
+void BM_refine_weighted_median(benchmark::State& state) {
+  refine_level& s = level_setup(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    restore(s.nnf, s.nnf_cleaned, s.w, s.h);
+    state.ResumeTiming();
+    weighted_median_filtering(s.nnf, s.cost, s.img, s.w, s.h, s.ipitch(), s.field_pitch(),
+                              s.field_pitch(), 1, false, s.nnf_before);
+  }
+  finish(state, s);
+}
+
+void BM_refine_fill_holes(benchmark::State& state) {
+  refine_level& s = level_setup(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    restore(s.nnf, s.nnf_median, s.w, s.h);
+    state.ResumeTiming();
+    fill_holes(s.nnf, s.cost, s.img, s.w, s.h, s.ipitch(), s.field_pitch(), s.field_pitch(),
+               s.nnf_before);
+  }
+  finish(state, s);
+}
+
+void BM_refine_convert_nnf_to_flow(benchmark::State& state) {
+  refine_level& s = level_setup(state);
+  for (auto _ : state) {
+    convert_nnf_to_flow(s.flow, s.nnf_median, s.w, s.h, s.field_pitch(), s.flow_pitch());
+  }
+  finish(state, s);
+}
+
+void BM_refine_flow_bilateral_filter(benchmark::State& state) {
+  refine_level& s = level_setup(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    restore(s.flow, s.flow_refined, s.w, s.h);
+    state.ResumeTiming();
+    flow_bilateral_filtering(s.flow, s.img, s.w, s.h, s.ipitch(), s.flow_pitch(), s.flow_before);
+  }
+  finish(state, s);
+}
+
+// (frame width, frame height, level)
+void coarsest_level(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"w", "h", "level"});
+  for (const auto& wh : {std::pair<int, int>{584, 388}, {1024, 436}, {1242, 375}}) {
+    b->Args({wh.first, wh.second, 2});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void finer_levels(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"w", "h", "level"});
+  for (const auto& wh : {std::pair<int, int>{584, 388}, {1024, 436}, {1242, 375}}) {
+    for (int level : {1, 0}) b->Args({wh.first, wh.second, level});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(BM_refine_outlier_removal)->Apply(coarsest_level);
+BENCHMARK(BM_refine_weighted_median)->Apply(coarsest_level);
+BENCHMARK(BM_refine_fill_holes)->Apply(coarsest_level);
+BENCHMARK(BM_refine_convert_nnf_to_flow)->Apply(coarsest_level);
+BENCHMARK(BM_refine_flow_bilateral_filter)->Apply(finer_levels);
