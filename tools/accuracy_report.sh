@@ -119,8 +119,8 @@ for dataset_dir in "$data"/*/; do
     }
     END {
       if (n > 0)
-        printf "| **%s mean** | %d cases | | | | **%.3f** | **%.3f** | **%.2f** | **%.3f** |\n",
-               dataset, n, epe / n, aae / n, fl / n, sec / n
+        printf "| **%s mean** | %d %s | | | | **%.3f** | **%.3f** | **%.2f** | **%.3f** |\n",
+               dataset, n, (n == 1 ? "case" : "cases"), epe / n, aae / n, fl / n, sec / n
     }' >>"$table"
 done
 
