@@ -250,6 +250,26 @@ TEST(PmflowApp, WholeRunWritesFlowAndPaddedPreview) {
   rux_free_2(v);
 }
 
+TEST(PmflowApp, SameFilesForOneAndTwoWorkerThreads) {
+  rux_temp_dir dir;
+  write_pair(dir, 48, 40);
+  std::vector<std::vector<unsigned char>> flows;
+  std::vector<std::vector<unsigned char>> previews;
+  for (const char* threads : {"1", "2"}) {
+    const std::string flo = dir.file(std::string("t") + threads + ".flo");
+    const std::string preview = dir.file(std::string("t") + threads + ".png");
+    const rux_command_result r = rux_run_command(
+        {PMFLOW_BIN, dir.file("frame1.png"), dir.file("frame2.png"), flo, preview},
+        {{"OMP_NUM_THREADS", threads}, {"CUDA_VISIBLE_DEVICES", RUX_UNSET_ENV}});
+    ASSERT_EQ(0, r.status) << threads << " threads: " << r.out << r.err;
+    flows.push_back(rux_read_file(flo));
+    previews.push_back(rux_read_file(preview));
+  }
+  ASSERT_EQ(12u + 8u * 48 * 40, flows[0].size());
+  EXPECT_TRUE(flows[0] == flows[1]) << "flow files differ";
+  EXPECT_TRUE(previews[0] == previews[1]) << "previews differ";
+}
+
 TEST(PmflowApp, LongPathsAreUsedWhole) {
   rux_temp_dir dir;
   write_pair(dir, 32, 32);
