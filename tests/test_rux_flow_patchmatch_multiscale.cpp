@@ -1,0 +1,222 @@
+// The estimator object: level sizes, buffers, upload, release, and the whole
+// pipeline on generated pairs with known motion.
+#include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_cuda_runtime.h"
+#include "rux_sample_pair.h"
+
+namespace {
+
+// A packed r, g, b frame as the [row][column][channel] host array the
+// estimator takes.
+unsigned char*** make_frame(const std::vector<unsigned char>& rgb, int w, int h) {
+  unsigned char*** img = rux_alloc_3<unsigned char>(h, w, 3);
+  std::memcpy(img[0][0], rgb.data(), rgb.size());
+  return img;
+}
+
+struct flow_result {
+  int w = 0;
+  int h = 0;
+  std::vector<float> u;
+  std::vector<float> v;
+};
+
+flow_result estimate(const rux_sample_pair& pair) {
+  unsigned char*** f1 = make_frame(pair.frame1, pair.w, pair.h);
+  unsigned char*** f2 = make_frame(pair.frame2, pair.w, pair.h);
+  float** u = rux_alloc_2<float>(pair.h, pair.w);
+  float** v = rux_alloc_2<float>(pair.h, pair.w);
+  rux_flow_patchmatch_multiscale estimator;
+  estimator.init(pair.h, pair.w);
+  estimator.set_images(f1, f2);
+  estimator.compute_flow(u, v);
+
+  flow_result r;
+  r.w = pair.w;
+  r.h = pair.h;
+  r.u.assign(u[0], u[0] + static_cast<size_t>(pair.w) * pair.h);
+  r.v.assign(v[0], v[0] + static_cast<size_t>(pair.w) * pair.h);
+  // The planes are exactly the downloaded level-0 flow, row for row.
+  for (int y = 0; y < pair.h; ++y) {
+    for (int x = 0; x < pair.w; ++x) {
+      EXPECT_EQ(std::memcmp(&u[y][x], &estimator.host_flow[y][x].x, sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(&v[y][x], &estimator.host_flow[y][x].y, sizeof(float)), 0);
+    }
+  }
+  estimator.release();
+  rux_free_3(f1);
+  rux_free_3(f2);
+  rux_free_2(u);
+  rux_free_2(v);
+  return r;
+}
+
+// Mean end-point error against the pair's true flow over pixels at least
+// `margin` pixels from every border.
+double mean_epe(const flow_result& r, const rux_sample_pair& pair, int margin) {
+  double sum = 0.0;
+  long count = 0;
+  for (int y = margin; y < pair.h - margin; ++y) {
+    for (int x = margin; x < pair.w - margin; ++x) {
+      const size_t k = static_cast<size_t>(y) * pair.w + x;
+      sum += std::hypot(r.u[k] - pair.u[k], r.v[k] - pair.v[k]);
+      ++count;
+    }
+  }
+  return sum / static_cast<double>(count);
+}
+
+struct level_case {
+  int w, h;
+  int w1, h1, w2, h2;
+};
+
+class EstimatorLevels : public ::testing::TestWithParam<level_case> {};
+
+TEST_P(EstimatorLevels, InitSizesLevelsByIntegerHalving) {
+  const level_case c = GetParam();
+  rux_flow_patchmatch_multiscale e;
+  e.init(c.h, c.w);
+  ASSERT_EQ(e.nr_levels, 3);
+  EXPECT_EQ(e.level_w[0], c.w);
+  EXPECT_EQ(e.level_h[0], c.h);
+  EXPECT_EQ(e.level_w[1], c.w1);
+  EXPECT_EQ(e.level_h[1], c.h1);
+  EXPECT_EQ(e.level_w[2], c.w2);
+  EXPECT_EQ(e.level_h[2], c.h2);
+  // Pitched images hold at least a row; the frame pitch is level 0's.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(e.img_pitches[i], sizeof(uchar4) * e.level_w[i]);
+    EXPECT_GE(e.census_pitches[i], static_cast<size_t>(e.level_w[i]));
+  }
+  EXPECT_EQ(e.frame_pitch, e.img_pitches[0]);
+  e.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EstimatorLevels,
+                         ::testing::Values(level_case{640, 480, 320, 240, 160, 120},
+                                           level_case{641, 481, 320, 240, 160, 120},
+                                           level_case{1024, 436, 512, 218, 256, 109},
+                                           level_case{7, 5, 3, 2, 1, 1}));
+
+TEST(Estimator, ReleaseFreesEverythingAndIsIdempotent) {
+  const size_t live_before = rux_runtime::live_allocations();
+  {
+    rux_flow_patchmatch_multiscale never_initialised;
+    never_initialised.release();
+    never_initialised.release();
+    EXPECT_EQ(never_initialised.d_img1_pyr, nullptr);
+  }
+  rux_flow_patchmatch_multiscale e;
+  e.init(48, 64);
+  EXPECT_GT(rux_runtime::live_allocations(), live_before);
+  e.release();
+  EXPECT_EQ(rux_runtime::live_allocations(), live_before);
+  EXPECT_EQ(e.d_frame1, nullptr);
+  EXPECT_EQ(e.d_flow_pyr, nullptr);
+  EXPECT_EQ(e.host_flow, nullptr);
+  EXPECT_EQ(e.level_w, nullptr);
+  e.release();  // a second release does nothing
+  EXPECT_EQ(rux_runtime::live_allocations(), live_before);
+}
+
+TEST(Estimator, SetImagesUploadsFramesWithZeroFourthChannel) {
+  const rux_sample_pair pair = rux_make_shifted_pair(37, 21, 1, 0);
+  unsigned char*** f1 = make_frame(pair.frame1, pair.w, pair.h);
+  unsigned char*** f2 = make_frame(pair.frame2, pair.w, pair.h);
+  rux_flow_patchmatch_multiscale e;
+  e.init(pair.h, pair.w);
+  e.set_images(f1, f2);
+  std::vector<uchar4> row(pair.w);
+  for (int y = 0; y < pair.h; ++y) {
+    ASSERT_EQ(cudaMemcpy(row.data(),
+                         reinterpret_cast<const unsigned char*>(e.d_frame2) + y * e.frame_pitch,
+                         sizeof(uchar4) * pair.w, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    for (int x = 0; x < pair.w; ++x) {
+      const unsigned char* src = &pair.frame2[(static_cast<size_t>(y) * pair.w + x) * 3];
+      ASSERT_EQ(row[x].x, src[0]) << "at (" << x << ", " << y << ")";
+      ASSERT_EQ(row[x].y, src[1]) << "at (" << x << ", " << y << ")";
+      ASSERT_EQ(row[x].z, src[2]) << "at (" << x << ", " << y << ")";
+      ASSERT_EQ(row[x].w, 0) << "at (" << x << ", " << y << ")";
+    }
+  }
+  e.release();
+  rux_free_3(f1);
+  rux_free_3(f2);
+}
+
+// An integer translation is found away from the borders: the search finds it
+// at level 2 (a quarter of the shift there is not an integer, so the
+// refinement at levels 1 and 0 has to re-anchor it), and the smoothing of a
+// constant field leaves it unchanged up to the rounding of its weighted mean
+// (a few 1e-5 px), hence the 0.05 px tolerance per pixel.
+TEST(Estimator, IntegerShiftIsRecoveredExactlyInTheInterior) {
+  const rux_sample_pair pair = rux_make_shifted_pair(128, 96, 6, -3);
+  const flow_result r = estimate(pair);
+  const int margin = 16;
+  long exact = 0;
+  long count = 0;
+  for (int y = margin; y < pair.h - margin; ++y) {
+    for (int x = margin; x < pair.w - margin; ++x) {
+      const size_t k = static_cast<size_t>(y) * pair.w + x;
+      exact += std::hypot(r.u[k] - 6.0f, r.v[k] + 3.0f) < 0.05f ? 1 : 0;
+      ++count;
+    }
+  }
+  // Measured 5556 of 6144 interior pixels (90.4 %) and a mean end-point
+  // error of 0.075 px; the rest lie in low-texture spots where the search
+  // settles one pixel off.  A fault in any stage's signs, scale or offsets
+  // moves most pixels by whole pixels, so require 85 % and 0.15 px.
+  EXPECT_GE(static_cast<double>(exact) / count, 0.85) << exact << " of " << count;
+  EXPECT_LT(mean_epe(r, pair, margin), 0.15);
+}
+
+// A background and an elliptic layer moving differently by whole pixels: the
+// flow is integer at level 0 before the bilateral smoothing, so the error is
+// dominated by the motion boundary.
+TEST(Estimator, TwoLayerMotionHasSmallEndPointError) {
+  rux_sample_options o;
+  o.w = 160;
+  o.h = 120;
+  o.background = rux_motion{3.0f, 1.0f};
+  o.layer = rux_motion{-4.0f, 2.0f};
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  const flow_result r = estimate(pair);
+  const double epe = mean_epe(r, pair, 8);
+  // Measured 0.44 px, most of it along the layer's boundary, where the
+  // 33 x 33 smoothing mixes the two motions; a wrong sign or scale anywhere
+  // gives several pixels.
+  EXPECT_LT(epe, 0.6);
+}
+
+TEST(Estimator, OutputDoesNotDependOnTheNumberOfThreads) {
+  rux_sample_options o;
+  o.w = 100;  // level widths 100, 50, 25: no tile divides them
+  o.h = 70;
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const flow_result one = estimate(pair);
+  omp_set_num_threads(2);
+  const flow_result two = estimate(pair);
+  omp_set_num_threads(saved);
+  ASSERT_EQ(one.u.size(), two.u.size());
+  for (size_t k = 0; k < one.u.size(); ++k) {
+    ASSERT_EQ(std::memcmp(&one.u[k], &two.u[k], sizeof(float)), 0)
+        << "u at (" << k % o.w << ", " << k / o.w << "): " << one.u[k] << " vs " << two.u[k];
+    ASSERT_EQ(std::memcmp(&one.v[k], &two.v[k], sizeof(float)), 0)
+        << "v at (" << k % o.w << ", " << k / o.w << "): " << one.v[k] << " vs " << two.v[k];
+  }
+}
+
+}  // namespace
