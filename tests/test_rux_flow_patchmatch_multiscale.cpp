@@ -220,3 +220,66 @@ TEST(Estimator, OutputDoesNotDependOnTheNumberOfThreads) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ real data
+
+#include <string>
+
+#include "basic/rux_flow_reader.h"
+#include "basic/yv_png_file.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
+
+namespace {
+
+// The search at the coarsest level of a real pair: its field, turned into
+// displacements, agrees with the ground truth scaled to that level.
+TEST(EstimatorRealData, CoarsestSearchAgreesWithGroundTruth) {
+  const std::string dir = std::string(PMFLOW_DATA_DIR) + "/middlebury/RubberWhale";
+  rux_flow_field truth;
+  std::string error;
+  if (!rux_read_flo(dir + "/gt.flo", &truth, &error)) GTEST_SKIP() << "no data: " << error;
+  int h = 0;
+  int w = 0;
+  ASSERT_TRUE(yv_png_size((dir + "/frame1.png").c_str(), &h, &w));
+  unsigned char*** f1 = rux_alloc_3<unsigned char>(h, w, 3);
+  unsigned char*** f2 = rux_alloc_3<unsigned char>(h, w, 3);
+  ASSERT_TRUE(yv_png_load(f1[0][0], (dir + "/frame1.png").c_str(), h, w));
+  ASSERT_TRUE(yv_png_load(f2[0][0], (dir + "/frame2.png").c_str(), h, w));
+
+  rux_flow_patchmatch_multiscale e;
+  e.init(h, w);
+  e.set_images(f1, f2);
+  const int w2 = e.level_w[2];
+  const int h2 = e.level_h[2];
+  run_patchmatch(e.d_nnf, e.d_cost, e.d_img1_pyr[2], e.d_img2_pyr[2], e.d_census1_pyr[2],
+                 e.d_census2_pyr[2], w2, h2, static_cast<unsigned>(e.img_pitches[2]), 4u * w2,
+                 4u * w2, static_cast<unsigned>(e.census_pitches[2]));
+  std::vector<short2> nnf(static_cast<size_t>(w2) * h2);
+  ASSERT_EQ(cudaMemcpy(nnf.data(), e.d_nnf, nnf.size() * sizeof(short2), cudaMemcpyDeviceToHost),
+            cudaSuccess);
+
+  // Level-2 pixel (x, y) is the level-0 pixel (4x + 3, 4y + 3) (two resizes
+  // by one half, each sampling pixel 2x + 1); its motion is a quarter.
+  long near = 0;
+  long known = 0;
+  for (int y = 0; y < h2; ++y) {
+    for (int x = 0; x < w2; ++x) {
+      const size_t k = static_cast<size_t>(4 * y + 3) * w + (4 * x + 3);
+      if (!rux_flow_known(truth.u[k], truth.v[k])) continue;
+      const short2 m = nnf[static_cast<size_t>(y) * w2 + x];
+      const float du = (m.x - x) - truth.u[k] / 4.0f;
+      const float dv = (m.y - y) - truth.v[k] / 4.0f;
+      near += (std::fabs(du) <= 1.0f && std::fabs(dv) <= 1.0f) ? 1 : 0;
+      ++known;
+    }
+  }
+  // Measured 13343 of 13796 known pixels (0.967) within one coarse pixel; a
+  // random field would score under 0.001, a field with swapped or mis-scaled
+  // components far less than the bound.
+  EXPECT_GE(static_cast<double>(near) / known, 0.90) << near << " of " << known;
+  e.release();
+  rux_free_3(f1);
+  rux_free_3(f2);
+}
+
+}  // namespace
