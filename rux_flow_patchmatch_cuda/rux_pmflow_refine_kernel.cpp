@@ -15,10 +15,13 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "../basic/rux_basic_cuda.h"
 #include "../basic/rux_device_math.h"
+#include "rux_pmflow_refine_simd.h"
 
 // ---------------------------------------------------------------- constants
 
@@ -58,6 +61,58 @@ static float cBlfGaussian[POSTPROC_BLF_RADIUS + 1];
 static float fWmfGaussian[WMF_RADIUS + 1];
 static float fBlfGaussian[POSTPROC_BLF_RADIUS + 1];
 
+// Colour factor of both joint-bilateral weights by byte difference:
+// cColourWeight[k] = exp(-(k/255)^2 / 0.0004), flushed below FLT_MIN.  The
+// colour distance of two texels is a byte difference over 255, so the table
+// holds every value the exponential can take, bit for bit.
+static const int COLOUR_TABLE_SIZE = 256;
+static float cColourWeight[COLOUR_TABLE_SIZE];
+static float fColourWeight[COLOUR_TABLE_SIZE];
+
+static_assert(POSTPROC_BLF_RADIUS == RUX_BLF_SIMD_RADIUS, "vector bilateral filter radius");
+static_assert(OUTLIER_RADIUS == RUX_OUTLIER_SIMD_RADIUS, "vector outlier window radius");
+static_assert((2 * WMF_RADIUS + 1) * (2 * WMF_RADIUS + 1) <= RUX_WMF_SIMD_MAX,
+              "vector weighted median window");
+
+// ---------------------------------------------------------------- path choice
+
+// The vector paths run with the best instruction set the CPU has, up to a
+// limit that tests lower to compare every path with its reference.
+static refine_isa isa_limit = refine_isa::avx512_vbmi;
+
+static refine_isa cpu_isa() {
+  static const refine_isa best = rux_refine_cpu_has_avx512_vbmi() ? refine_isa::avx512_vbmi
+                                 : rux_refine_cpu_has_avx512()    ? refine_isa::avx512
+                                                                  : refine_isa::scalar;
+  return best;
+}
+
+void refine_kernels_limit_isa(refine_isa limit) { isa_limit = limit; }
+
+refine_isa refine_kernels_isa() {
+  return static_cast<int>(cpu_isa()) < static_cast<int>(isa_limit) ? cpu_isa() : isa_limit;
+}
+
+static bool use_vector_path() { return refine_kernels_isa() != refine_isa::scalar; }
+
+// Host scratch of the vector paths, grown as needed and kept between calls
+// so that a call does not pay for fresh pages.  Launchers run on the one
+// host thread, so one set serves every call.  The block returned starts on a
+// 64-byte boundary (a cache line, a vector), so that loads of aligned runs
+// and of the weight tables do not straddle lines.
+template <class T>
+static T* host_scratch(std::vector<T>& buffer, size_t count) {
+  const size_t slack = 64 / sizeof(T);
+  if (buffer.size() < count + slack) buffer.resize(count + slack);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
+  return buffer.data() + ((64 - at % 64) % 64) / sizeof(T);
+}
+
+// One launch "thread" per row: rows are shared among the worker threads, each
+// row is done by one of them, so results do not depend on the thread count.
+static dim3 row_grid(int rows) { return dim3(1, rows > 0 ? static_cast<unsigned>(rows) : 0u, 1); }
+static dim3 row_block() { return dim3(1, 1, 1); }
+
 // ---------------------------------------------------------------- small helpers
 
 static inline bool _d_nnf_valid(short2 e) { return e.x >= 0 && e.y >= 0; }
@@ -80,10 +135,15 @@ static inline bool _d_flow_valid(float2 f) {
 // mode; stated here so the weights do not depend on that mode).
 static inline float _d_flush_tiny(float v) { return v < FLT_MIN ? 0.0f : v; }
 
-// exp(-d^2 / 0.0004) for the colour distance d of two texels.
-static inline float _d_colour_weight(uchar4 c, uchar4 c0) {
-  const float d = _d_rgb_max_dist(c, c0);
+// exp(-d^2 / 0.0004) for a colour distance d.
+static inline float _d_colour_term(float d) {
   return _d_expf(-(d * d) / BILATERAL_COLOUR_SIGMA_SQ);
+}
+
+// exp(-d^2 / 0.0004) for the colour distance d of two texels, from the table
+// of every byte difference (cColourWeight[k] = _d_colour_term(k / 255)).
+static inline float _d_colour_weight(uchar4 c, uchar4 c0) {
+  return cColourWeight[_d_rgb_max_byte_diff(c, c0)];
 }
 
 // Weight of the weighted-median neighbour at window offset (i, j) with colour
@@ -103,6 +163,16 @@ static inline float _d_bilateral_weight(uchar4 c, uchar4 c0, int i, int j) {
 static void bind_image1(const uchar4* d_img, int w, int h, unsigned img_pitch) {
   const cudaChannelFormatDesc desc_img = cudaCreateChannelDesc(8, 8, 8, 8, cudaChannelFormatKindUnsigned);
   CHECK_CUDA(cudaBindTexture2D(0, rgbaImg1Tex, d_img, desc_img, w, h, img_pitch));
+}
+
+// cColourWeight, filled in the kernels' arithmetic mode like any value a
+// kernel computes.
+static void upload_colour_weights() {
+  {
+    rux_runtime::device_fp_mode fp_mode;
+    for (int k = 0; k < COLOUR_TABLE_SIZE; ++k) fColourWeight[k] = _d_colour_term(_d_unorm8(k));
+  }
+  CHECK_CUDA(cudaMemcpyToSymbol(cColourWeight, fColourWeight, sizeof(float)*COLOUR_TABLE_SIZE));
 }
 
 // table[k] = exp(-k^2 * scale), argument rounded to float, exponential in
@@ -147,10 +217,67 @@ static void d_outlier_removal(int x, int y, short2* nnf, float* cost, const shor
   cost[static_cast<size_t>(y) * cost_pitch + x] = COST_HOLE;
 }
 
+// Vector path: the offsets of the field go into padded 32-bit planes (the
+// snapshot the counts are taken from), a row at a time counts 16 pixels'
+// windows together (rux_outlier_counts_row_avx512), and each pixel then
+// decides as d_outlier_removal does.  Same counts, same decisions.
+static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsigned cost_pitch_el,
+                                   unsigned nnf_pitch_el) {
+  static std::vector<int32_t> offsets;
+  static std::vector<int> counts;
+  const int R = OUTLIER_RADIUS;
+  const int RUN = RUX_OUTLIER_SIMD_RUN;
+  const int left = RUN;  // >= R, keeps runs aligned
+  const size_t stride = static_cast<size_t>(left + (w + RUN - 1) / RUN * RUN + RUN);
+  const int rows = h + 2 * R;
+  const size_t plane = stride * rows;
+  int32_t* dx = host_scratch(offsets, 2 * plane);
+  int32_t* dy = dx + plane;
+  int* count = host_scratch(counts, stride * h);
+
+  rux_outlier_planes planes;
+  planes.w = w;
+  planes.h = h;
+  planes.stride = stride;
+  planes.origin = static_cast<size_t>(R) * stride + left;
+  planes.dx = dx;
+  planes.dy = dy;
+
+  rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
+    const int py = t.global_y();
+    const int y = py - R;
+    int32_t* rx = dx + static_cast<size_t>(py) * stride;
+    int32_t* ry = dy + static_cast<size_t>(py) * stride;
+    for (size_t c = 0; c < stride; ++c) rx[c] = ry[c] = RUX_OUTLIER_FAR;
+    if (y < 0 || y >= h) return;
+    for (int x = 0; x < w; ++x) {
+      const short2 d = _d_nnf_offset(nnf[static_cast<size_t>(y) * nnf_pitch_el + x], x, y);
+      rx[left + x] = d.x;
+      ry[left + x] = d.y;
+    }
+  });
+  rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
+    const int y = t.global_y();
+    int* n = count + static_cast<size_t>(y) * stride;
+    rux_outlier_counts_row_avx512(planes, y, OUTLIER_TOLERANCE, n);
+    for (int x = 0; x < w; ++x) {
+      short2& e = nnf[static_cast<size_t>(y) * nnf_pitch_el + x];
+      if (e.x < 0 && e.y < 0) continue;
+      if (n[x] >= OUTLIER_MIN_SUPPORT) continue;
+      e = make_short2(NNF_HOLE, NNF_HOLE);
+      cost[static_cast<size_t>(y) * cost_pitch_el + x] = COST_HOLE;
+    }
+  });
+}
+
 void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch,
                      unsigned nnf_pitch, short2* before) {
   const unsigned cost_pitch_el = cost_pitch / sizeof(float);
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
+  if (w > 0 && h > 0 && use_vector_path()) {
+    outlier_removal_vector(nnf, cost, w, h, cost_pitch_el, nnf_pitch_el);
+    return;
+  }
   const unsigned before_pitch_el = static_cast<unsigned>(w);
   rux_cuda_copy_2d(before, sizeof(short2) * before_pitch_el, nnf, nnf_pitch, w, h);
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
@@ -161,30 +288,26 @@ void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch
 
 // ---------------------------------------------------------------- weighted median
 
-// Joint-bilateral weighted vector median under the Chebyshev distance: among
-// the valid offsets of the 9 x 9 window (cut by the image), the pixel takes
-// the one whose weighted distance sum to all valid offsets of the window is
-// smallest (first in scan order on ties), moved to its own position.  Weights
-// come from image 1 (rgbaImg1Tex).  A pixel whose valid neighbours all weigh
-// zero, or whose winner would have a negative coordinate, is not written.
-// With holes_only, valid entries are left as they are.  Reads `before`,
-// writes nnf.
-static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2* before, int w,
-                                        int h, unsigned nnf_pitch, unsigned before_pitch,
-                                        bool holes_only) {
-  if (x >= w || y >= h) return;
-  const short2 e = before[static_cast<size_t>(y) * before_pitch + x];
-  if (holes_only && _d_nnf_valid(e)) return;
-  const uchar4 c0 = tex_texel(rgbaImg1Tex, x, y);
-
-  // The valid entries of the window in scan order (rows top to bottom, each
-  // left to right): their offsets and weights.  They are both the candidates
-  // and the neighbours, and the weights do not depend on the candidate.
-  const int kWindow = (2 * WMF_RADIUS + 1) * (2 * WMF_RADIUS + 1);
-  short2 offsets[kWindow];
-  float weights[kWindow];
+// The valid entries of a weighted-median window in scan order (rows top to
+// bottom, each left to right): their offsets and weights.  They are both the
+// candidates and the neighbours, and the weights do not depend on the
+// candidate.  The arrays have room for the vector path's whole vectors of 16
+// lanes; the entries from count up to the next multiple of 16 are zero.
+struct wmf_window {
+  static const int kSize = RUX_WMF_SIMD_MAX;
   int count = 0;
   float weight_sum = 0.0f;
+  int ox[kSize];
+  int oy[kSize];
+  float weight[kSize];
+};
+
+// Gathers the window of (x, y) from `before`, weights from image 1
+// (rgbaImg1Tex) against the centre colour c0.
+static inline void _d_wmf_gather(int x, int y, const short2* before, int w, int h,
+                                 unsigned before_pitch, uchar4 c0, wmf_window& win) {
+  win.count = 0;
+  win.weight_sum = 0.0f;
   for (int j = -WMF_RADIUS; j <= WMF_RADIUS; ++j) {
     const int ny = y + j;
     if (ny < 0 || ny >= h) continue;
@@ -193,28 +316,64 @@ static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2*
       if (nx < 0 || nx >= w) continue;
       const short2 n = before[static_cast<size_t>(ny) * before_pitch + nx];
       if (!_d_nnf_valid(n)) continue;
-      offsets[count] = _d_nnf_offset(n, nx, ny);
-      weights[count] = _d_wmf_bilateral_weight(tex_texel(rgbaImg1Tex, nx, ny), c0, i, j);
-      weight_sum += weights[count];
-      ++count;
+      const short2 o = _d_nnf_offset(n, nx, ny);
+      const float wt = _d_wmf_bilateral_weight(tex_texel(rgbaImg1Tex, nx, ny), c0, i, j);
+      win.ox[win.count] = o.x;
+      win.oy[win.count] = o.y;
+      win.weight[win.count] = wt;
+      win.weight_sum += wt;
+      ++win.count;
     }
   }
+  for (int c = win.count; c < wmf_window::kSize && (c & 15) != 0; ++c) {
+    win.ox[c] = win.oy[c] = 0;
+    win.weight[c] = 0.0f;
+  }
+}
+
+// Joint-bilateral weighted vector median under the Chebyshev distance: among
+// the valid offsets of the 9 x 9 window (cut by the image), the pixel takes
+// the one whose weighted distance sum to all valid offsets of the window is
+// smallest (first in scan order on ties), moved to its own position.  Weights
+// come from image 1 (rgbaImg1Tex).  A pixel whose valid neighbours all weigh
+// zero, or whose winner would have a negative coordinate, is not written.
+// With holes_only, valid entries are left as they are.  Reads `before`,
+// writes nnf.  With vector_sums the candidates' sums come from
+// rux_wmf_sums_avx512, lane by lane the same fma chains as the loop below.
+static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2* before, int w,
+                                        int h, unsigned nnf_pitch, unsigned before_pitch,
+                                        bool holes_only, bool vector_sums) {
+  if (x >= w || y >= h) return;
+  const short2 e = before[static_cast<size_t>(y) * before_pitch + x];
+  if (holes_only && _d_nnf_valid(e)) return;
+  const uchar4 c0 = tex_texel(rgbaImg1Tex, x, y);
+
+  wmf_window win;
+  _d_wmf_gather(x, y, before, w, h, before_pitch, c0, win);
 
   float best_cost = FLT_MAX;
   short2 best = e;
-  if (weight_sum > 0.0f) {
-    for (int c = 0; c < count; ++c) {
-      const short2 oc = offsets[c];
-      float sum = 0.0f;
-      for (int n = 0; n < count; ++n) {
-        const int dx = std::abs(oc.x - offsets[n].x);
-        const int dy = std::abs(oc.y - offsets[n].y);
-        const float dist = static_cast<float>(dx > dy ? dx : dy);
-        sum = std::fma(weights[n], dist, sum);
+  if (win.weight_sum > 0.0f) {
+    alignas(64) float sums[wmf_window::kSize];
+    if (vector_sums) {
+      rux_wmf_sums_avx512(win.ox, win.oy, win.weight, win.count, sums);
+    } else {
+      for (int c = 0; c < win.count; ++c) {
+        float sum = 0.0f;
+        for (int n = 0; n < win.count; ++n) {
+          const int dx = std::abs(win.ox[c] - win.ox[n]);
+          const int dy = std::abs(win.oy[c] - win.oy[n]);
+          const float dist = static_cast<float>(dx > dy ? dx : dy);
+          sum = std::fma(win.weight[n], dist, sum);
+        }
+        sums[c] = sum;
       }
-      if (sum < best_cost) {
-        best_cost = sum;
-        best = _d_nnf_entry(oc, x, y);
+    }
+    for (int c = 0; c < win.count; ++c) {
+      if (sums[c] < best_cost) {
+        best_cost = sums[c];
+        best = _d_nnf_entry(make_short2(static_cast<short>(win.ox[c]),
+                                        static_cast<short>(win.oy[c])), x, y);
       }
     }
   }
@@ -229,15 +388,17 @@ void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor writ
   bind_image1(d_img, w, h, img_pitch);
   fill_spatial_gaussian(fWmfGaussian, WMF_RADIUS, 0.0625f);
   CHECK_CUDA(cudaMemcpyToSymbol(cWmfGaussian, fWmfGaussian, sizeof(float)*(WMF_RADIUS+1)));
+  upload_colour_weights();
   if (repeat <= 0) return;
 
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
   const unsigned before_pitch_el = static_cast<unsigned>(w);
+  const bool vector_sums = use_vector_path();
   for (int pass = 0; pass < repeat; ++pass) {
     rux_cuda_copy_2d(before, sizeof(short2) * before_pitch_el, nnf, nnf_pitch, w, h);
     rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
       d_weighted_median_filtering(t.global_x(), t.global_y(), nnf, before, w, h, nnf_pitch_el,
-                                  before_pitch_el, holes_only);
+                                  before_pitch_el, holes_only, vector_sums);
     });
   }
 }
@@ -365,13 +526,122 @@ static void d_flow_bilateral_filtering(int x, int y, float2* flow, const float2*
       make_float2(sum_u / weight_sum, sum_v / weight_sum);
 }
 
+// Vector path.  Image 1 and the flow are re-laid into padded planes (the
+// snapshot the window reads, in place of `before`), the full tap weights
+// flush((colour * g[|i|]) * g[|j|]) are tabulated per offset for byte
+// differences 0..63, and each row is filtered 64 pixels at a time by
+// rux_blf_row_avx512.  The colour factor is exactly 0 from a byte difference
+// of 48 on (exp(-88.6) < FLT_MIN), so clamping differences to 63 changes no
+// weight; the launcher checks that before choosing this path.
+static bool colour_weights_vanish_from_table_end() {
+  for (int k = RUX_BLF_SIMD_TABLE - 1; k < COLOUR_TABLE_SIZE; ++k) {
+    if (cColourWeight[k] != 0.0f) return false;
+  }
+  return true;
+}
+
+static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned flow_pitch_el) {
+  static std::vector<uint8_t> bytes;
+  static std::vector<float> floats;
+  static std::vector<float> weights;
+  static std::vector<uint8_t> weight_bytes;
+  const int R = POSTPROC_BLF_RADIUS;
+  const int RUN = RUX_BLF_SIMD_RUN;
+  const int TABLE = RUX_BLF_SIMD_TABLE;
+
+  // Weight tables, computed in the kernels' arithmetic mode like the
+  // per-tap weight of d_flow_bilateral_filtering.
+  const size_t table_size = static_cast<size_t>(R + 1) * (R + 1) * TABLE;
+  float* table = host_scratch(weights, table_size);
+  {
+    rux_runtime::device_fp_mode fp_mode;
+    for (int aj = 0; aj <= R; ++aj) {
+      for (int ai = 0; ai <= R; ++ai) {
+        float* t = table + (static_cast<size_t>(aj) * (R + 1) + ai) * TABLE;
+        for (int k = 0; k < TABLE; ++k) {
+          t[k] = _d_flush_tiny(cColourWeight[k] * cBlfGaussian[ai] * cBlfGaussian[aj]);
+        }
+      }
+    }
+  }
+
+  // Planes: RUN columns on the left (>= R, keeps runs aligned), the row
+  // rounded up to whole runs plus RUN on the right, R rows above and below.
+  const int left = RUN;
+  const size_t stride = static_cast<size_t>(left + (w + RUN - 1) / RUN * RUN + RUN);
+  const int rows = h + 2 * R;
+  const size_t plane = stride * rows;
+  uint8_t* red = host_scratch(bytes, 4 * plane);
+  uint8_t* green = red + plane;
+  uint8_t* blue = green + plane;
+  uint8_t* skip = blue + plane;
+  float* u = host_scratch(floats, 2 * plane);
+  float* v = u + plane;
+
+  rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
+    const int py = t.global_y();
+    const int y = py - R;
+    const size_t row = static_cast<size_t>(py) * stride;
+    for (size_t c = 0; c < stride; ++c) {
+      red[row + c] = green[row + c] = blue[row + c] = 0;
+      skip[row + c] = 255;
+      u[row + c] = v[row + c] = -0.0f;
+    }
+    if (y < 0 || y >= h) return;
+    for (int x = 0; x < w; ++x) {
+      const size_t at = row + left + x;
+      const uchar4 c = tex_texel(rgbaImg1Tex, x, y);
+      red[at] = static_cast<uint8_t>(c.x ^ 0x80);
+      green[at] = static_cast<uint8_t>(c.y ^ 0x80);
+      blue[at] = static_cast<uint8_t>(c.z ^ 0x80);
+      const float2 f = flow[static_cast<size_t>(y) * flow_pitch_el + x];
+      if (!_d_flow_valid(f)) continue;
+      skip[at] = 0;
+      u[at] = f.x;
+      v[at] = f.y;
+    }
+  });
+
+  rux_blf_planes planes;
+  planes.w = w;
+  planes.h = h;
+  planes.stride = stride;
+  planes.origin = static_cast<size_t>(R) * stride + left;
+  planes.red = red;
+  planes.green = green;
+  planes.blue = blue;
+  planes.skip = skip;
+  planes.u = u;
+  planes.v = v;
+  planes.weights = table;
+  if (refine_kernels_isa() == refine_isa::avx512_vbmi) {
+    uint8_t* table_bytes = host_scratch(weight_bytes, 4 * table_size);
+    rux_blf_weight_bytes(table, table_bytes);
+    planes.weight_bytes = table_bytes;
+    rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
+      const int y = t.global_y();
+      rux_blf_row_avx512_vbmi(planes, y, flow + static_cast<size_t>(y) * flow_pitch_el);
+    });
+    return;
+  }
+  rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
+    const int y = t.global_y();
+    rux_blf_row_avx512(planes, y, flow + static_cast<size_t>(y) * flow_pitch_el);
+  });
+}
+
 void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, unsigned img_pitch,
                               unsigned flow_pitch, float2* before) {
   bind_image1(d_img, w, h, img_pitch);
   fill_spatial_gaussian(fBlfGaussian, POSTPROC_BLF_RADIUS, 0.015625f);
   CHECK_CUDA(cudaMemcpyToSymbol(cBlfGaussian, fBlfGaussian, sizeof(float)*(POSTPROC_BLF_RADIUS+1)));
+  upload_colour_weights();
 
   const unsigned flow_pitch_el = flow_pitch / sizeof(float2);
+  if (w > 0 && h > 0 && use_vector_path() && colour_weights_vanish_from_table_end()) {
+    flow_bilateral_filtering_vector(flow, w, h, flow_pitch_el);
+    return;
+  }
   const unsigned before_pitch_el = static_cast<unsigned>(w);
   rux_cuda_copy_2d(before, sizeof(float2) * before_pitch_el, flow, flow_pitch, w, h);
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -1086,6 +1087,278 @@ TEST(RefineBindReport, SuccessfulCallsPrintNothing) {
   run_fill_holes(nnf, img);
   run_bilateral(run_convert(nnf), img);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// ================================================================ every kernel path
+
+// The launchers pick a vector path by CPU (AVX-512, AVX-512 VBMI) unless
+// limited.  Each path that this CPU can run is compared bit for bit with the
+// scalar references, on sizes around the vector widths (16 and 64 pixels),
+// with pitched and packed fields and with 1 and 2 worker threads.
+
+std::vector<refine_isa> runnable_paths() {
+  std::vector<refine_isa> paths;
+  for (refine_isa isa : {refine_isa::scalar, refine_isa::avx512, refine_isa::avx512_vbmi}) {
+    refine_kernels_limit_isa(isa);
+    if (refine_kernels_isa() == isa) paths.push_back(isa);
+  }
+  refine_kernels_limit_isa(refine_isa::avx512_vbmi);
+  return paths;
+}
+
+const char* path_name(refine_isa isa) {
+  switch (isa) {
+    case refine_isa::scalar: return "scalar";
+    case refine_isa::avx512: return "avx512";
+    case refine_isa::avx512_vbmi: return "avx512_vbmi";
+  }
+  return "?";
+}
+
+// Runs `fn(label)` for every runnable path, thread count and layout, with
+// the path limit restored afterwards.
+template <class Fn>
+void for_each_path(Fn fn) {
+  const std::vector<refine_isa> paths = runnable_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), refine_isa::scalar);
+  for (refine_isa isa : paths) {
+    refine_kernels_limit_isa(isa);
+    for (int threads : {1, 2}) {
+      with_threads(threads, [&] {
+        for (bool packed : {false, true}) {
+          fn(std::string(path_name(isa)) + ", threads " + std::to_string(threads) +
+                 (packed ? ", packed" : ", pitched"),
+             packed);
+        }
+      });
+    }
+  }
+  refine_kernels_limit_isa(refine_isa::avx512_vbmi);
+}
+
+TEST(RefinePaths, LimitChoosesScalarAndNeverExceedsTheCpu) {
+  refine_kernels_limit_isa(refine_isa::scalar);
+  EXPECT_EQ(refine_kernels_isa(), refine_isa::scalar);
+  refine_kernels_limit_isa(refine_isa::avx512);
+  EXPECT_NE(refine_kernels_isa(), refine_isa::avx512_vbmi);
+  refine_kernels_limit_isa(refine_isa::avx512_vbmi);
+  const std::vector<refine_isa> paths = runnable_paths();
+  EXPECT_EQ(refine_kernels_isa(), paths.back());
+}
+
+// Image whose neighbouring colours differ by 0 to about 2 * amplitude, so
+// that byte differences cover the whole tabulated range 0..63 (weights from
+// 1 down to exactly 0) and beyond, with one bright block for hard edges.
+Image noisy_image(int w, int h, uint32_t seed, int amplitude) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-amplitude, amplitude);
+  Image img(w, h, grey(0));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int base = (x > w / 2 && y > h / 2) ? 220 : 100 + (x + 2 * y) % 40;
+      auto channel = [&](int offset) {
+        return static_cast<unsigned char>(std::min(255, std::max(0, base + offset + noise(rng))));
+      };
+      img.at(x, y) = make_uchar4(channel(0), channel(5), channel(-7), static_cast<unsigned char>(x));
+    }
+  }
+  return img;
+}
+
+struct BlfPathCase {
+  const char* name;
+  int w, h;
+  int amplitude;        // colour noise
+  bool special_values;  // -0, exactly 1e9, -inf and tiny values in the flow
+};
+class FlowBilateralPaths : public ::testing::TestWithParam<BlfPathCase> {};
+
+TEST_P(FlowBilateralPaths, EveryPathMatchesScalarReferenceBitForBit) {
+  const BlfPathCase c = GetParam();
+  Flow flow = random_flow(c.w, c.h, static_cast<uint32_t>(c.w * 131 + c.h));
+  if (c.special_values) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pick(0, 9);
+    for (float2& f : flow.v) {
+      switch (pick(rng)) {
+        case 0: f = make_float2(-0.0f, f.y); break;
+        case 1: f = make_float2(1e9f, -1e9f); break;
+        case 2: f = make_float2(3e-38f, -2.5e-38f); break;  // products below FLT_MIN
+        case 3: f = make_float2(-1.5e-37f, 1e-45f); break;  // and a denormal input
+        default: break;
+      }
+    }
+    flow.at(c.w / 2, c.h / 2) = make_float2(-std::numeric_limits<float>::infinity(), 1.0f);
+  }
+  const Image img = noisy_image(c.w, c.h, static_cast<uint32_t>(c.h * 17 + c.w), c.amplitude);
+  const Flow expected = ref_bilateral(flow, img);
+  for_each_path([&](const std::string& label, bool packed) {
+    const Flow out = run_bilateral(flow, img, packed);
+    int mismatches = 0;
+    for (size_t k = 0; k < out.v.size(); ++k) {
+      if (!same_bits(out.v[k].x, expected.v[k].x) || !same_bits(out.v[k].y, expected.v[k].y)) {
+        if (++mismatches <= 3) {
+          ADD_FAILURE() << label << ", pixel (" << k % c.w << ", " << k / c.w << "): expected ("
+                        << expected.v[k].x << ", " << expected.v[k].y << "), got (" << out.v[k].x
+                        << ", " << out.v[k].y << ")";
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << label;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FlowBilateralPaths,
+    ::testing::Values(BlfPathCase{"OnePixel", 1, 1, 20, false},
+                      BlfPathCase{"Column", 1, 40, 25, false},
+                      BlfPathCase{"Row", 70, 1, 25, false},
+                      BlfPathCase{"NarrowerThanWindow", 17, 5, 30, false},
+                      BlfPathCase{"JustOverWindow", 34, 33, 30, true},
+                      BlfPathCase{"OneRunMinusOne", 63, 20, 35, false},
+                      BlfPathCase{"OneRun", 64, 17, 20, true},
+                      BlfPathCase{"OneRunPlusOne", 65, 35, 30, false},
+                      BlfPathCase{"SeveralRuns", 131, 37, 35, true},
+                      BlfPathCase{"Flat", 80, 20, 0, false},
+                      BlfPathCase{"Harsh", 66, 18, 120, true}),
+    [](const ::testing::TestParamInfo<BlfPathCase>& info) { return std::string(info.param.name); });
+
+// Two passes in a row (as at the finest level) on every path: the second
+// filters the first's output, so any difference would compound.
+TEST(FlowBilateralPaths, TwoPassesMatchReference) {
+  const Flow flow = random_flow(75, 41, 3);
+  const Image img = noisy_image(75, 41, 4, 30);
+  const Flow expected = ref_bilateral(ref_bilateral(flow, img), img);
+  for_each_path([&](const std::string& label, bool packed) {
+    const Flow out = run_bilateral(run_bilateral(flow, img, packed), img, packed);
+    for (size_t k = 0; k < out.v.size(); ++k) {
+      ASSERT_TRUE(same_bits(out.v[k].x, expected.v[k].x) && same_bits(out.v[k].y, expected.v[k].y))
+          << label << ", pixel " << k;
+    }
+  });
+}
+
+// A sum can be -0: here the two valid products at (0, 0) and (1, 0) for
+// pixel (2, 0), -0.9394 * 1.5e-38 + 0.9845 * 1.2e-38, add up to a negative
+// number below FLT_MIN, which the device flushes to -0.  Every later position
+// of its window is invalid (its own) or outside the image and must leave the
+// sum as it is, so the output is -0 / weight sum = -0, not +0.
+TEST(FlowBilateralPaths, NegativeZeroSumSurvivesSkippedPositions) {
+  Flow flow(3, 1, make_float2(kInvalidFlow, kInvalidFlow));
+  flow.at(0, 0) = make_float2(-1.5e-38f, 1.0f);
+  flow.at(1, 0) = make_float2(1.2e-38f, 1.0f);
+  const Image img(3, 1, grey(60));
+  const Flow expected = ref_bilateral(flow, img);
+  ASSERT_EQ(expected.at(2, 0).x, 0.0f);
+  ASSERT_TRUE(std::signbit(expected.at(2, 0).x));
+  for_each_path([&](const std::string& label, bool packed) {
+    const Flow out = run_bilateral(flow, img, packed);
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_TRUE(same_bits(out.at(x, 0).x, expected.at(x, 0).x) &&
+                  same_bits(out.at(x, 0).y, expected.at(x, 0).y))
+          << label << ", pixel " << x << ": got " << out.at(x, 0).x;
+    }
+  });
+}
+
+struct WmfPathCase {
+  const char* name;
+  int w, h;
+  int max_jitter;  // 0: few distinct offsets, many repeats
+  bool wide;       // entries anywhere in 0..32767: offset differences beyond 16 bits
+  bool holes_only;
+  int repeat;
+};
+class WeightedMedianPaths : public ::testing::TestWithParam<WmfPathCase> {};
+
+TEST_P(WeightedMedianPaths, EveryPathMatchesScalarReference) {
+  const WmfPathCase c = GetParam();
+  Nnf nnf = random_nnf(c.w, c.h, static_cast<uint32_t>(c.w * 7 + c.h), c.max_jitter, 5);
+  if (c.wide) {
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> coord(0, 32767);
+    for (short2& e : nnf.v) {
+      if (valid(e) && coord(rng) % 3 == 0) {
+        e = make_short2(static_cast<short>(coord(rng)), static_cast<short>(coord(rng)));
+      }
+    }
+  }
+  const Image img = noisy_image(c.w, c.h, static_cast<uint32_t>(c.h * 5 + c.w), 25);
+  Nnf expected = nnf;
+  for (int pass = 0; pass < c.repeat; ++pass) {
+    expected = ref_weighted_median_pass(expected, img, c.holes_only);
+  }
+  for_each_path([&](const std::string& label, bool packed) {
+    expect_same_nnf(expected, run_weighted_median(nnf, img, c.repeat, c.holes_only, packed), label);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, WeightedMedianPaths,
+    ::testing::Values(WmfPathCase{"OnePixel", 1, 1, 3, false, false, 1},
+                      WmfPathCase{"Tiny", 2, 3, 3, false, false, 1},
+                      WmfPathCase{"Window", 9, 9, 3, false, false, 1},
+                      WmfPathCase{"Strip", 40, 4, 6, false, false, 1},
+                      WmfPathCase{"Repeats", 37, 23, 0, false, false, 1},
+                      WmfPathCase{"Distinct", 37, 23, 9, false, false, 1},
+                      WmfPathCase{"WideOffsets", 30, 21, 3, true, false, 1},
+                      WmfPathCase{"HolesOnly", 33, 17, 3, false, true, 1},
+                      WmfPathCase{"TwoPasses", 29, 19, 4, false, false, 2}),
+    [](const ::testing::TestParamInfo<WmfPathCase>& info) { return std::string(info.param.name); });
+
+struct OutlierPathCase {
+  const char* name;
+  int w, h;
+  int max_jitter;
+  int cell;
+};
+class OutlierRemovalPaths : public ::testing::TestWithParam<OutlierPathCase> {};
+
+NnfAndCost run_outlier_removal_layout(const Nnf& nnf, const HostField<float>& cost, bool packed) {
+  DeviceField<short2> d_nnf(nnf, packed);
+  DeviceField<float> d_cost(cost, packed);
+  Scratch<short2> before(nnf.w, nnf.h);
+  outlier_removal(d_nnf.ptr, d_cost.ptr, nnf.w, nnf.h, static_cast<unsigned>(d_cost.pitch),
+                  static_cast<unsigned>(d_nnf.pitch), before.ptr);
+  return {d_nnf.download(), d_cost.download()};
+}
+
+TEST_P(OutlierRemovalPaths, EveryPathMatchesScalarReference) {
+  const OutlierPathCase c = GetParam();
+  const Nnf nnf = random_nnf(c.w, c.h, static_cast<uint32_t>(c.w + 31 * c.h), c.max_jitter, c.cell);
+  HostField<float> cost(c.w, c.h, 0.0f);
+  for (size_t k = 0; k < cost.v.size(); ++k) cost.v[k] = 0.5f + static_cast<float>(k % 13);
+  const NnfAndCost expected = ref_outlier_removal(nnf, cost);
+  for_each_path([&](const std::string& label, bool packed) {
+    const NnfAndCost out = run_outlier_removal_layout(nnf, cost, packed);
+    expect_same_nnf(expected.nnf, out.nnf, label);
+    for (size_t k = 0; k < cost.v.size(); ++k) {
+      ASSERT_TRUE(same_bits(expected.cost.v[k], out.cost.v[k])) << label << ", pixel " << k;
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, OutlierRemovalPaths,
+    ::testing::Values(OutlierPathCase{"OnePixel", 1, 1, 2, 8},
+                      OutlierPathCase{"Column", 5, 90, 2, 20},
+                      OutlierPathCase{"Window", 13, 13, 1, 20},
+                      OutlierPathCase{"OneRun", 16, 16, 2, 20},
+                      OutlierPathCase{"OneRunPlusOne", 17, 30, 2, 20},
+                      OutlierPathCase{"Mixed", 37, 23, 2, 20},
+                      OutlierPathCase{"Noisy", 70, 19, 4, 6}),
+    [](const ::testing::TestParamInfo<OutlierPathCase>& info) { return std::string(info.param.name); });
+
+// 16-bit offsets on every path: entries x + 32763 wrap to negative x from
+// x = 5 on, yet all offsets agree.
+TEST(OutlierRemovalPaths, SixteenBitOffsetsOnEveryPath) {
+  const Nnf nnf = constant_nnf(40, 20, 32763, 1);
+  const HostField<float> cost(40, 20, 1.0f);
+  const NnfAndCost expected = ref_outlier_removal(nnf, cost);
+  for_each_path([&](const std::string& label, bool packed) {
+    expect_same_nnf(expected.nnf, run_outlier_removal_layout(nnf, cost, packed).nnf, label);
+  });
 }
 
 }  // namespace

@@ -1,0 +1,314 @@
+// AVX-512 paths of the refinement kernels.  See rux_pmflow_refine_simd.h for
+// what each routine computes; the per-pixel kernels they stand in for are in
+// rux_pmflow_refine_kernel.cpp.
+//
+// Only the functions marked RUX_AVX512 use AVX-512 instructions, so this file
+// builds with the project's ordinary flags and the rest of the program runs
+// on any x86-64; callers check rux_refine_cpu_has_avx512() first.
+//
+// Arithmetic rule kept throughout: every float a lane computes is produced by
+// the same IEEE operation, on the same operands, in the same order as the
+// scalar kernel (mul, add, div and fma are correctly rounded in both, and
+// both run under the launch's flush-to-zero mode).  The project builds with
+// -ffp-contract=off, so the separate multiplies and adds below are not fused.
+#include "rux_pmflow_refine_simd.h"
+
+#include <immintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#define RUX_AVX512 __attribute__((target("avx512f,avx512bw")))
+#define RUX_AVX512_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
+#define RUX_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+bool rux_refine_cpu_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+bool rux_refine_cpu_has_avx512_vbmi() {
+  __builtin_cpu_init();
+  return rux_refine_cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi");
+}
+
+namespace {
+
+// Every lane of a 16-lane mask.  The zero-masked forms of intrinsics used
+// with it are the plain instructions; GCC 12's unmasked forms of some of
+// them raise a spurious uninitialised-value warning.
+const __mmask16 kAllLanes = 0xFFFF;
+const __mmask64 kAllBytes = ~0ull;
+
+// ---------------------------------------------------------------- flow bilateral filter
+
+// Byte differences of the 64 pixels of a run to their neighbours at one
+// window tap: the largest of the red, green and blue differences, 255 where
+// the neighbour is skipped, clamped to the table (0..63).  The colour planes
+// hold byte ^ 0x80, i.e. byte - 128 as a signed byte, so one saturating
+// signed subtraction and an absolute value give min(|a - b|, 127 or 128)
+// per channel: exact up to 63, and 64 or more whenever the true difference
+// is, which the clamp turns into 63 either way.
+RUX_AVX512_INLINE __m512i blf_tap_diffs(const rux_blf_planes& p, ptrdiff_t at, __m512i red0,
+                                        __m512i green0, __m512i blue0, __m512i clamp) {
+  const __m512i dr = _mm512_subs_epi8(_mm512_loadu_si512(p.red + at), red0);
+  const __m512i dg = _mm512_subs_epi8(_mm512_loadu_si512(p.green + at), green0);
+  const __m512i db = _mm512_subs_epi8(_mm512_loadu_si512(p.blue + at), blue0);
+  __m512i k = _mm512_max_epu8(_mm512_maskz_abs_epi8(kAllBytes, dr),
+                              _mm512_maskz_abs_epi8(kAllBytes, dg));
+  k = _mm512_max_epu8(k, _mm512_maskz_abs_epi8(kAllBytes, db));
+  k = _mm512_max_epu8(k, _mm512_loadu_si512(p.skip + at));
+  return _mm512_min_epu8(k, clamp);
+}
+
+// The kernel's sums for 16 pixels: sum_u += wt * u, sum_v += wt * v,
+// sum_w += wt (separate multiplies and adds, as in the scalar kernel).
+RUX_AVX512_INLINE void blf_accumulate16(__m512 wt, const float* u, const float* v, __m512& sum_u,
+                                        __m512& sum_v, __m512& sum_w) {
+  sum_u = _mm512_add_ps(sum_u, _mm512_mul_ps(wt, _mm512_loadu_ps(u)));
+  sum_v = _mm512_add_ps(sum_v, _mm512_mul_ps(wt, _mm512_loadu_ps(v)));
+  sum_w = _mm512_add_ps(sum_w, wt);
+}
+
+// Final division of a run: pixels whose weight sum is 0 keep their value.
+RUX_AVX512_INLINE void blf_store_run(const __m512 (&su)[4], const __m512 (&sv)[4],
+                                     const __m512 (&sw)[4], int lanes, float2* out) {
+  alignas(64) float u[RUX_BLF_SIMD_RUN];
+  alignas(64) float v[RUX_BLF_SIMD_RUN];
+  alignas(64) float w[RUX_BLF_SIMD_RUN];
+  for (int q = 0; q < 4; ++q) {
+    _mm512_store_ps(u + 16 * q, su[q]);
+    _mm512_store_ps(v + 16 * q, sv[q]);
+    _mm512_store_ps(w + 16 * q, sw[q]);
+  }
+  for (int l = 0; l < lanes; ++l) {
+    if (w[l] == 0.0f) continue;
+    out[l] = make_float2(u[l] / w[l], v[l] / w[l]);
+  }
+}
+
+// One window tap for the 16 pixels of quarter Q of a run: looks up their
+// weights by byte difference (k_bytes holds the 64 differences of the run,
+// already clamped to 0..63) in the tap's 64-entry table t0..t3, and adds
+// weight * u, weight * v and weight to the sums, as the scalar kernel does.
+template <int Q>
+RUX_AVX512_INLINE void blf_tap16(__m512i k_bytes, __m512 t0, __m512 t1, __m512 t2, __m512 t3,
+                                 const float* u, const float* v, __m512& sum_u, __m512& sum_v,
+                                 __m512& sum_w) {
+  const __m512i k =
+      _mm512_maskz_cvtepu8_epi32(kAllLanes, _mm512_maskz_extracti32x4_epi32(0xF, k_bytes, Q));
+  // Entries 0..31 come from (t0, t1), 32..63 from (t2, t3): the permutes
+  // use bits 0..4 of k, bit 5 picks the pair.
+  const __mmask16 upper = _mm512_test_epi32_mask(k, _mm512_set1_epi32(32));
+  const __m512 wt = _mm512_mask_blend_ps(upper, _mm512_permutex2var_ps(t0, k, t1),
+                                         _mm512_permutex2var_ps(t2, k, t3));
+  blf_accumulate16(wt, u + 16 * Q, v + 16 * Q, sum_u, sum_v, sum_w);
+}
+
+}  // namespace
+
+// The lanes are 64 neighbouring output pixels x0..x0+63 of row y.  For the
+// window tap (i, j) every lane reads the planes at its own (x + i, y + j),
+// so the 64 reads of one plane are one contiguous load.  Per lane the sums
+// run over j outer, i inner, exactly like the scalar kernel; a position
+// outside the level or with invalid flow contributes weight +0 and products
+// -0 (see the planes), which leaves the sums as the kernel's skip does.
+//
+// Per tap and run this is 10 byte operations for the differences, 4 x 5 for
+// the lookups (widen, pick the table half, two permutes, blend) and 4 x 5
+// for the sums.  Measured on real frames (Sintel, Middlebury, KITTI), at most
+// 5 % of the taps of a run of 16 pixels have all weights zero, so testing for
+// such taps to skip them does not pay and is not done.
+RUX_AVX512 void rux_blf_row_avx512(const rux_blf_planes& p, int y, float2* out) {
+  const int R = RUX_BLF_SIMD_RADIUS;
+  const int RUN = RUX_BLF_SIMD_RUN;
+  const int TABLE = RUX_BLF_SIMD_TABLE;
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
+  const __m512i clamp = _mm512_set1_epi8(static_cast<char>(TABLE - 1));
+
+  for (int x0 = 0; x0 < p.w; x0 += RUN) {
+    const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x0;
+    const __m512i red0 = _mm512_loadu_si512(p.red + centre);
+    const __m512i green0 = _mm512_loadu_si512(p.green + centre);
+    const __m512i blue0 = _mm512_loadu_si512(p.blue + centre);
+    __m512 su[4], sv[4], sw[4];
+    for (int q = 0; q < 4; ++q) su[q] = sv[q] = sw[q] = _mm512_setzero_ps();
+
+    for (int j = -R; j <= R; ++j) {
+      const ptrdiff_t row = centre + j * stride;
+      const float* table_row = p.weights + static_cast<size_t>(std::abs(j)) * (R + 1) * TABLE;
+      for (int i = -R; i <= R; ++i) {
+        const ptrdiff_t at = row + i;
+        const __m512i k = blf_tap_diffs(p, at, red0, green0, blue0, clamp);
+        const float* t = table_row + static_cast<size_t>(std::abs(i)) * TABLE;
+        const __m512 t0 = _mm512_loadu_ps(t);
+        const __m512 t1 = _mm512_loadu_ps(t + 16);
+        const __m512 t2 = _mm512_loadu_ps(t + 32);
+        const __m512 t3 = _mm512_loadu_ps(t + 48);
+        const float* u = p.u + at;
+        const float* v = p.v + at;
+        blf_tap16<0>(k, t0, t1, t2, t3, u, v, su[0], sv[0], sw[0]);
+        blf_tap16<1>(k, t0, t1, t2, t3, u, v, su[1], sv[1], sw[1]);
+        blf_tap16<2>(k, t0, t1, t2, t3, u, v, su[2], sv[2], sw[2]);
+        blf_tap16<3>(k, t0, t1, t2, t3, u, v, su[3], sv[3], sw[3]);
+      }
+    }
+    blf_store_run(su, sv, sw, p.w - x0 < RUN ? p.w - x0 : RUN, out + x0);
+  }
+}
+
+void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
+  const int TABLE = RUX_BLF_SIMD_TABLE;
+  const int tables = (RUX_BLF_SIMD_RADIUS + 1) * (RUX_BLF_SIMD_RADIUS + 1);
+  for (int t = 0; t < tables; ++t) {
+    for (int k = 0; k < TABLE; ++k) {
+      uint32_t bits;
+      std::memcpy(&bits, weights + t * TABLE + k, sizeof(bits));
+      for (int b = 0; b < 4; ++b) {
+        bytes[(t * 4 + b) * TABLE + k] = static_cast<uint8_t>(bits >> (8 * b));
+      }
+    }
+  }
+}
+
+// The same run with byte lookups (AVX-512 VBMI): vpermb takes a 64-entry
+// byte table in one register and a 6-bit index per byte, so the four bytes of
+// the 64 weights come from four permutes of the tap's byte planes, and eight
+// unpacks interleave them back into 4 x 16 floats.  The unpacks work within
+// 128-bit lanes: unpacking bytes then words puts the weight of byte position
+// 16c + 4r + q into float vector r, lane 4c + q.  Permuting the differences
+// first by that transpose (position 16c + 4r + q <- pixel 16r + 4c + q, its
+// own inverse) makes float vector r hold pixels 16r..16r+15 in order.
+// Per tap and run: 10 byte operations for the differences, 13 for the
+// lookups, 4 x 5 for the sums (43, against 50 for rux_blf_row_avx512).
+RUX_AVX512_VBMI void rux_blf_row_avx512_vbmi(const rux_blf_planes& p, int y, float2* out) {
+  const int R = RUX_BLF_SIMD_RADIUS;
+  const int RUN = RUX_BLF_SIMD_RUN;
+  const int TABLE = RUX_BLF_SIMD_TABLE;
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
+  const __m512i clamp = _mm512_set1_epi8(static_cast<char>(TABLE - 1));
+  alignas(64) uint8_t order_bytes[64];
+  for (int c = 0; c < 4; ++c) {
+    for (int r = 0; r < 4; ++r) {
+      for (int q = 0; q < 4; ++q) order_bytes[16 * c + 4 * r + q] = static_cast<uint8_t>(16 * r + 4 * c + q);
+    }
+  }
+  const __m512i order = _mm512_load_si512(order_bytes);
+
+  for (int x0 = 0; x0 < p.w; x0 += RUN) {
+    const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x0;
+    const __m512i red0 = _mm512_loadu_si512(p.red + centre);
+    const __m512i green0 = _mm512_loadu_si512(p.green + centre);
+    const __m512i blue0 = _mm512_loadu_si512(p.blue + centre);
+    __m512 su[4], sv[4], sw[4];
+    for (int q = 0; q < 4; ++q) su[q] = sv[q] = sw[q] = _mm512_setzero_ps();
+
+    for (int j = -R; j <= R; ++j) {
+      const ptrdiff_t row = centre + j * stride;
+      const uint8_t* table_row =
+          p.weight_bytes + static_cast<size_t>(std::abs(j)) * (R + 1) * 4 * TABLE;
+      for (int i = -R; i <= R; ++i) {
+        const ptrdiff_t at = row + i;
+        const __m512i k =
+            _mm512_maskz_permutexvar_epi8(kAllBytes, order, blf_tap_diffs(p, at, red0, green0, blue0, clamp));
+        const uint8_t* t = table_row + static_cast<size_t>(std::abs(i)) * 4 * TABLE;
+        const __m512i b0 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t));
+        const __m512i b1 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + TABLE));
+        const __m512i b2 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + 2 * TABLE));
+        const __m512i b3 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + 3 * TABLE));
+        const __m512i lo01 = _mm512_unpacklo_epi8(b0, b1);
+        const __m512i hi01 = _mm512_unpackhi_epi8(b0, b1);
+        const __m512i lo23 = _mm512_unpacklo_epi8(b2, b3);
+        const __m512i hi23 = _mm512_unpackhi_epi8(b2, b3);
+        const float* u = p.u + at;
+        const float* v = p.v + at;
+        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(lo01, lo23)), u, v, su[0],
+                         sv[0], sw[0]);
+        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(lo01, lo23)), u + 16, v + 16,
+                         su[1], sv[1], sw[1]);
+        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(hi01, hi23)), u + 32, v + 32,
+                         su[2], sv[2], sw[2]);
+        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(hi01, hi23)), u + 48, v + 48,
+                         su[3], sv[3], sw[3]);
+      }
+    }
+    blf_store_run(su, sv, sw, p.w - x0 < RUN ? p.w - x0 : RUN, out + x0);
+  }
+}
+
+// ---------------------------------------------------------------- weighted median
+
+namespace {
+
+// Sums of NV vectors of 16 candidates.  The loop over neighbours is the outer
+// one so that the NV independent fma chains overlap; each lane's chain is
+// still the kernel's: n = 0, 1, ..., count - 1.
+template <int NV>
+RUX_AVX512 void wmf_sums(const int* ox, const int* oy, const float* w, int count, float* sums) {
+  __m512i cx[NV];
+  __m512i cy[NV];
+  __m512 s[NV];
+  for (int q = 0; q < NV; ++q) {
+    cx[q] = _mm512_loadu_si512(ox + 16 * q);
+    cy[q] = _mm512_loadu_si512(oy + 16 * q);
+    s[q] = _mm512_setzero_ps();
+  }
+  for (int n = 0; n < count; ++n) {
+    const __m512i nx = _mm512_set1_epi32(ox[n]);
+    const __m512i ny = _mm512_set1_epi32(oy[n]);
+    const __m512 wn = _mm512_set1_ps(w[n]);
+    for (int q = 0; q < NV; ++q) {
+      const __m512i dx = _mm512_maskz_abs_epi32(kAllLanes, _mm512_sub_epi32(cx[q], nx));
+      const __m512i dy = _mm512_maskz_abs_epi32(kAllLanes, _mm512_sub_epi32(cy[q], ny));
+      const __m512 dist =
+          _mm512_maskz_cvtepi32_ps(kAllLanes, _mm512_maskz_max_epi32(kAllLanes, dx, dy));
+      s[q] = _mm512_fmadd_ps(wn, dist, s[q]);
+    }
+  }
+  for (int q = 0; q < NV; ++q) _mm512_storeu_ps(sums + 16 * q, s[q]);
+}
+
+}  // namespace
+
+void rux_wmf_sums_avx512(const int* ox, const int* oy, const float* w, int count, float* sums) {
+  switch ((count + 15) / 16) {
+    case 0: return;
+    case 1: wmf_sums<1>(ox, oy, w, count, sums); return;
+    case 2: wmf_sums<2>(ox, oy, w, count, sums); return;
+    case 3: wmf_sums<3>(ox, oy, w, count, sums); return;
+    case 4: wmf_sums<4>(ox, oy, w, count, sums); return;
+    case 5: wmf_sums<5>(ox, oy, w, count, sums); return;
+    default: wmf_sums<6>(ox, oy, w, count, sums); return;
+  }
+}
+
+// ---------------------------------------------------------------- outlier removal
+
+// Lanes are 16 neighbouring pixels of row y; each counts the positions of its
+// own window whose offset agrees with its own: |dn - d| <= tol, tested as
+// (unsigned)(dn - (d - tol)) <= 2 tol.  Border positions never agree.
+RUX_AVX512 void rux_outlier_counts_row_avx512(const rux_outlier_planes& p, int y, int tolerance,
+                                              int* count) {
+  const int R = RUX_OUTLIER_SIMD_RADIUS;
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
+  const __m512i tol = _mm512_set1_epi32(tolerance);
+  const __m512i span = _mm512_set1_epi32(2 * tolerance);
+  const __m512i one = _mm512_set1_epi32(1);
+  for (int x0 = 0; x0 < p.w; x0 += RUX_OUTLIER_SIMD_RUN) {
+    const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x0;
+    const __m512i low_x = _mm512_sub_epi32(_mm512_loadu_si512(p.dx + centre), tol);
+    const __m512i low_y = _mm512_sub_epi32(_mm512_loadu_si512(p.dy + centre), tol);
+    __m512i n = _mm512_setzero_si512();
+    for (int j = -R; j <= R; ++j) {
+      const ptrdiff_t row = centre + j * stride;
+      for (int i = -R; i <= R; ++i) {
+        const __m512i ax = _mm512_sub_epi32(_mm512_loadu_si512(p.dx + row + i), low_x);
+        const __m512i ay = _mm512_sub_epi32(_mm512_loadu_si512(p.dy + row + i), low_y);
+        const __mmask16 agree = _mm512_mask_cmple_epu32_mask(_mm512_cmple_epu32_mask(ax, span),
+                                                             ay, span);
+        n = _mm512_mask_add_epi32(n, agree, n, one);
+      }
+    }
+    _mm512_storeu_si512(count + x0, n);
+  }
+}
