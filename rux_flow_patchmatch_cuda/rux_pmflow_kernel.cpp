@@ -9,6 +9,8 @@
 
 #include "../basic/rux_basic_cuda.h"
 #include "../basic/rux_device_math.h"
+#include "../basic/rux_simd.h"
+#include "rux_pmflow_cost_simd.h"
 
 // ------------------------------------------------------------ constants
 
@@ -67,7 +69,38 @@ static int block_index(const rux_thread& t) {
 
 // ------------------------------------------------------------ patch cost
 
+// Colour differences are byte differences 0..255, so both exponentials of
+// the patch cost take few enough arguments to be tabulated.  The tables are
+// filled once, in the device arithmetic mode, with the very expressions the
+// cost is defined by, so a look-up returns the bit pattern the expression
+// would give:
+//   color_term[d]         = 1 - exp(-(d/255)^2 / 0.0025)
+//   weight_exp[a1][a2]    = exp(-((a1/255)^2 + (a2/255)^2) / 0.01)
+// with results below FLT_MIN flushed to 0 (_d_expf).
+static rux_patch_cost_tables build_patch_cost_tables() {
+  rux_runtime::device_fp_mode fp_mode;
+  rux_patch_cost_tables t;
+  for (int b = 0; b < 256; ++b) {
+    const float d = _d_unorm8(b);
+    t.color_term[b] = 1.0f - _d_expf(-(d * d) / COLOR_TERM_DIV);
+  }
+  for (int b1 = 0; b1 < 256; ++b1) {
+    const float a1 = _d_unorm8(b1);
+    for (int b2 = 0; b2 < 256; ++b2) {
+      const float a2 = _d_unorm8(b2);
+      t.weight_exp[b1 * 256 + b2] = _d_expf(-(a1 * a1 + a2 * a2) / WEIGHT_DIV);
+    }
+  }
+  return t;
+}
+
+const rux_patch_cost_tables& rux_patch_cost_tables_get() {
+  static const rux_patch_cost_tables* tables = new rux_patch_cost_tables(build_patch_cost_tables());
+  return *tables;
+}
+
 float _d_compute_patch_dist(int x1, int y1, int x2, int y2) {
+  const rux_patch_cost_tables& T = rux_patch_cost_tables_get();
   const uchar4 p1 = tex_texel(rgbaImg1Tex, x1, y1);  // window centres
   const uchar4 p2 = tex_texel(rgbaImg2Tex, x2, y2);
   float S = 0.0f;  // weighted sum of sample costs
@@ -80,13 +113,15 @@ float _d_compute_patch_dist(int x1, int y1, int x2, int y2) {
       const unsigned c2 = tex2D(census2Tex, x2 + dx, y2 + dy);
       const int n = __builtin_popcount(c1 ^ c2);  // Hamming distance 0..8
 
-      const float d = _d_rgb_max_dist(q1, q2);
-      const float e = (1.0f - _d_expf(-(d * d) / COLOR_TERM_DIV)) + cCensusNegativeGaussian[n];
+      // Colour term 1 - exp(-d^2 / 0.0025) of the largest channel difference.
+      const int d = _d_rgb_max_byte_diff(q1, q2);
+      const float e = T.color_term[d] + cCensusNegativeGaussian[n];
 
-      const float a1 = _d_rgb_max_dist(p1, q1);  // sample against its window centre
-      const float a2 = _d_rgb_max_dist(p2, q2);
-      const float v = (_d_expf(-(a1 * a1 + a2 * a2) / WEIGHT_DIV) *
-                       cSpatialGaussian[std::abs(dx)]) *
+      // Bilateral weight exp(-(a1^2 + a2^2) / 0.01) of the differences of
+      // each sample to its window centre, times the spatial Gaussian.
+      const int a1 = _d_rgb_max_byte_diff(p1, q1);
+      const int a2 = _d_rgb_max_byte_diff(p2, q2);
+      const float v = (T.weight_exp[a1 * 256 + a2] * cSpatialGaussian[std::abs(dx)]) *
                       cSpatialGaussian[std::abs(dy)];
       S = S + e * v;
       W = W + v;
@@ -127,6 +162,44 @@ void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
       cudaCreateChannelDesc(8, 0, 0, 0, cudaChannelFormatKindUnsigned);
   CHECK_CUDA(cudaBindTexture2D(0, census1Tex, d_census1, desc_census, w, h, census_pitch));
   CHECK_CUDA(cudaBindTexture2D(0, census2Tex, d_census2, desc_census, w, h, census_pitch));
+}
+
+// ------------------------------------------------------------ vector paths
+//
+// The launchers below take the AVX-512 paths of rux_pmflow_cost_simd when
+// the CPU has them (rux_simd::use_avx512()): each launch first packs the four
+// bound images into one padded snapshot, then evaluates patch costs sixteen
+// pixels at a time.  Results are bit-identical to the per-pixel kernels,
+// which remain the path of every other CPU and of forced-scalar runs.
+
+// Snapshot of the bound images for the vector paths of one launch.
+static pm_packed_level g_packed;
+
+// Packs the bound images and collects the tables; false when the launch
+// must take the scalar path.
+static bool prepare_vector_path(pm_cost_params* P) {
+  if (!rux_simd::use_avx512()) return false;
+  const rux_patch_cost_tables& T = rux_patch_cost_tables_get();
+  static const bool tables_ok = pm_simd_tables_ok(T.color_term);
+  if (!tables_ok) return false;
+  if (rgbaImg1Tex.data == nullptr || rgbaImg2Tex.data == nullptr || census1Tex.data == nullptr ||
+      census2Tex.data == nullptr || rgbaImg1Tex.width <= 0 || rgbaImg1Tex.height <= 0) {
+    return false;
+  }
+  // Both colour images and both census images share one size and pitch.
+  if (rgbaImg2Tex.width != rgbaImg1Tex.width || rgbaImg2Tex.height != rgbaImg1Tex.height ||
+      census1Tex.width != rgbaImg1Tex.width || census1Tex.height != rgbaImg1Tex.height ||
+      census2Tex.width != rgbaImg1Tex.width || census2Tex.height != rgbaImg1Tex.height ||
+      rgbaImg2Tex.pitch != rgbaImg1Tex.pitch || census2Tex.pitch != census1Tex.pitch) {
+    return false;
+  }
+  pm_pack_level(g_packed, rgbaImg1Tex.data, rgbaImg2Tex.data, rgbaImg1Tex.pitch, census1Tex.data,
+                census2Tex.data, census1Tex.pitch, rgbaImg1Tex.width, rgbaImg1Tex.height);
+  for (int i = 0; i <= PATCH_R; ++i) P->spatial[i] = cSpatialGaussian[i];
+  for (int n = 0; n < 16; ++n) P->census[n] = n <= CENSUS_MAX_DIFF ? cCensusNegativeGaussian[n] : 0.0f;
+  P->color_term = T.color_term;
+  P->weight_exp = T.weight_exp;
+  return true;
 }
 
 // Cost of every entry; the field is only read.
@@ -434,6 +507,19 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
 
 // ------------------------------------------------------------ per-level refinement
 
+// Unknown flow: a component above 1e9.
+static bool refine_flow_unknown(float2 f) {
+  return f.x > FLOW_INVALID_ABOVE || f.y > FLOW_INVALID_ABOVE;
+}
+
+// Centre target of pixel (x, y): the position its flow points to, each
+// component truncated toward zero, as 16-bit values.  Truncation keeps both
+// floor and ceiling of a fractional target among the nine around it.
+static short2 refine_centre(int x, int y, float2 f) {
+  return make_short2(static_cast<short>(x + static_cast<int>(f.x)),
+                     static_cast<short>(y + static_cast<int>(f.y)));
+}
+
 // Best of the nine integer targets around the truncated flow; unknown flow
 // (a component above 1e9) becomes (0, 0).  Flow pitch = w.
 static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, int h) {
@@ -441,18 +527,15 @@ static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, in
   const int y = t.global_y();
   if (x >= w || y >= h) return;
   float2& f = flow[static_cast<size_t>(y) * w + x];
-  if (f.x > FLOW_INVALID_ABOVE || f.y > FLOW_INVALID_ABOVE) {
+  if (refine_flow_unknown(f)) {
     f = make_float2(0.0f, 0.0f);
     return;
   }
-  // Truncation toward zero keeps both floor and ceiling of a fractional
-  // target among the nine.
-  const short cx = static_cast<short>(x + static_cast<int>(f.x));
-  const short cy = static_cast<short>(y + static_cast<int>(f.y));
-  short2 best = make_short2(cx, cy);
+  const short2 c = refine_centre(x, y, f);
+  short2 best = c;
   float best_cost = REFINE_INIT_COST;
-  for (int tx = cx - 1; tx <= cx + 1; ++tx) {
-    for (int ty = cy - 1; ty <= cy + 1; ++ty) {
+  for (int tx = c.x - 1; tx <= c.x + 1; ++tx) {
+    for (int ty = c.y - 1; ty <= c.y + 1; ++ty) {
       if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
       const float q = _d_compute_patch_dist(x, y, tx, ty);
       if (q < best_cost) {  // false for NaN
@@ -464,10 +547,47 @@ static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, in
   f = make_float2(static_cast<float>(best.x - x), static_cast<float>(best.y - y));
 }
 
+// Vector path of d_bilateral_refine_flow: one launch thread refines the 16
+// pixels x0 .. x0 + 15 of row y (fewer at the right edge).  The per-pixel
+// set-up and the write-back are the scalar kernel's; the nine patch costs
+// run in AVX-512 lanes.
+static void d_bilateral_refine_flow16(const rux_thread& t, const pm_packed_level& L,
+                                      const pm_cost_params& P, float2* flow, int w) {
+  const int x0 = static_cast<int>(t.blockIdx.x) * 16;
+  const int y = static_cast<int>(t.blockIdx.y);
+  float2* row = flow + static_cast<size_t>(y) * w;
+  const int n = std::min(16, w - x0);
+  int cx[16] = {}, cy[16] = {}, bx[16] = {}, by[16] = {};
+  unsigned lanes = 0;
+  for (int l = 0; l < n; ++l) {
+    const float2 f = row[x0 + l];
+    if (refine_flow_unknown(f)) continue;
+    const short2 c = refine_centre(x0 + l, y, f);
+    cx[l] = bx[l] = c.x;
+    cy[l] = by[l] = c.y;
+    lanes |= 1u << l;
+  }
+  pm_avx512_refine16(L, P, x0, y, cx, cy, lanes, bx, by);
+  for (int l = 0; l < n; ++l) {
+    const int x = x0 + l;
+    row[x] = (lanes >> l & 1u)
+                 ? make_float2(static_cast<float>(bx[l] - x), static_cast<float>(by[l] - y))
+                 : make_float2(0.0f, 0.0f);
+  }
+}
+
 void bilateral_refine_flow(float2* flow, const uchar4* d_img1, const uchar4* d_img2,
                            const unsigned char* d_census1, const unsigned char* d_census2, int w,
                            int h, unsigned img_pitch, unsigned census_pitch) {
   bind_patch_textures(d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
+  pm_cost_params P;
+  if (w > 0 && h > 0 && prepare_vector_path(&P)) {
+    const pm_packed_level& L = g_packed;
+    const dim3 grid(static_cast<unsigned>((w + 15) / 16), static_cast<unsigned>(h), 1);
+    rux_launch(grid, dim3(1, 1, 1),
+               [=, &L, &P](const rux_thread& t) { d_bilateral_refine_flow16(t, L, P, flow, w); });
+    return;
+  }
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(),
              [=](const rux_thread& t) { d_bilateral_refine_flow(t, flow, w, h); });
 }

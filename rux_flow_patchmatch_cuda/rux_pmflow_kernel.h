@@ -81,6 +81,19 @@ extern float cCensusNegativeGaussian[CENSUS_MAX_DIFF + 1];
 // is 0.  Call it from inside a launch (the device arithmetic mode).
 float _d_compute_patch_dist(int x1, int y1, int x2, int y2);
 
+// The two exponentials of the patch cost as functions of byte differences,
+// filled once with the cost's own single-precision expressions (results
+// below FLT_MIN flushed), so a look-up is bit-identical to evaluating them:
+// color_term[d] = 1 - exp(-(d/255)^2 / 0.0025) for the largest channel
+// difference d between the two samples, weight_exp[a1 * 256 + a2] =
+// exp(-((a1/255)^2 + (a2/255)^2) / 0.01) for the differences a1, a2 of the
+// two samples to their window centres.
+struct rux_patch_cost_tables {
+  float color_term[256];
+  float weight_exp[256 * 256];
+};
+const rux_patch_cost_tables& rux_patch_cost_tables_get();
+
 // Random search: candidate in the window of radius R around cur (columns
 // max(cur.x - R, 0) .. min(cur.x + R, w), rows likewise with h) picked by a
 // raw 16-bit table entry, sign-extended to 32 bits and reduced modulo the

@@ -1,0 +1,64 @@
+// Run-time choice between the vectorised kernel paths and the portable
+// scalar ones.
+//
+// Vector paths are written for AVX-512 (F, BW, VL, DQ and VPOPCNTDQ) in
+// functions compiled for that target and are only entered when the CPU has
+// all five.  Every vector path computes, lane by lane, the same sequence of
+// single-precision operations as the scalar kernel of its pixel, so both
+// paths give bit-identical results; the scalar kernels stay the statement of
+// each algorithm and the path of every other CPU.
+//
+// The scalar paths can be forced: by tests, to compare the two paths, and by
+// setting the environment variable PMFLOW_SCALAR to 1 (read once), to time
+// or check a whole run without the vector code.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace rux_simd {
+
+// True when the CPU runs the AVX-512 subsets the vector paths use.
+inline bool cpu_has_avx512() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vpopcntdq");
+  }();
+  return ok;
+#else
+  return false;
+#endif
+}
+
+// 1 = scalar paths forced, 0 = vector paths allowed.
+inline std::atomic<int>& scalar_forced_flag() {
+  static std::atomic<int> flag([] {
+    const char* env = std::getenv("PMFLOW_SCALAR");
+    return env != nullptr && std::strcmp(env, "1") == 0 ? 1 : 0;
+  }());
+  return flag;
+}
+
+// Forces (true) or releases (false) the scalar paths for later launches.
+inline void force_scalar(bool on) { scalar_forced_flag().store(on ? 1 : 0); }
+
+// Whether launches take the AVX-512 paths.
+inline bool use_avx512() { return scalar_forced_flag().load() == 0 && cpu_has_avx512(); }
+
+// Scalar paths for the lifetime of the object; the previous choice after.
+class scoped_scalar {
+ public:
+  explicit scoped_scalar(bool on = true) : saved_(scalar_forced_flag().load()) { force_scalar(on); }
+  ~scoped_scalar() { scalar_forced_flag().store(saved_); }
+  scoped_scalar(const scoped_scalar&) = delete;
+  scoped_scalar& operator=(const scoped_scalar&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace rux_simd

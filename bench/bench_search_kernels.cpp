@@ -1,0 +1,283 @@
+// Speed of the patch-cost kernels (cost field, propagation, random search,
+// the whole search at level 2), the per-level refinement at levels 1 and 0,
+// the colour pyramid and the census transform, at the level sizes of three
+// frame sizes (584 x 388, 1024 x 436, 1242 x 375).
+//
+// What is timed and what is not:
+// - The frame pair is generated, the estimator init()-ed and its pyramids and
+//   census images built once per frame size, outside the timed loops.
+// - Kernels that update a field in place get their input restored with the
+//   timer paused before every iteration.
+// - The refinement input is the true flow of the generated pair at the
+//   level's scale plus a fraction of 0.3 pixel, the kind of field the
+//   upsampling hands to it: neighbouring pixels mostly share their integer
+//   flow, and the layer's edge has two motions.
+// - Benchmarks with a `vec` argument run the AVX-512 paths (vec:1, where the
+//   CPU has them) or the forced scalar kernels (vec:0), so the ratio of the
+//   two is measured in one run.
+// - Items processed are full-frame pixels (w * h) per iteration; times are
+//   wall-clock (UseRealTime), the kernels running on every worker thread.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_basic_cuda.h"
+#include "basic/rux_image_kernels.h"
+#include "basic/rux_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
+#include "rux_sample_pair.h"
+
+namespace {
+
+constexpr int kSearchLevel = 2;
+
+struct kernel_setup {
+  int w = 0, h = 0;
+  unsigned char*** img1 = nullptr;
+  unsigned char*** img2 = nullptr;
+  rux_flow_patchmatch_multiscale est;
+  // Level 2: a random field, its costs and the generator states after
+  // initialisation; the field after one propagation pass.
+  short2* nnf_random = nullptr;
+  float* cost_random = nullptr;
+  curandState* states_start = nullptr;
+  // Refinement input per level 0 and 1.
+  float2* flow_in[kSearchLevel] = {nullptr, nullptr};
+
+  kernel_setup(int w_, int h_);
+  int lw(int l) const { return est.level_w[l]; }
+  int lh(int l) const { return est.level_h[l]; }
+  unsigned img_pitch(int l) const { return static_cast<unsigned>(est.img_pitches[l]); }
+  unsigned census_pitch(int l) const { return static_cast<unsigned>(est.census_pitches[l]); }
+  size_t state_bytes() const {
+    const dim3 g = rux_pixel_grid(lw(kSearchLevel), lh(kSearchLevel));
+    return static_cast<size_t>(g.x) * g.y * sizeof(curandState);
+  }
+  void bind_search_level() const {
+    const int l = kSearchLevel;
+    bind_patch_textures(est.d_img1_pyr[l], est.d_img2_pyr[l], est.d_census1_pyr[l],
+                        est.d_census2_pyr[l], lw(l), lh(l), img_pitch(l), census_pitch(l));
+    setup_gaussian_tables();
+  }
+};
+
+kernel_setup::kernel_setup(int w_, int h_) : w(w_), h(h_) {
+  rux_sample_options options;
+  options.w = w;
+  options.h = h;
+  const rux_sample_pair pair = rux_make_sample_pair(options);
+  img1 = rux_alloc_3<unsigned char>(h, w, 3);
+  img2 = rux_alloc_3<unsigned char>(h, w, 3);
+  std::copy(pair.frame1.begin(), pair.frame1.end(), img1[0][0]);
+  std::copy(pair.frame2.begin(), pair.frame2.end(), img2[0][0]);
+  est.init(h, w);
+  est.set_images(img1, img2);
+
+  const int l = kSearchLevel;
+  const int w2 = lw(l), h2 = lh(l);
+  nnf_random = rux_cuda_malloc<short2>(w2, h2);
+  cost_random = rux_cuda_malloc<float>(w2, h2);
+  CHECK_CUDA(cudaMalloc(&g_d_rand_states, state_bytes()));
+  CHECK_CUDA(cudaMalloc(&states_start, state_bytes()));
+  bind_search_level();
+  init_random_field(nnf_random, w2, h2, static_cast<unsigned>(w2));
+  compute_cost_field(cost_random, nnf_random, w2, h2, static_cast<unsigned>(w2),
+                     static_cast<unsigned>(w2));
+  CHECK_CUDA(cudaMemcpy(states_start, g_d_rand_states, state_bytes(), cudaMemcpyDeviceToDevice));
+
+  for (int level = 0; level < kSearchLevel; ++level) {
+    const int fw = lw(level), fh = lh(level);
+    const int scale = 1 << level;
+    std::vector<float2> flow(static_cast<size_t>(fw) * fh);
+    for (int y = 0; y < fh; ++y) {
+      for (int x = 0; x < fw; ++x) {
+        const size_t t = static_cast<size_t>(y * scale) * w + static_cast<size_t>(x * scale);
+        flow[static_cast<size_t>(y) * fw + x] =
+            make_float2(pair.u[t] / scale + 0.3f, pair.v[t] / scale + 0.3f);
+      }
+    }
+    flow_in[level] = rux_cuda_malloc<float2>(fw, fh);
+    CHECK_CUDA(cudaMemcpy(flow_in[level], flow.data(), flow.size() * sizeof(float2),
+                          cudaMemcpyHostToDevice));
+  }
+}
+
+// Made on first use and kept (never destroyed: the runtime's bookkeeping may
+// be gone when statics are torn down at exit).
+kernel_setup& setup_of(const benchmark::State& state) {
+  static auto* setups = new std::map<std::pair<int, int>, std::unique_ptr<kernel_setup>>;
+  const std::pair<int, int> key{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
+  std::unique_ptr<kernel_setup>& slot = (*setups)[key];
+  if (!slot) slot = std::make_unique<kernel_setup>(key.first, key.second);
+  return *slot;
+}
+
+void count_pixels(benchmark::State& state, const kernel_setup& s) {
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.w) * s.h);
+}
+
+// ---------------------------------------------------------------- search at level 2
+//
+// In every benchmark, range(2) = 1 allows the vector paths and 0 forces the
+// scalar ones.
+
+void BM_cost_field(benchmark::State& state) {
+  kernel_setup& s = setup_of(state);
+  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const int w2 = s.lw(kSearchLevel), h2 = s.lh(kSearchLevel);
+  float* cost = s.est.d_cost;
+  s.bind_search_level();
+  for (auto _ : state) {
+    compute_cost_field(cost, s.nnf_random, w2, h2, static_cast<unsigned>(w2),
+                       static_cast<unsigned>(w2));
+  }
+  count_pixels(state, s);
+}
+
+void BM_propagate_segments(benchmark::State& state) {
+  kernel_setup& s = setup_of(state);
+  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const int w2 = s.lw(kSearchLevel), h2 = s.lh(kSearchLevel);
+  s.bind_search_level();
+  for (auto _ : state) {
+    state.PauseTiming();
+    CHECK_CUDA(cudaMemcpy(s.est.d_nnf, s.nnf_random, sizeof(short2) * w2 * h2,
+                          cudaMemcpyDeviceToDevice));
+    CHECK_CUDA(cudaMemcpy(s.est.d_cost, s.cost_random, sizeof(float) * w2 * h2,
+                          cudaMemcpyDeviceToDevice));
+    state.ResumeTiming();
+    propagate_segments(s.est.d_cost, s.est.d_nnf, w2, h2, static_cast<unsigned>(w2),
+                       static_cast<unsigned>(w2));
+  }
+  count_pixels(state, s);
+}
+
+void BM_random_search(benchmark::State& state) {
+  kernel_setup& s = setup_of(state);
+  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const int w2 = s.lw(kSearchLevel), h2 = s.lh(kSearchLevel);
+  s.bind_search_level();
+  for (auto _ : state) {
+    state.PauseTiming();
+    CHECK_CUDA(cudaMemcpy(s.est.d_nnf, s.nnf_random, sizeof(short2) * w2 * h2,
+                          cudaMemcpyDeviceToDevice));
+    CHECK_CUDA(cudaMemcpy(s.est.d_cost, s.cost_random, sizeof(float) * w2 * h2,
+                          cudaMemcpyDeviceToDevice));
+    CHECK_CUDA(cudaMemcpy(g_d_rand_states, s.states_start, s.state_bytes(),
+                          cudaMemcpyDeviceToDevice));
+    state.ResumeTiming();
+    update_random_guess(s.est.d_cost, s.est.d_nnf, w2, h2, static_cast<unsigned>(w2),
+                        static_cast<unsigned>(w2));
+  }
+  count_pixels(state, s);
+}
+
+void BM_run_patchmatch(benchmark::State& state) {
+  kernel_setup& s = setup_of(state);
+  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const int l = kSearchLevel;
+  const unsigned p4 = static_cast<unsigned>(s.lw(l)) * 4u;
+  // run_patchmatch owns the generator states while it runs.
+  curandState* kept = g_d_rand_states;
+  g_d_rand_states = nullptr;
+  for (auto _ : state) {
+    run_patchmatch(s.est.d_nnf, s.est.d_cost, s.est.d_img1_pyr[l], s.est.d_img2_pyr[l],
+                   s.est.d_census1_pyr[l], s.est.d_census2_pyr[l], s.lw(l), s.lh(l),
+                   s.img_pitch(l), p4, p4, s.census_pitch(l));
+  }
+  g_d_rand_states = kept;
+  count_pixels(state, s);
+}
+
+// ---------------------------------------------------------------- refinement
+
+// range(3): the level (1 or 0).
+void BM_bilateral_refine_flow(benchmark::State& state) {
+  kernel_setup& s = setup_of(state);
+  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const int l = static_cast<int>(state.range(3));
+  const int fw = s.lw(l), fh = s.lh(l);
+  s.bind_search_level();  // uploads the tables the refinement relies on
+  for (auto _ : state) {
+    state.PauseTiming();
+    CHECK_CUDA(cudaMemcpy(s.est.d_flow_pyr[l], s.flow_in[l], sizeof(float2) * fw * fh,
+                          cudaMemcpyDeviceToDevice));
+    state.ResumeTiming();
+    bilateral_refine_flow(s.est.d_flow_pyr[l], s.est.d_img1_pyr[l], s.est.d_img2_pyr[l],
+                          s.est.d_census1_pyr[l], s.est.d_census2_pyr[l], fw, fh, s.img_pitch(l),
+                          s.census_pitch(l));
+  }
+  count_pixels(state, s);
+}
+
+// ---------------------------------------------------------------- pyramid and census
+
+// Both frames: the level-0 filter and the two filtered, resized levels.
+void BM_pyramids(benchmark::State& state) {
+  kernel_setup& s = setup_of(state);
+  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  rux_flow_patchmatch_multiscale& e = s.est;
+  for (auto _ : state) {
+    rux_gauss_filter(e.d_img1_pyr[0], e.d_frame1, e.img_pitches[0], e.level_h[0], e.level_w[0],
+                     0.5f, 2);
+    rux_gauss_filter(e.d_img2_pyr[0], e.d_frame2, e.img_pitches[0], e.level_h[0], e.level_w[0],
+                     0.5f, 2);
+    rux_build_pyramid(e.d_img1_pyr, e.d_img1_pyr[0], e.d_scratch1, e.nr_levels, e.level_h,
+                      e.level_w, e.img_pitches, 0.5f);
+    rux_build_pyramid(e.d_img2_pyr, e.d_img2_pyr[0], e.d_scratch2, e.nr_levels, e.level_h,
+                      e.level_w, e.img_pitches, 0.5f);
+  }
+  count_pixels(state, s);
+}
+
+// Census images of both frames at every level.
+void BM_census(benchmark::State& state) {
+  kernel_setup& s = setup_of(state);
+  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  rux_flow_patchmatch_multiscale& e = s.est;
+  for (auto _ : state) {
+    for (int i = 0; i < e.nr_levels; ++i) {
+      census_transform3x3(e.d_census1_pyr[i], e.d_census2_pyr[i], e.d_img1_pyr[i],
+                          e.d_img2_pyr[i], e.level_w[i], e.level_h[i], e.img_pitches[i],
+                          e.census_pitches[i]);
+    }
+  }
+  count_pixels(state, s);
+}
+
+const std::pair<int, int> kSizes[] = {{584, 388}, {1024, 436}, {1242, 375}};
+
+// Every size with the vector paths; 1024 x 436 also with the scalar ones.
+void sizes_and_paths(benchmark::internal::Benchmark* b) {
+  for (const auto& size : kSizes) {
+    b->Args({size.first, size.second, 1});
+    if (size.first == 1024) b->Args({size.first, size.second, 0});
+  }
+  b->ArgNames({"w", "h", "vec"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void sizes_paths_and_levels(benchmark::internal::Benchmark* b) {
+  for (const auto& size : kSizes) {
+    for (int level : {1, 0}) {
+      b->Args({size.first, size.second, 1, level});
+      if (size.first == 1024) b->Args({size.first, size.second, 0, level});
+    }
+  }
+  b->ArgNames({"w", "h", "vec", "level"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+}  // namespace
+
+BENCHMARK(BM_cost_field)->Apply(sizes_and_paths);
+BENCHMARK(BM_propagate_segments)->Apply(sizes_and_paths);
+BENCHMARK(BM_random_search)->Apply(sizes_and_paths);
+BENCHMARK(BM_run_patchmatch)->Apply(sizes_and_paths);
+BENCHMARK(BM_bilateral_refine_flow)->Apply(sizes_paths_and_levels);
+BENCHMARK(BM_pyramids)->Apply(sizes_and_paths);
+BENCHMARK(BM_census)->Apply(sizes_and_paths);

@@ -1,0 +1,328 @@
+// Vectorised patch cost and per-level refinement (AVX-512), and the packed
+// level snapshot they read.
+#include "rux_pmflow_cost_simd.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PM_AVX512_CODE 1
+#endif
+
+// ------------------------------------------------------------ packed level
+
+bool pm_packed_level::patch_inside(int x, int y) const {
+  const int r = 9;  // patch radius
+  return x - r >= -PAD_LEFT && x + r <= w - 1 + PAD_RIGHT && y - r >= -PAD_Y &&
+         y + r <= h - 1 + PAD_Y;
+}
+
+void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, size_t img_pitch,
+                   const unsigned char* census1, const unsigned char* census2,
+                   size_t census_pitch, int w, int h) {
+  L.w = w;
+  L.h = h;
+  if (w <= 0 || h <= 0) return;
+  L.pitch = w + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT;
+  const int rows = h + 2 * pm_packed_level::PAD_Y;
+  const size_t words = static_cast<size_t>(rows) * L.pitch;
+  if (L.img1.size() != words) {
+    L.img1.assign(words, 0u);
+    L.img2.assign(words, 0u);
+  }
+  int s = 0;
+  for (int dy = -9; dy <= 9; dy += 2) {
+    for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dy * L.pitch + dx;
+  }
+
+  // One launch thread per padded row; each reads its clamped source row.
+  uint32_t* out1 = L.img1.data();
+  uint32_t* out2 = L.img2.data();
+  const int pitch = L.pitch;
+  rux_launch(dim3(1, static_cast<unsigned>(rows), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+    const int py = t.global_y();
+    const int sy = std::min(std::max(py - pm_packed_level::PAD_Y, 0), h - 1);
+    const uchar4* c1 = img1 + static_cast<size_t>(sy) * img_pitch;
+    const uchar4* c2 = img2 + static_cast<size_t>(sy) * img_pitch;
+    const unsigned char* n1 = census1 + static_cast<size_t>(sy) * census_pitch;
+    const unsigned char* n2 = census2 + static_cast<size_t>(sy) * census_pitch;
+    uint32_t* o1 = out1 + static_cast<size_t>(py) * pitch;
+    uint32_t* o2 = out2 + static_cast<size_t>(py) * pitch;
+    for (int px = 0; px < pitch; ++px) {
+      const int sx = std::min(std::max(px - pm_packed_level::PAD_LEFT, 0), w - 1);
+      const uchar4 a = c1[sx];
+      const uchar4 b = c2[sx];
+      o1[px] = static_cast<uint32_t>(a.x) | static_cast<uint32_t>(a.y) << 8 |
+               static_cast<uint32_t>(a.z) << 16 | static_cast<uint32_t>(n1[sx]) << 24;
+      o2[px] = static_cast<uint32_t>(b.x) | static_cast<uint32_t>(b.y) << 8 |
+               static_cast<uint32_t>(b.z) << 16 | static_cast<uint32_t>(n2[sx]) << 24;
+    }
+  });
+}
+
+bool pm_simd_tables_ok(const float* color_term) {
+  for (int d = 64; d < 256; ++d) {
+    if (color_term[d] != 1.0f) return false;
+  }
+  return true;
+}
+
+#ifdef PM_AVX512_CODE
+
+// Everything below is compiled for AVX-512 and entered only after the
+// run-time check of rux_simd::use_avx512().  It includes no header and
+// defines nothing outside this file's anonymous namespace except the entry
+// points, so no AVX-512 copy of a shared inline function can leak into
+// scalar code.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vpopcntdq")
+// GCC 12's own intrinsics start several results from _mm512_undefined_*(),
+// a self-initialised variable, and then warn about it where they inline
+// (compiler bug 105593, fixed in GCC 13); nothing here reads such a value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+namespace {
+
+#define PM_INLINE inline __attribute__((always_inline))
+
+// Constants of one launch, in registers.
+struct consts16 {
+  __m512 ct[4];   // colour term entries 0..63
+  __m512 ng;      // census term entries 0..15
+  __m512 one;
+  __m512 gx[10];  // spatial Gaussian of the sample's column offset, by index 0..9
+  __m512 gy[10];  // of its row offset
+  const float* wexp;
+};
+
+PM_INLINE consts16 make_consts(const pm_cost_params& P) {
+  consts16 K;
+  for (int i = 0; i < 4; ++i) K.ct[i] = _mm512_loadu_ps(P.color_term + 16 * i);
+  K.ng = _mm512_loadu_ps(P.census);
+  K.one = _mm512_set1_ps(1.0f);
+  for (int j = 0; j < 10; ++j) {
+    const float g = P.spatial[std::abs(-9 + 2 * j)];
+    K.gx[j] = _mm512_set1_ps(g);
+    K.gy[j] = _mm512_set1_ps(g);
+  }
+  K.wexp = P.weight_exp;
+  return K;
+}
+
+// Largest byte difference over red, green and blue of two packed pixels, in
+// byte 0 of each lane (bytes 1..3 hold leftovers).
+PM_INLINE __m512i max_rgb_diff(__m512i a, __m512i b) {
+  const __m512i ad = _mm512_sub_epi8(_mm512_max_epu8(a, b), _mm512_min_epu8(a, b));
+  const __m512i m = _mm512_max_epu8(ad, _mm512_srli_epi32(ad, 8));
+  return _mm512_max_epu8(m, _mm512_srli_epi32(ad, 16));
+}
+
+// color_term[d] for d in byte 0 of each lane.  Entries 0..63 come from two
+// two-table permutes (index bits 0..4) chosen by bit 5; from 64 on the
+// entry is exactly 1 (checked by pm_simd_tables_ok).
+PM_INLINE __m512 color_term(const consts16& K, __m512i d) {
+  const __m512 lo = _mm512_permutex2var_ps(K.ct[0], d, K.ct[1]);
+  const __m512 hi = _mm512_permutex2var_ps(K.ct[2], d, K.ct[3]);
+  const __m512 r = _mm512_mask_blend_ps(_mm512_test_epi32_mask(d, _mm512_set1_epi32(0x20)), lo, hi);
+  return _mm512_mask_blend_ps(_mm512_test_epi32_mask(d, _mm512_set1_epi32(0xC0)), r, K.one);
+}
+
+// a1 << 8 for the weight-table row of a source sample q1 around centre p1.
+PM_INLINE __m512i weight_row(__m512i p1, __m512i q1) {
+  return _mm512_slli_epi32(_mm512_and_si512(max_rgb_diff(p1, q1), _mm512_set1_epi32(0xFF)), 8);
+}
+
+// One sample of the patch cost, the scalar statement lane by lane:
+//   e = color_term[d] + census[n]
+//   v = (weight_exp[a1 * 256 + a2] * g[|dx|]) * g[|dy|]
+//   S = S + e * v;  W = W + v
+PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2, __m512i p2,
+                          __m512 gx, __m512 gy, __m512& S, __m512& W) {
+  const __m512i d = max_rgb_diff(q1, q2);
+  const __m512i n = _mm512_popcnt_epi32(_mm512_srli_epi32(_mm512_xor_si512(q1, q2), 24));
+  const __m512 e = _mm512_add_ps(color_term(K, d), _mm512_permutexvar_ps(n, K.ng));
+  const __m512i a2 = max_rgb_diff(p2, q2);
+  // (a2 & 0xFF) | a1s: always inside the 256 x 256 table, also in idle lanes.
+  const __m512i idx = _mm512_ternarylogic_epi32(a2, _mm512_set1_epi32(0xFF), a1s, 0xEA);
+  const __m512 wx = _mm512_i32gather_ps(idx, K.wexp, 4);
+  const __m512 v = _mm512_mul_ps(_mm512_mul_ps(wx, gx), gy);
+  S = _mm512_add_ps(S, _mm512_mul_ps(e, v));
+  W = _mm512_add_ps(W, v);
+}
+
+// Reads of one image for 16 lanes at a word offset from each lane's centre.
+struct fetch_contiguous {  // lane l at p + l
+  const uint32_t* p;
+  PM_INLINE __m512i at(int off) const {
+    return _mm512_loadu_si512(reinterpret_cast<const void*>(p + off));
+  }
+};
+struct fetch_masked_contiguous {  // idle lanes read nothing
+  const uint32_t* p;
+  __mmask16 m;
+  PM_INLINE __m512i at(int off) const { return _mm512_maskz_loadu_epi32(m, p + off); }
+};
+struct fetch_gather {  // lane l at base + idx[l]; idle lanes read nothing
+  const uint32_t* base;
+  __m512i idx;
+  __mmask16 m;
+  PM_INLINE __m512i at(int off) const {
+    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m,
+                                       _mm512_add_epi32(idx, _mm512_set1_epi32(off)), base, 4);
+  }
+};
+
+// Patch cost of 16 lanes, both sides read through fetchers.
+template <class F1, class F2>
+PM_INLINE __m512 patch_cost(const consts16& K, const int* offsets, const F1& f1, const F2& f2) {
+  const __m512i p1 = f1.at(0);
+  const __m512i p2 = f2.at(0);
+  __m512 S = _mm512_setzero_ps();
+  __m512 W = _mm512_setzero_ps();
+  for (int jy = 0; jy < 10; ++jy) {
+    for (int jx = 0; jx < 10; ++jx) {
+      const int off = offsets[jy * 10 + jx];
+      const __m512i q1 = f1.at(off);
+      const __m512i q2 = f2.at(off);
+      accumulate(K, q1, weight_row(p1, q1), q2, p2, K.gx[jx], K.gy[jy], S, W);
+    }
+  }
+  return _mm512_div_ps(S, W);
+}
+
+// Patch cost of 16 lanes whose source samples are precomputed (q1 and the
+// weight-table row a1 << 8 of each sample), target read through a fetcher.
+template <class F2>
+PM_INLINE __m512 patch_cost_pre(const consts16& K, const int* offsets, const __m512i* q1,
+                                const __m512i* a1s, const F2& f2) {
+  const __m512i p2 = f2.at(0);
+  __m512 S = _mm512_setzero_ps();
+  __m512 W = _mm512_setzero_ps();
+  for (int jy = 0; jy < 10; ++jy) {
+    for (int jx = 0; jx < 10; ++jx) {
+      const int s = jy * 10 + jx;
+      accumulate(K, q1[s], a1s[s], f2.at(offsets[s]), p2, K.gx[jx], K.gy[jy], S, W);
+    }
+  }
+  return _mm512_div_ps(S, W);
+}
+
+// True when the lanes in m read one contiguous run: v[l] - l is the same
+// for all of them (and u[l] is the same); *first gets v[l] - l.
+bool lanes_contiguous(const int* v, const int* u, unsigned m, int* first) {
+  const int l0 = __builtin_ctz(m);
+  const int base = v[l0] - l0;
+  const int row = u[l0];
+  for (int l = l0 + 1; l < 16; ++l) {
+    if ((m >> l & 1u) && (v[l] - l != base || u[l] != row)) return false;
+  }
+  *first = base;
+  return true;
+}
+
+}  // namespace
+
+void pm_avx512_cost16(const pm_packed_level& L, const pm_cost_params& P, const int* x1,
+                      const int* y1, const int* x2, const int* y2, unsigned lanes, float* out) {
+  if ((lanes & 0xFFFFu) == 0) return;
+  const consts16 K = make_consts(P);
+  const __mmask16 m = static_cast<__mmask16>(lanes);
+  const __m512i pitch = _mm512_set1_epi32(L.pitch);
+  const __m512i pad = _mm512_set1_epi32(pm_packed_level::PAD_Y * L.pitch + pm_packed_level::PAD_LEFT);
+  auto index_of = [&](const int* x, const int* y) {
+    const __m512i vx = _mm512_maskz_loadu_epi32(m, x);
+    const __m512i vy = _mm512_maskz_loadu_epi32(m, y);
+    return _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(vy, pitch), vx), pad);
+  };
+  int b1 = 0, b2 = 0;
+  const bool c1 = lanes_contiguous(x1, y1, lanes, &b1);
+  const bool c2 = lanes_contiguous(x2, y2, lanes, &b2);
+  __m512 cost;
+  if (c1 && c2) {
+    cost = patch_cost(K, L.offsets, fetch_masked_contiguous{L.img1.data() + L.index(b1, y1[__builtin_ctz(lanes)]), m},
+                      fetch_masked_contiguous{L.img2.data() + L.index(b2, y2[__builtin_ctz(lanes)]), m});
+  } else if (c1) {
+    cost = patch_cost(K, L.offsets, fetch_masked_contiguous{L.img1.data() + L.index(b1, y1[__builtin_ctz(lanes)]), m},
+                      fetch_gather{L.img2.data(), index_of(x2, y2), m});
+  } else {
+    cost = patch_cost(K, L.offsets, fetch_gather{L.img1.data(), index_of(x1, y1), m},
+                      fetch_gather{L.img2.data(), index_of(x2, y2), m});
+  }
+  _mm512_mask_storeu_ps(out, m, cost);
+}
+
+void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
+                        const int* cx, const int* cy, unsigned lanes, int* best_x, int* best_y) {
+  if ((lanes & 0xFFFFu) == 0) return;
+  const consts16 K = make_consts(P);
+
+  // The source side of the window is the same for all nine targets.
+  __m512i q1[pm_packed_level::SAMPLES];
+  __m512i a1s[pm_packed_level::SAMPLES];
+  {
+    const uint32_t* src = L.img1.data() + L.index(x0, y);
+    const __m512i p1 = _mm512_loadu_si512(reinterpret_cast<const void*>(src));
+    for (int s = 0; s < pm_packed_level::SAMPLES; ++s) {
+      q1[s] = _mm512_loadu_si512(reinterpret_cast<const void*>(src + L.offsets[s]));
+      a1s[s] = weight_row(p1, q1[s]);
+    }
+  }
+
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i vcx = _mm512_loadu_si512(cx);
+  const __m512i vcy = _mm512_loadu_si512(cy);
+  const __m512i vw = _mm512_set1_epi32(L.w);
+  const __m512i vh = _mm512_set1_epi32(L.h);
+  const __m512i pitch = _mm512_set1_epi32(L.pitch);
+  const __m512i pad = _mm512_set1_epi32(pm_packed_level::PAD_Y * L.pitch + pm_packed_level::PAD_LEFT);
+  __m512 best = _mm512_set1_ps(999999.0f);
+  __m512i bx = vcx;
+  __m512i by = vcy;
+
+  for (int i = -1; i <= 1; ++i) {
+    const __m512i tx = _mm512_add_epi32(vcx, _mm512_set1_epi32(i));
+    // Unsigned compare: 0 <= tx < w in one test.
+    const __mmask16 in_x = _mm512_mask_cmplt_epu32_mask(static_cast<__mmask16>(lanes), tx, vw);
+    for (int j = -1; j <= 1; ++j) {
+      const __m512i ty = _mm512_add_epi32(vcy, _mm512_set1_epi32(j));
+      const __mmask16 valid = _mm512_mask_cmplt_epu32_mask(in_x, ty, vh);
+      if (valid == 0) continue;
+      // Neighbouring pixels with the same integer flow read one run of
+      // target pixels: plain loads instead of gathers.
+      const int l0 = __builtin_ctz(valid);
+      const int run = cx[l0] + i - l0;
+      const __mmask16 same =
+          _mm512_mask_cmpeq_epi32_mask(valid, _mm512_sub_epi32(tx, iota), _mm512_set1_epi32(run)) &
+          _mm512_mask_cmpeq_epi32_mask(valid, ty, _mm512_set1_epi32(cy[l0] + j));
+      __m512 cost;
+      if (same == valid) {
+        cost = patch_cost_pre(K, L.offsets, q1, a1s,
+                              fetch_contiguous{L.img2.data() + L.index(run, cy[l0] + j)});
+      } else {
+        const __m512i idx = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ty, pitch), tx), pad);
+        cost = patch_cost_pre(K, L.offsets, q1, a1s, fetch_gather{L.img2.data(), idx, valid});
+      }
+      const __mmask16 better = _mm512_mask_cmp_ps_mask(valid, cost, best, _CMP_LT_OQ);
+      best = _mm512_mask_mov_ps(best, better, cost);
+      bx = _mm512_mask_mov_epi32(bx, better, tx);
+      by = _mm512_mask_mov_epi32(by, better, ty);
+    }
+  }
+  _mm512_mask_storeu_epi32(best_x, static_cast<__mmask16>(lanes), bx);
+  _mm512_mask_storeu_epi32(best_y, static_cast<__mmask16>(lanes), by);
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+#else  // no AVX-512 code in this build: the entry points are never called
+
+void pm_avx512_cost16(const pm_packed_level&, const pm_cost_params&, const int*, const int*,
+                      const int*, const int*, unsigned, float*) {}
+void pm_avx512_refine16(const pm_packed_level&, const pm_cost_params&, int, int, const int*,
+                        const int*, unsigned, int*, int*) {}
+
+#endif

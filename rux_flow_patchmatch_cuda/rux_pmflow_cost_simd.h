@@ -1,0 +1,83 @@
+// Vectorised patch cost: sixteen pixels at a time, one per AVX-512 lane.
+//
+// Each lane performs exactly the scalar patch cost of its pixel (the same
+// reads, the same table look-ups, the same single-precision multiplications
+// and additions in the same order, the same final division), so a lane's
+// result is bit-identical to _d_compute_patch_dist.  Lanes are neighbouring
+// pixels (or neighbouring rows for the row sweeps of the propagation); what
+// differs between lanes is only where they read.
+//
+// The vector code reads a packed snapshot of the level instead of the four
+// textures: one 32-bit word per pixel holding red, green, blue and the census
+// code, inside a border that repeats the edge pixels.  A read of the padded
+// buffer at (x, y) returns what the clamped texture reads return at (x, y),
+// so the vector loops need no clamping.
+//
+// Callers check rux_simd::use_avx512() and pm_simd_tables_ok() before
+// calling any pm_avx512_* function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../basic/rux_cuda_runtime.h"
+
+// Both images of a level, packed and padded.
+struct pm_packed_level {
+  // Border widths in pixels.  Left and right are wider than the patch
+  // radius so that whole 16-lane rows starting left of a valid target, or
+  // running past the last column, stay inside the buffer.
+  static const int PAD_LEFT = 32;
+  static const int PAD_RIGHT = 48;
+  static const int PAD_Y = 16;
+  // Number of samples of one patch and their word offsets from the patch
+  // centre, in the order the cost accumulates them (dy outer, dx inner).
+  static const int SAMPLES = 100;
+
+  int w = 0, h = 0;
+  int pitch = 0;  // words per padded row
+  std::vector<uint32_t> img1, img2;  // source and target, (h + 2 PAD_Y) x pitch words
+  int offsets[SAMPLES] = {};
+
+  // Word index of pixel (x, y); valid for x in -PAD_LEFT .. w - 1 + PAD_RIGHT
+  // and y in -PAD_Y .. h - 1 + PAD_Y.
+  int index(int x, int y) const { return (y + PAD_Y) * pitch + x + PAD_LEFT; }
+  // True when every read of a patch centred on (x, y) lies in the buffer.
+  bool patch_inside(int x, int y) const;
+};
+
+// Packs colour images (pitch in uchar4 elements) and census images (pitch in
+// bytes), both w x h, into L.  Rows are packed in parallel.
+void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, size_t img_pitch,
+                   const unsigned char* census1, const unsigned char* census2,
+                   size_t census_pitch, int w, int h);
+
+// The patch cost's tables as the vector code reads them.
+struct pm_cost_params {
+  float spatial[10];      // spatial Gaussian by absolute offset 0..9
+  float census[16];       // census term by Hamming distance 0..8, then 0
+  const float* color_term;  // 256 entries
+  const float* weight_exp;  // 256 x 256 entries, [a1 * 256 + a2]
+};
+
+// The vector colour term reads the first 64 table entries and takes every
+// larger difference as exactly 1 (1 - exp(-(d/255)^2 / 0.0025) rounds to 1
+// from d = 54 on).  False if the table does not have that shape, in which
+// case callers stay on the scalar path.
+bool pm_simd_tables_ok(const float* color_term);
+
+// Patch costs of up to 16 (source, target) pairs: lane l (bit l of `lanes`)
+// gets the cost of source pixel (x1[l], y1[l]) against target position
+// (x2[l], y2[l]) in out[l].  Every lane's source and target must satisfy
+// L.patch_inside.
+void pm_avx512_cost16(const pm_packed_level& L, const pm_cost_params& P, const int* x1,
+                      const int* y1, const int* x2, const int* y2, unsigned lanes, float* out);
+
+// Per-level refinement of 16 neighbouring pixels x0 .. x0 + 15 of row y:
+// for each lane in `lanes`, the nine targets (cx + i, cy + j), i outer and j
+// inner in -1..1, those outside the w x h image skipped, are scored against
+// the pixel and the first strictly lowest cost wins, starting from cost
+// 999999 at (cx, cy).  best_x / best_y must hold (cx, cy) on entry.
+void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
+                        const int* cx, const int* cy, unsigned lanes, int* best_x, int* best_y);
