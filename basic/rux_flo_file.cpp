@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "rux_output_file.h"
+
 // ------------------------------------------------------------------ CError
 
 CError::CError(const char* message) { std::snprintf(message_, sizeof message_, "%s", message); }
@@ -159,8 +161,11 @@ void WriteFlowFile(CImage img, const char* filename) {
   const CShape shape = img.Shape();
   if (shape.nBands != 2) throw CError("WriteFlowFile(%s): image must have 2 bands", filename);
 
-  FILE* file = std::fopen(filename, "wb");
-  if (file == nullptr) throw CError("WriteFlowFile: could not open %s", filename);
+  // The rows go to a temporary file beside the target that replaces it only
+  // once complete: a failure leaves any older file of that name as it was.
+  rux_output_file out;
+  if (!out.open(filename)) throw CError("WriteFlowFile: could not open %s", filename);
+  FILE* file = out.stream();
   // Unbuffered: a write that cannot be completed is seen at that write, not
   // later when a buffer would be flushed.
   std::setvbuf(file, nullptr, _IONBF, 0);
@@ -169,17 +174,15 @@ void WriteFlowFile(CImage img, const char* filename) {
   std::fwrite("PIEH", 1, 4, file);
   const int32_t size[2] = {shape.width, shape.height};
   if (write_le32(file, &size[0], 1, &buf) != 1 || write_le32(file, &size[1], 1, &buf) != 1) {
-    std::fclose(file);
     throw CError("WriteFlowFile(%s): problem writing header", filename);
   }
   const size_t n = 2 * static_cast<size_t>(shape.width > 0 ? shape.width : 0);
   for (int y = 0; y < shape.height && n > 0; ++y) {
     if (write_le32(file, img.PixelAddress(0, y, 0), n, &buf) != n) {
-      std::fclose(file);
       throw CError("WriteFlowFile(%s): problem writing data", filename);
     }
   }
-  std::fclose(file);
+  if (!out.commit()) throw CError("WriteFlowFile(%s): problem writing data", filename);
 }
 
 void rux_write_flo(const char* name, float** u, float** v, int height, int width) {

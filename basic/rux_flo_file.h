@@ -98,7 +98,11 @@ class CImage {
 
 // Writes a 2-band image as a .flo file.  Checks, in order, each raising
 // CError: null name, no '.' in the name, last '.'-suffix not exactly ".flo",
-// not 2 bands, file cannot be opened, header write, data write.
+// not 2 bands, file cannot be opened (also: the name is a folder), header
+// write, data write (also: the finished file cannot be flushed or moved into
+// place).  The file is written beside the target under a temporary name and
+// renamed over it only when complete (see rux_output_file.h), so a failure
+// leaves an older file of that name untouched and no partial file behind.
 void WriteFlowFile(CImage img, const char* filename);
 
 // Writes u and v (height x width host planes) as a .flo file; throws CError.

@@ -2,8 +2,7 @@
 // failure it raises.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -141,24 +140,121 @@ TEST(WriteFlowFile, HeaderWriteFailure) {
             error_of([&] { WriteFlowFile(img, link.c_str()); }));
 }
 
-TEST(WriteFlowFile, DataWriteFailureLeavesThePartialFile) {
+TEST(WriteFlowFile, DataWriteFailureLeavesNoPartialFile) {
   // Limit file sizes to the 12-byte header: the first row cannot be written.
   rux_temp_dir dir;
   const std::string path = dir.file("limited.flo");
   CImage img(CShape(3, 2, 2));
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) img.Pixel(x, y, 0) = img.Pixel(x, y, 1) = 1.0f;
-  struct rlimit saved;
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
-  struct rlimit limited = saved;
-  limited.rlim_cur = 12;
-  void (*saved_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
-  const std::string message = error_of([&] { WriteFlowFile(img, path.c_str()); });
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, saved_handler);
+  std::string message;
+  {
+    rux_file_size_limit limit(12);
+    ASSERT_TRUE(limit.ok());
+    message = error_of([&] { WriteFlowFile(img, path.c_str()); });
+  }
   EXPECT_EQ("WriteFlowFile(" + path + "): problem writing data", message);
-  EXPECT_EQ(12u, rux_read_file(path).size());
+  EXPECT_FALSE(rux_file_exists(path));
+  EXPECT_EQ(std::vector<std::string>{}, rux_list_dir(dir.path())) << "no temporary file left";
+}
+
+// A failed write leaves an older file of the same name byte for byte and no
+// temporary file beside it.
+TEST(WriteFlowFile, FailedWriteLeavesTheOlderFileUntouched) {
+  struct Case {
+    const char* what;
+    unsigned long long size_limit;  // bytes a file may grow to
+    const char* message;            // after "WriteFlowFile(<name>): "
+  };
+  const Case cases[] = {
+      {"tag only", 4, "problem writing header"},
+      {"width only", 8, "problem writing header"},
+      {"header only", 12, "problem writing data"},
+      {"first row only", 12 + 8 * 5, "problem writing data"},
+      {"one byte short", 12 + 8 * 5 * 3 - 1, "problem writing data"},
+  };
+  CImage img(CShape(5, 3, 2));
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) img.Pixel(x, y, 0) = img.Pixel(x, y, 1) = float(x - y);
+  std::vector<unsigned char> older(12 + 8 * 7 * 7);
+  for (size_t i = 0; i < older.size(); ++i) older[i] = static_cast<unsigned char>(i * 31 + 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rux_temp_dir dir;
+    const std::string path = dir.file("flow.flo");
+    ASSERT_TRUE(rux_write_bytes(path, older));
+    std::string message;
+    {
+      rux_file_size_limit limit(c.size_limit);
+      ASSERT_TRUE(limit.ok());
+      message = error_of([&] { WriteFlowFile(img, path.c_str()); });
+    }
+    EXPECT_EQ("WriteFlowFile(" + path + "): " + c.message, message);
+    EXPECT_EQ(older, rux_read_file(path));
+    EXPECT_EQ(std::vector<std::string>{"flow.flo"}, rux_list_dir(dir.path()));
+  }
+}
+
+TEST(WriteFlowFile, CompleteWriteReplacesTheOlderFileAndKeepsItsPermissions) {
+  rux_temp_dir dir;
+  const std::string path = dir.file("flow.flo");
+  ASSERT_TRUE(rux_write_bytes(path, std::vector<unsigned char>(1000, 0xEE)));
+  ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+  CImage img(CShape(2, 1, 2));
+  img.Pixel(0, 0, 0) = 1.0f;
+  img.Pixel(0, 0, 1) = 3.0f;
+  img.Pixel(1, 0, 0) = 2.0f;
+  img.Pixel(1, 0, 1) = 4.0f;
+  EXPECT_EQ("", error_of([&] { WriteFlowFile(img, path.c_str()); }));
+  const std::vector<unsigned char> b = rux_read_file(path);
+  ASSERT_EQ(28u, b.size()) << "the longer older file is gone, not overwritten in part";
+  EXPECT_EQ(2, le_int(b, 4));
+  EXPECT_EQ(4.0f, le_float(b, 24));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777u);
+  EXPECT_EQ(std::vector<std::string>{"flow.flo"}, rux_list_dir(dir.path()));
+}
+
+TEST(WriteFlowFile, NamesThatAreNotPlainFiles) {
+  rux_temp_dir dir;
+  CImage img(CShape(3, 2, 2));
+  {
+    SCOPED_TRACE("a folder named like a flow file is left alone");
+    const std::string folder = dir.file("folder.flo");
+    ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+    EXPECT_EQ("WriteFlowFile: could not open " + folder,
+              error_of([&] { WriteFlowFile(img, folder.c_str()); }));
+    EXPECT_EQ(std::vector<std::string>{}, rux_list_dir(folder));
+  }
+  {
+    SCOPED_TRACE("a path under a regular file");
+    ASSERT_TRUE(rux_write_text_file(dir.file("plain"), "x"));
+    const std::string under = dir.file("plain/flow.flo");
+    EXPECT_EQ("WriteFlowFile: could not open " + under,
+              error_of([&] { WriteFlowFile(img, under.c_str()); }));
+  }
+  {
+    SCOPED_TRACE("a link to a flow file: the file is replaced, the link kept");
+    const std::string real = dir.file("real.flo");
+    ASSERT_TRUE(rux_write_text_file(real, "older"));
+    const std::string link = dir.file("link.flo");
+    ASSERT_EQ(0, ::symlink("real.flo", link.c_str()));
+    EXPECT_EQ("", error_of([&] { WriteFlowFile(img, link.c_str()); }));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(12u + 8u * 6u, rux_read_file(real).size());
+  }
+  {
+    SCOPED_TRACE("a device is written in place");
+    const std::string null_link = dir.file("null.flo");
+    ASSERT_EQ(0, ::symlink("/dev/null", null_link.c_str()));
+    EXPECT_EQ("", error_of([&] { WriteFlowFile(img, null_link.c_str()); }));
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(null_link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link to the device is not replaced";
+  }
 }
 
 TEST(CImage, StridesAndAddressing) {

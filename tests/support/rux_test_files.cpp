@@ -1,10 +1,14 @@
 #include "rux_test_files.h"
 
 #include <png.h>
+#include <zlib.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +46,82 @@ bool rux_write_text_file(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
   return static_cast<bool>(out);
+}
+
+bool rux_write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::vector<std::string> rux_list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+rux_file_size_limit::rux_file_size_limit(unsigned long long bytes) {
+  struct rlimit saved;
+  if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return;
+  saved_cur_ = saved.rlim_cur;
+  saved_max_ = saved.rlim_max;
+  saved_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  armed_ = true;
+  struct rlimit limited = saved;
+  limited.rlim_cur = bytes;
+  ok_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+}
+
+rux_file_size_limit::~rux_file_size_limit() {
+  if (!armed_) return;
+  struct rlimit saved;
+  saved.rlim_cur = saved_cur_;
+  saved.rlim_max = saved_max_;
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, saved_handler_);
+}
+
+namespace {
+void put_be32(std::vector<unsigned char>* out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<unsigned char>(v >> shift));
+}
+void put_chunk(std::vector<unsigned char>* out, const char* type, const std::vector<unsigned char>& data) {
+  put_be32(out, static_cast<uint32_t>(data.size()));
+  const size_t start = out->size();
+  out->insert(out->end(), type, type + 4);
+  out->insert(out->end(), data.begin(), data.end());
+  put_be32(out, static_cast<uint32_t>(::crc32(0L, out->data() + start, static_cast<uInt>(out->size() - start))));
+}
+}  // namespace
+
+std::vector<unsigned char> rux_png_bytes(uint32_t width, uint32_t height, int bit_depth,
+                                         int color_type,
+                                         const std::vector<unsigned char>& filtered_rows,
+                                         int zlib_level) {
+  std::vector<unsigned char> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<unsigned char> ihdr;
+  put_be32(&ihdr, width);
+  put_be32(&ihdr, height);
+  ihdr.push_back(static_cast<unsigned char>(bit_depth));
+  ihdr.push_back(static_cast<unsigned char>(color_type));
+  ihdr.push_back(0);  // deflate
+  ihdr.push_back(0);  // adaptive filtering
+  ihdr.push_back(0);  // not interlaced
+  put_chunk(&out, "IHDR", ihdr);
+  uLongf packed_size = ::compressBound(static_cast<uLong>(filtered_rows.size()));
+  std::vector<unsigned char> packed(packed_size);
+  if (::compress2(packed.data(), &packed_size, filtered_rows.data(),
+                  static_cast<uLong>(filtered_rows.size()), zlib_level) != Z_OK) {
+    return {};
+  }
+  packed.resize(packed_size);
+  put_chunk(&out, "IDAT", packed);
+  put_chunk(&out, "IEND", {});
+  return out;
 }
 
 namespace {

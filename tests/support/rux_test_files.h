@@ -28,6 +28,31 @@ class rux_temp_dir {
 std::vector<unsigned char> rux_read_file(const std::string& path);
 bool rux_file_exists(const std::string& path);
 bool rux_write_text_file(const std::string& path, const std::string& text);
+bool rux_write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// The names in a folder (without "." and ".."), sorted; empty if it cannot
+// be read.  Shows temporary files a writer may have left behind.
+std::vector<std::string> rux_list_dir(const std::string& path);
+
+// While alive, files this process writes cannot grow beyond `bytes`
+// (RLIMIT_FSIZE); a write past the limit fails with EFBIG instead of raising
+// SIGXFSZ.  Restores the limit and the signal's handler when destroyed.
+// Simulates a full disk for writers; root is bound by it too.
+class rux_file_size_limit {
+ public:
+  explicit rux_file_size_limit(unsigned long long bytes);
+  ~rux_file_size_limit();
+  rux_file_size_limit(const rux_file_size_limit&) = delete;
+  rux_file_size_limit& operator=(const rux_file_size_limit&) = delete;
+  bool ok() const { return ok_; }  // false if the limit could not be set
+
+ private:
+  unsigned long long saved_cur_ = 0;
+  unsigned long long saved_max_ = 0;
+  void (*saved_handler_)(int) = nullptr;
+  bool armed_ = false;
+  bool ok_ = false;
+};
 
 // One PNG to write: samples are given per pixel per channel as integers of
 // bit_depth bits (channels: 1 grey, 2 grey+alpha, 3 rgb, 4 rgba; for a
@@ -43,6 +68,15 @@ struct rux_test_png {
 };
 // Writes the PNG with libpng; false on failure.
 bool rux_write_test_png(const std::string& path, const rux_test_png& png);
+
+// The bytes of a PNG file with any header fields (also ones libpng's writer
+// refuses, such as 100000 x 100000 pixels): signature, IHDR, one IDAT with
+// `filtered_rows` (each row its filter byte and samples) deflated at
+// `zlib_level`, IEND; every CRC correct.
+std::vector<unsigned char> rux_png_bytes(uint32_t width, uint32_t height, int bit_depth,
+                                         int color_type,
+                                         const std::vector<unsigned char>& filtered_rows,
+                                         int zlib_level = 9);
 
 // Reads any PNG with libpng without transformations other than expanding
 // palettes and sub-8-bit samples to 8 bits.  channels is 1..4 as stored
