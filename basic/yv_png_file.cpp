@@ -1,5 +1,7 @@
 #include "yv_png_file.h"
 
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <png.h>
 
 #include "rux_basic_cuda.h"  // rux_file_name
+#include "rux_output_file.h"
 
 namespace {
 
@@ -37,10 +40,26 @@ struct png_decoded {
   std::vector<unsigned char> scratch_row;
 };
 
+// Deflate expands its input at most 1032 times (a 258-byte match coded in
+// two bits), so a PNG file of n bytes holds at most about 1032 n bytes of
+// pixel data.  A header that declares more than its file can hold (a few
+// dozen bytes claiming 30000 x 30000 pixels) is refused before any caller
+// allocates for it.  Files whose length is unknown (pipes) are not checked.
+constexpr double kMaxInflateRatio = 1100.0;  // 1032 and a margin
+
+bool pixels_fit_in_file(FILE* file, png_uint_32 width, png_uint_32 height, int bits_per_pixel) {
+  struct stat st;
+  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const double pixel_bytes = static_cast<double>(width) * static_cast<double>(height) *
+                             static_cast<double>(bits_per_pixel) / 8.0;
+  return pixel_bytes <= static_cast<double>(st.st_size) * kMaxInflateRatio;
+}
+
 // Reads the header of an open PNG file and, when region_h > 0 and the file
 // holds region_w x region_h pixels, its top region_h rows as 8-bit r g b.
 // Only those rows are kept, so a large file costs one row of memory beyond
-// the region.  False if it is not a PNG or cannot be decoded.
+// the region.  False if it is not a PNG, declares more pixels than the file
+// can hold, or cannot be decoded.
 bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
   unsigned char signature[8];
   if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
@@ -64,6 +83,11 @@ bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
   png_read_info(png, info);  // libpng refuses sizes beyond its limits here
   out->width = png_get_image_width(png, info);
   out->height = png_get_image_height(png, info);
+  if (!pixels_fit_in_file(file, out->width, out->height,
+                          png_get_channels(png, info) * png_get_bit_depth(png, info))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
   if (region_h > 0 && (static_cast<png_uint_32>(region_w) > out->width ||
                        static_cast<png_uint_32>(region_h) > out->height)) {
     out->region_outside = true;
@@ -357,15 +381,17 @@ bool yv_png_save(const char* name, const unsigned char* src, int height, int wid
     img.height = height;
     img.channels = channels;
     img.pixels = canvas.data();
-    FILE* file = std::fopen(name, "wb");
-    ok = file != nullptr;
+    // Encoded into a temporary file beside the target that replaces it only
+    // when complete: a failure leaves an older file of that name untouched.
+    rux_output_file out;
+    ok = out.open(name);
     if (ok) {
       switch (yv_encoder_for_name(name)) {
-        case YV_ENCODER_JPEG: ok = write_jpeg(file, img, &scratch); break;
-        case YV_ENCODER_BMP: ok = write_bmp(file, img, &scratch); break;
-        case YV_ENCODER_PNG: ok = write_png(file, img, &scratch); break;
+        case YV_ENCODER_JPEG: ok = write_jpeg(out.stream(), img, &scratch); break;
+        case YV_ENCODER_BMP: ok = write_bmp(out.stream(), img, &scratch); break;
+        case YV_ENCODER_PNG: ok = write_png(out.stream(), img, &scratch); break;
       }
-      if (std::fclose(file) != 0) ok = false;
+      ok = ok ? out.commit() : (out.discard(), false);
     }
   }
   if (!ok) {

@@ -2,7 +2,9 @@
 // 1-, 3- or 4-channel 8-bit buffers as PNG, JPEG or BMP, chosen by name).
 //
 // Every failure prints its message on standard output and returns false:
-//   "LoadImage:: Unable to load image <name>\n"   file missing or not a PNG
+//   "LoadImage:: Unable to load image <name>\n"   file missing or not a PNG,
+//       cut short, or its header declares more pixels than the file's length
+//       could hold (checked before anything is allocated for them)
 //   "error locking bits in <source>, <line>\n"    file smaller than requested
 //   "only 1, 3, or 4 channel images are supported\n"
 //   "fail in final step! [<h>, <padded w>][<name length>: <name>]\n"
@@ -22,7 +24,9 @@ bool yv_png_load(unsigned char* dst, const char* name, int height, int width);
 // Saves src (height x width x channels, packed) with rows padded to a
 // multiple of 4 pixels; the padding columns are zero bytes.  The encoder is
 // chosen from the name: "jpg" anywhere gives JPEG, else "bmp" anywhere gives
-// BMP, else PNG.  Channel meaning:
+// BMP, else PNG.  The file is encoded under a temporary name beside the
+// target and renamed over it only when complete (rux_output_file.h): a
+// failure leaves an older file of that name untouched and nothing else.  Channel meaning:
 //   1: grey level, written through a 256-entry grey palette;
 //   3: r, g, b;
 //   4: alpha, r, g, b (JPEG drops the alpha).

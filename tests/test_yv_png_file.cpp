@@ -441,3 +441,153 @@ TEST(YvPngSave, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ bad files
+
+// Filtered rows of a w x h image with `bytes_per_row` sample bytes per row,
+// all zero: the most compressible content there is.
+std::vector<unsigned char> zero_rows(uint32_t h, size_t bytes_per_row) {
+  return std::vector<unsigned char>(size_t(h) * (bytes_per_row + 1), 0);
+}
+
+TEST(YvPngSize, HeaderDeclaringMorePixelsThanTheFileCanHoldIsRefused) {
+  // The size query is what the caller allocates from, so it refuses a header
+  // whose pixels cannot be in the file (deflate expands at most ~1032 times)
+  // before anyone allocates for them.
+  struct Case {
+    const char* what;
+    uint32_t w, h;
+    int bit_depth, color_type;
+  };
+  const Case cases[] = {
+      {"100000 x 100000 rgb", 100000, 100000, 8, PNG_COLOR_TYPE_RGB},
+      {"2^31 - 1 wide (beyond libpng's limit)", 0x7fffffffu, 1, 8, PNG_COLOR_TYPE_GRAY},
+      {"2^31 - 1 high", 1, 0x7fffffffu, 8, PNG_COLOR_TYPE_GRAY},
+      {"32767 x 32767 rgb, within the frame limit", 32767, 32767, 8, PNG_COLOR_TYPE_RGB},
+      {"30000 x 30000 at 1 bit per pixel", 30000, 30000, 1, PNG_COLOR_TYPE_GRAY},
+      {"20000 x 20000 16-bit rgba", 20000, 20000, 16, PNG_COLOR_TYPE_RGB_ALPHA},
+  };
+  rux_temp_dir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("huge.png");
+    // A few real rows; the rest of the image is missing.
+    ASSERT_TRUE(rux_write_bytes(path, rux_png_bytes(c.w, c.h, c.bit_depth, c.color_type,
+                                                    zero_rows(4, 64))));
+    int h = 5, w = 5;
+    bool ok = true;
+    const std::string out = rux_capture_stdout([&] { ok = yv_png_size(path.c_str(), &h, &w); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(0, h);
+    EXPECT_EQ(0, w);
+    EXPECT_EQ("LoadImage:: Unable to load image " + path + "\n", out);
+  }
+}
+
+TEST(YvPngSize, MostCompressedRealImagesPassTheLengthCheck) {
+  // All-zero images at zlib's best level come within a few per cent of the
+  // 1032:1 bound (measured 1027:1 for 4000 x 4000 rgb); they must pass.
+  struct Case {
+    uint32_t w, h;
+    int bit_depth, color_type, bytes_per_pixel;
+  };
+  const Case cases[] = {
+      {2000, 2000, 8, PNG_COLOR_TYPE_RGB, 3},
+      {4000, 4000, 8, PNG_COLOR_TYPE_RGB, 3},
+      {1000, 3000, 16, PNG_COLOR_TYPE_RGB_ALPHA, 8},
+  };
+  rux_temp_dir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    const std::string path = dir.file("zeros.png");
+    const std::vector<unsigned char> bytes = rux_png_bytes(
+        c.w, c.h, c.bit_depth, c.color_type, zero_rows(c.h, size_t(c.w) * c.bytes_per_pixel));
+    ASSERT_TRUE(rux_write_bytes(path, bytes));
+    EXPECT_GT(double(c.w) * c.h * c.bytes_per_pixel / bytes.size(), 1000.0) << "a real test of the bound";
+    int h = 0, w = 0;
+    EXPECT_TRUE(yv_png_size(path.c_str(), &h, &w));
+    EXPECT_EQ(int(c.w), w);
+    EXPECT_EQ(int(c.h), h);
+  }
+  // And one loads: every pixel black.
+  const std::string path = dir.file("zeros.png");
+  ASSERT_TRUE(rux_write_bytes(path, rux_png_bytes(2000, 2000, 8, PNG_COLOR_TYPE_RGB,
+                                                  zero_rows(2000, 2000 * 3))));
+  std::vector<uint8_t> dst(2000u * 2000u * 3u, 0xAB);
+  ASSERT_TRUE(yv_png_load(dst.data(), path.c_str(), 2000, 2000));
+  EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0), dst);
+}
+
+TEST(YvPngLoad, FileCutAtAnyOffsetFailsWithTheLoadMessage) {
+  // Noisy content, so every cut inside the pixel data loses some of it.
+  rux_temp_dir dir;
+  const std::string good = dir.file("good.png");
+  ASSERT_TRUE(rux_write_test_png(good, make_png(24, 16, PNG_COLOR_TYPE_RGB, 8, false)));
+  const std::vector<unsigned char> bytes = rux_read_file(good);
+  ASSERT_GT(bytes.size(), 100u);
+  const size_t iend = bytes.size() - 12;  // the IEND chunk is the last 12 bytes
+  // Signature, inside it, inside IHDR, right after IHDR, inside IDAT, one
+  // byte before the end of IDAT.
+  for (const size_t cut : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(16), size_t(32),
+                           size_t(33), size_t(41), iend / 2, iend - 5, iend - 1}) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << bytes.size());
+    const std::string path = dir.file("cut.png");
+    ASSERT_TRUE(rux_write_bytes(path, std::vector<unsigned char>(bytes.begin(), bytes.begin() + cut)));
+    std::vector<uint8_t> dst(24 * 16 * 3, 0xAB);
+    bool ok = true;
+    const std::string out =
+        rux_capture_stdout([&] { ok = yv_png_load(dst.data(), path.c_str(), 16, 24); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ("LoadImage:: Unable to load image " + path + "\n", out);
+    EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xAB), dst);
+  }
+  // Cut inside the IEND chunk only: every pixel is there, and the loader
+  // (which never reads past the last row) gives them.
+  const std::string path = dir.file("no_end.png");
+  ASSERT_TRUE(rux_write_bytes(path, std::vector<unsigned char>(bytes.begin(), bytes.begin() + iend + 4)));
+  std::vector<uint8_t> dst(24 * 16 * 3, 0xAB);
+  EXPECT_TRUE(yv_png_load(dst.data(), path.c_str(), 16, 24));
+  EXPECT_EQ(expected_rgb(make_png(24, 16, PNG_COLOR_TYPE_RGB, 8, false), 24, 16), dst);
+}
+
+TEST(YvPngSave, FailedSaveLeavesTheOlderFileUntouched) {
+  // A full disk in the middle of encoding, for each encoder: the older file
+  // stays byte for byte and no temporary file is left beside it.
+  const std::vector<uint8_t> src = pattern(64, 48, 3);
+  for (const char* name : {"flow.png", "flow.jpg", "flow.bmp"}) {
+    SCOPED_TRACE(name);
+    rux_temp_dir dir;
+    const std::string path = dir.file(name);
+    const std::string older(5000, 'o');
+    ASSERT_TRUE(rux_write_text_file(path, older));
+    bool ok = true;
+    std::string out;
+    {
+      rux_file_size_limit limit(300);
+      ASSERT_TRUE(limit.ok());
+      out = rux_capture_stdout([&] { ok = yv_png_save(path.c_str(), src.data(), 48, 64, 3); });
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ("fail in final step! [48, 64][" + std::to_string(path.size()) + ": " + path + "]\n", out);
+    const std::vector<unsigned char> after = rux_read_file(path);
+    EXPECT_EQ(older, std::string(after.begin(), after.end()));
+    EXPECT_EQ(std::vector<std::string>{name}, rux_list_dir(dir.path()));
+  }
+}
+
+TEST(YvPngSave, FolderNamedLikeAnImageIsLeftAlone) {
+  rux_temp_dir dir;
+  const std::string folder = dir.file("preview.png");
+  ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  const std::vector<uint8_t> src = pattern(4, 4, 3);
+  bool ok = true;
+  const std::string out = rux_capture_stdout([&] { ok = yv_png_save(folder.c_str(), src.data(), 4, 4, 3); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ("fail in final step! [4, 4][" + std::to_string(folder.size()) + ": " + folder + "]\n", out);
+  EXPECT_EQ(std::vector<std::string>{}, rux_list_dir(folder));
+  EXPECT_EQ(std::vector<std::string>{"preview.png"}, rux_list_dir(dir.path()));
+}
+
+}  // namespace
