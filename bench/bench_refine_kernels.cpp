@@ -15,11 +15,17 @@
 // Times are wall-clock (UseRealTime): the kernels run on all worker threads.
 // Items processed are the pixels of the level the stage runs on (w * h of
 // that level).
+//
+// The last argument is the highest instruction set the kernels may use
+// (0 scalar, 1 AVX-512, 2 AVX-512 VBMI; refine_kernels_limit_isa), so one
+// run shows the paths side by side; every size runs the best path, the
+// Sintel size also the others.  The "isa" counter is the path actually run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -158,14 +164,22 @@ refine_level& level_setup(const benchmark::State& state) {
   return *s;
 }
 
+// Sets the path limit for this benchmark; finish() puts the default back.
+void choose_path(const benchmark::State& state) {
+  refine_kernels_limit_isa(static_cast<refine_isa>(state.range(3)));
+}
+
 void finish(benchmark::State& state, const refine_level& s) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.w * s.h);
   state.counters["level_w"] = s.w;
   state.counters["level_h"] = s.h;
+  state.counters["isa"] = static_cast<double>(refine_kernels_isa());
+  refine_kernels_limit_isa(refine_isa::avx512_vbmi);
 }
 
 void BM_refine_outlier_removal(benchmark::State& state) {
   refine_level& s = level_setup(state);
+  choose_path(state);
   for (auto _ : state) {
     state.PauseTiming();
     restore(s.nnf, s.nnf_searched, s.w, s.h);
@@ -178,6 +192,7 @@ void BM_refine_outlier_removal(benchmark::State& state) {
 
 void BM_refine_weighted_median(benchmark::State& state) {
   refine_level& s = level_setup(state);
+  choose_path(state);
   for (auto _ : state) {
     state.PauseTiming();
     restore(s.nnf, s.nnf_cleaned, s.w, s.h);
@@ -190,6 +205,7 @@ void BM_refine_weighted_median(benchmark::State& state) {
 
 void BM_refine_fill_holes(benchmark::State& state) {
   refine_level& s = level_setup(state);
+  choose_path(state);
   for (auto _ : state) {
     state.PauseTiming();
     restore(s.nnf, s.nnf_median, s.w, s.h);
@@ -202,6 +218,7 @@ void BM_refine_fill_holes(benchmark::State& state) {
 
 void BM_refine_convert_nnf_to_flow(benchmark::State& state) {
   refine_level& s = level_setup(state);
+  choose_path(state);
   for (auto _ : state) {
     convert_nnf_to_flow(s.flow, s.nnf_median, s.w, s.h, s.field_pitch(), s.flow_pitch());
   }
@@ -210,6 +227,7 @@ void BM_refine_convert_nnf_to_flow(benchmark::State& state) {
 
 void BM_refine_flow_bilateral_filter(benchmark::State& state) {
   refine_level& s = level_setup(state);
+  choose_path(state);
   for (auto _ : state) {
     state.PauseTiming();
     restore(s.flow, s.flow_refined, s.w, s.h);
@@ -219,22 +237,23 @@ void BM_refine_flow_bilateral_filter(benchmark::State& state) {
   finish(state, s);
 }
 
-// (frame width, frame height, level)
-void coarsest_level(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"w", "h", "level"});
+// (frame width, frame height, level, highest instruction set)
+void add_sizes(benchmark::internal::Benchmark* b, std::initializer_list<int> levels) {
+  b->ArgNames({"w", "h", "level", "isa"});
+  const int best = static_cast<int>(refine_isa::avx512_vbmi);
   for (const auto& wh : {std::pair<int, int>{584, 388}, {1024, 436}, {1242, 375}}) {
-    b->Args({wh.first, wh.second, 2});
+    for (int level : levels) {
+      b->Args({wh.first, wh.second, level, best});
+      if (wh.first == 1024) {
+        for (int isa = 0; isa < best; ++isa) b->Args({wh.first, wh.second, level, isa});
+      }
+    }
   }
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-void finer_levels(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"w", "h", "level"});
-  for (const auto& wh : {std::pair<int, int>{584, 388}, {1024, 436}, {1242, 375}}) {
-    for (int level : {1, 0}) b->Args({wh.first, wh.second, level});
-  }
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
-}
+void coarsest_level(benchmark::internal::Benchmark* b) { add_sizes(b, {2}); }
+void finer_levels(benchmark::internal::Benchmark* b) { add_sizes(b, {1, 0}); }
 
 }  // namespace
 

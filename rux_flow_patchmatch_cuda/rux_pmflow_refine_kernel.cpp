@@ -339,7 +339,7 @@ static inline void _d_wmf_gather(int x, int y, const short2* before, int w, int 
 // zero, or whose winner would have a negative coordinate, is not written.
 // With holes_only, valid entries are left as they are.  Reads `before`,
 // writes nnf.  With vector_sums the candidates' sums come from
-// rux_wmf_sums_avx512, lane by lane the same fma chains as the loop below.
+// rux_wmf_sums_avx512, lane by lane the same fma chains as the scalar loop.
 static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2* before, int w,
                                         int h, unsigned nnf_pitch, unsigned before_pitch,
                                         bool holes_only, bool vector_sums) {
@@ -354,9 +354,22 @@ static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2*
   float best_cost = FLT_MAX;
   short2 best = e;
   if (win.weight_sum > 0.0f) {
-    alignas(64) float sums[wmf_window::kSize];
     if (vector_sums) {
-      rux_wmf_sums_avx512(win.ox, win.oy, win.weight, win.count, sums);
+      // Only the first occurrence of each offset is evaluated (a repeat has
+      // the same sum and cannot be strictly better); on fields from the
+      // search that leaves about a quarter of the candidates.
+      alignas(64) int cand_x[wmf_window::kSize];
+      alignas(64) int cand_y[wmf_window::kSize];
+      alignas(64) float sums[wmf_window::kSize];
+      const int candidates = rux_wmf_distinct_avx512(win.ox, win.oy, win.count, cand_x, cand_y);
+      rux_wmf_sums_avx512(cand_x, cand_y, candidates, win.ox, win.oy, win.weight, win.count, sums);
+      for (int c = 0; c < candidates; ++c) {
+        if (sums[c] < best_cost) {
+          best_cost = sums[c];
+          best = _d_nnf_entry(make_short2(static_cast<short>(cand_x[c]),
+                                          static_cast<short>(cand_y[c])), x, y);
+        }
+      }
     } else {
       for (int c = 0; c < win.count; ++c) {
         float sum = 0.0f;
@@ -366,14 +379,11 @@ static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2*
           const float dist = static_cast<float>(dx > dy ? dx : dy);
           sum = std::fma(win.weight[n], dist, sum);
         }
-        sums[c] = sum;
-      }
-    }
-    for (int c = 0; c < win.count; ++c) {
-      if (sums[c] < best_cost) {
-        best_cost = sums[c];
-        best = _d_nnf_entry(make_short2(static_cast<short>(win.ox[c]),
-                                        static_cast<short>(win.oy[c])), x, y);
+        if (sum < best_cost) {
+          best_cost = sum;
+          best = _d_nnf_entry(make_short2(static_cast<short>(win.ox[c]),
+                                          static_cast<short>(win.oy[c])), x, y);
+        }
       }
     }
   }

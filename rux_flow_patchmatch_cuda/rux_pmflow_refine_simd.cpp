@@ -244,13 +244,14 @@ namespace {
 // one so that the NV independent fma chains overlap; each lane's chain is
 // still the kernel's: n = 0, 1, ..., count - 1.
 template <int NV>
-RUX_AVX512 void wmf_sums(const int* ox, const int* oy, const float* w, int count, float* sums) {
+RUX_AVX512 void wmf_sums(const int* cand_x, const int* cand_y, const int* ox, const int* oy,
+                         const float* w, int count, float* sums) {
   __m512i cx[NV];
   __m512i cy[NV];
   __m512 s[NV];
   for (int q = 0; q < NV; ++q) {
-    cx[q] = _mm512_loadu_si512(ox + 16 * q);
-    cy[q] = _mm512_loadu_si512(oy + 16 * q);
+    cx[q] = _mm512_loadu_si512(cand_x + 16 * q);
+    cy[q] = _mm512_loadu_si512(cand_y + 16 * q);
     s[q] = _mm512_setzero_ps();
   }
   for (int n = 0; n < count; ++n) {
@@ -270,15 +271,39 @@ RUX_AVX512 void wmf_sums(const int* ox, const int* oy, const float* w, int count
 
 }  // namespace
 
-void rux_wmf_sums_avx512(const int* ox, const int* oy, const float* w, int count, float* sums) {
-  switch ((count + 15) / 16) {
+RUX_AVX512 int rux_wmf_distinct_avx512(const int* ox, const int* oy, int count, int* cand_x,
+                                       int* cand_y) {
+  alignas(64) uint32_t keys[RUX_WMF_SIMD_MAX];
+  int distinct = 0;
+  for (int n = 0; n < count; ++n) {
+    const uint32_t key = (static_cast<uint32_t>(ox[n]) & 0xFFFFu) | (static_cast<uint32_t>(oy[n]) << 16);
+    const __m512i k = _mm512_set1_epi32(static_cast<int>(key));
+    bool seen = false;
+    for (int q = 0; q < distinct && !seen; q += 16) {
+      const int lanes = distinct - q < 16 ? distinct - q : 16;
+      const __mmask16 live = static_cast<__mmask16>((1u << lanes) - 1u);
+      seen = _mm512_mask_cmpeq_epi32_mask(live, _mm512_load_si512(keys + q), k) != 0;
+    }
+    if (seen) continue;
+    keys[distinct] = key;
+    cand_x[distinct] = ox[n];
+    cand_y[distinct] = oy[n];
+    ++distinct;
+  }
+  for (int c = distinct; c < RUX_WMF_SIMD_MAX && (c & 15) != 0; ++c) cand_x[c] = cand_y[c] = 0;
+  return distinct;
+}
+
+void rux_wmf_sums_avx512(const int* cand_x, const int* cand_y, int candidates, const int* ox,
+                         const int* oy, const float* w, int count, float* sums) {
+  switch ((candidates + 15) / 16) {
     case 0: return;
-    case 1: wmf_sums<1>(ox, oy, w, count, sums); return;
-    case 2: wmf_sums<2>(ox, oy, w, count, sums); return;
-    case 3: wmf_sums<3>(ox, oy, w, count, sums); return;
-    case 4: wmf_sums<4>(ox, oy, w, count, sums); return;
-    case 5: wmf_sums<5>(ox, oy, w, count, sums); return;
-    default: wmf_sums<6>(ox, oy, w, count, sums); return;
+    case 1: wmf_sums<1>(cand_x, cand_y, ox, oy, w, count, sums); return;
+    case 2: wmf_sums<2>(cand_x, cand_y, ox, oy, w, count, sums); return;
+    case 3: wmf_sums<3>(cand_x, cand_y, ox, oy, w, count, sums); return;
+    case 4: wmf_sums<4>(cand_x, cand_y, ox, oy, w, count, sums); return;
+    case 5: wmf_sums<5>(cand_x, cand_y, ox, oy, w, count, sums); return;
+    default: wmf_sums<6>(cand_x, cand_y, ox, oy, w, count, sums); return;
   }
 }
 

@@ -68,12 +68,23 @@ void rux_blf_row_avx512_vbmi(const rux_blf_planes& planes, int y, float2* out);
 
 // ---------------------------------------------------------------- weighted median
 
-// Weighted distance sums of the candidates of one pixel: for each candidate
-// c < count, sums[c] = fma chain over n = 0..count-1 of
-// w[n] * max(|ox[c] - ox[n]|, |oy[c] - oy[n]|), starting from 0.  ox, oy and
-// sums must have room for count rounded up to a multiple of 16.
+// Most valid entries a window may hold.
 static const int RUX_WMF_SIMD_MAX = 96;
-void rux_wmf_sums_avx512(const int* ox, const int* oy, const float* w, int count, float* sums);
+
+// The distinct offsets among the count entries (ox[n], oy[n]), in order of
+// first occurrence, into cand_x, cand_y; returns how many.  A repeated
+// offset has the same distance sum as its first occurrence, so it can never
+// be strictly better and the weighted median need not evaluate it.  The
+// arrays are zero from the returned count up to the next multiple of 16.
+int rux_wmf_distinct_avx512(const int* ox, const int* oy, int count, int* cand_x, int* cand_y);
+
+// Weighted distance sums of candidates: for c < candidates, sums[c] = fma
+// chain over n = 0..count-1 of w[n] * max(|cand_x[c] - ox[n]|,
+// |cand_y[c] - oy[n]|), starting from 0, as the scalar kernel forms it.
+// candidates is at most RUX_WMF_SIMD_MAX; cand_x, cand_y and sums have room
+// for it rounded up to a multiple of 16 (extra lanes are computed, ignored).
+void rux_wmf_sums_avx512(const int* cand_x, const int* cand_y, int candidates, const int* ox,
+                         const int* oy, const float* w, int count, float* sums);
 
 // ---------------------------------------------------------------- outlier removal
 
