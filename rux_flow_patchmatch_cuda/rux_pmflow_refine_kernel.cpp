@@ -71,6 +71,7 @@ static float fColourWeight[COLOUR_TABLE_SIZE];
 
 static_assert(POSTPROC_BLF_RADIUS == RUX_BLF_SIMD_RADIUS, "vector bilateral filter radius");
 static_assert(OUTLIER_RADIUS == RUX_OUTLIER_SIMD_RADIUS, "vector outlier window radius");
+static_assert(WMF_RADIUS == RUX_WMF_SIMD_RADIUS, "vector weighted median radius");
 static_assert((2 * WMF_RADIUS + 1) * (2 * WMF_RADIUS + 1) <= RUX_WMF_SIMD_MAX,
               "vector weighted median window");
 
@@ -173,6 +174,16 @@ static void upload_colour_weights() {
     for (int k = 0; k < COLOUR_TABLE_SIZE; ++k) fColourWeight[k] = _d_colour_term(_d_unorm8(k));
   }
   CHECK_CUDA(cudaMemcpyToSymbol(cColourWeight, fColourWeight, sizeof(float)*COLOUR_TABLE_SIZE));
+}
+
+// True when the colour factor is 0 for every byte difference from `first`
+// on: the vector paths clamp differences to a table of 64 and rely on it
+// (the factor is 0 from 48 on: exp(-88.6) < FLT_MIN).
+static bool colour_weights_vanish_from(int first) {
+  for (int k = first; k < COLOUR_TABLE_SIZE; ++k) {
+    if (cColourWeight[k] != 0.0f) return false;
+  }
+  return true;
 }
 
 // table[k] = exp(-k^2 * scale), argument rounded to float, exponential in
@@ -288,26 +299,30 @@ void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch
 
 // ---------------------------------------------------------------- weighted median
 
-// The valid entries of a weighted-median window in scan order (rows top to
-// bottom, each left to right): their offsets and weights.  They are both the
-// candidates and the neighbours, and the weights do not depend on the
-// candidate.  The arrays have room for the vector path's whole vectors of 16
-// lanes; the entries from count up to the next multiple of 16 are zero.
-struct wmf_window {
-  static const int kSize = RUX_WMF_SIMD_MAX;
+// Joint-bilateral weighted vector median under the Chebyshev distance: among
+// the valid offsets of the 9 x 9 window (cut by the image), the pixel takes
+// the one whose weighted distance sum to all valid offsets of the window is
+// smallest (first in scan order on ties), moved to its own position.  Weights
+// come from image 1 (rgbaImg1Tex).  A pixel whose valid neighbours all weigh
+// zero, or whose winner would have a negative coordinate, is not written.
+// With holes_only, valid entries are left as they are.  Reads `before`,
+// writes nnf.
+static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2* before, int w,
+                                        int h, unsigned nnf_pitch, unsigned before_pitch,
+                                        bool holes_only) {
+  if (x >= w || y >= h) return;
+  const short2 e = before[static_cast<size_t>(y) * before_pitch + x];
+  if (holes_only && _d_nnf_valid(e)) return;
+  const uchar4 c0 = tex_texel(rgbaImg1Tex, x, y);
+
+  // The valid entries of the window in scan order (rows top to bottom, each
+  // left to right): their offsets and weights.  They are both the candidates
+  // and the neighbours, and the weights do not depend on the candidate.
+  const int kWindow = (2 * WMF_RADIUS + 1) * (2 * WMF_RADIUS + 1);
+  short2 offsets[kWindow];
+  float weights[kWindow];
   int count = 0;
   float weight_sum = 0.0f;
-  int ox[kSize];
-  int oy[kSize];
-  float weight[kSize];
-};
-
-// Gathers the window of (x, y) from `before`, weights from image 1
-// (rgbaImg1Tex) against the centre colour c0.
-static inline void _d_wmf_gather(int x, int y, const short2* before, int w, int h,
-                                 unsigned before_pitch, uchar4 c0, wmf_window& win) {
-  win.count = 0;
-  win.weight_sum = 0.0f;
   for (int j = -WMF_RADIUS; j <= WMF_RADIUS; ++j) {
     const int ny = y + j;
     if (ny < 0 || ny >= h) continue;
@@ -316,79 +331,54 @@ static inline void _d_wmf_gather(int x, int y, const short2* before, int w, int 
       if (nx < 0 || nx >= w) continue;
       const short2 n = before[static_cast<size_t>(ny) * before_pitch + nx];
       if (!_d_nnf_valid(n)) continue;
-      const short2 o = _d_nnf_offset(n, nx, ny);
-      const float wt = _d_wmf_bilateral_weight(tex_texel(rgbaImg1Tex, nx, ny), c0, i, j);
-      win.ox[win.count] = o.x;
-      win.oy[win.count] = o.y;
-      win.weight[win.count] = wt;
-      win.weight_sum += wt;
-      ++win.count;
+      offsets[count] = _d_nnf_offset(n, nx, ny);
+      weights[count] = _d_wmf_bilateral_weight(tex_texel(rgbaImg1Tex, nx, ny), c0, i, j);
+      weight_sum += weights[count];
+      ++count;
     }
   }
-  for (int c = win.count; c < wmf_window::kSize && (c & 15) != 0; ++c) {
-    win.ox[c] = win.oy[c] = 0;
-    win.weight[c] = 0.0f;
-  }
-}
-
-// Joint-bilateral weighted vector median under the Chebyshev distance: among
-// the valid offsets of the 9 x 9 window (cut by the image), the pixel takes
-// the one whose weighted distance sum to all valid offsets of the window is
-// smallest (first in scan order on ties), moved to its own position.  Weights
-// come from image 1 (rgbaImg1Tex).  A pixel whose valid neighbours all weigh
-// zero, or whose winner would have a negative coordinate, is not written.
-// With holes_only, valid entries are left as they are.  Reads `before`,
-// writes nnf.  With vector_sums the candidates' sums come from
-// rux_wmf_sums_avx512, lane by lane the same fma chains as the scalar loop.
-static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2* before, int w,
-                                        int h, unsigned nnf_pitch, unsigned before_pitch,
-                                        bool holes_only, bool vector_sums) {
-  if (x >= w || y >= h) return;
-  const short2 e = before[static_cast<size_t>(y) * before_pitch + x];
-  if (holes_only && _d_nnf_valid(e)) return;
-  const uchar4 c0 = tex_texel(rgbaImg1Tex, x, y);
-
-  wmf_window win;
-  _d_wmf_gather(x, y, before, w, h, before_pitch, c0, win);
 
   float best_cost = FLT_MAX;
   short2 best = e;
-  if (win.weight_sum > 0.0f) {
-    if (vector_sums) {
-      // Only the first occurrence of each offset is evaluated (a repeat has
-      // the same sum and cannot be strictly better); on fields from the
-      // search that leaves about a quarter of the candidates.
-      alignas(64) int cand_x[wmf_window::kSize];
-      alignas(64) int cand_y[wmf_window::kSize];
-      alignas(64) float sums[wmf_window::kSize];
-      const int candidates = rux_wmf_distinct_avx512(win.ox, win.oy, win.count, cand_x, cand_y);
-      rux_wmf_sums_avx512(cand_x, cand_y, candidates, win.ox, win.oy, win.weight, win.count, sums);
-      for (int c = 0; c < candidates; ++c) {
-        if (sums[c] < best_cost) {
-          best_cost = sums[c];
-          best = _d_nnf_entry(make_short2(static_cast<short>(cand_x[c]),
-                                          static_cast<short>(cand_y[c])), x, y);
-        }
+  if (weight_sum > 0.0f) {
+    for (int c = 0; c < count; ++c) {
+      const short2 oc = offsets[c];
+      float sum = 0.0f;
+      for (int n = 0; n < count; ++n) {
+        const int dx = std::abs(oc.x - offsets[n].x);
+        const int dy = std::abs(oc.y - offsets[n].y);
+        const float dist = static_cast<float>(dx > dy ? dx : dy);
+        sum = std::fma(weights[n], dist, sum);
       }
-    } else {
-      for (int c = 0; c < win.count; ++c) {
-        float sum = 0.0f;
-        for (int n = 0; n < win.count; ++n) {
-          const int dx = std::abs(win.ox[c] - win.ox[n]);
-          const int dy = std::abs(win.oy[c] - win.oy[n]);
-          const float dist = static_cast<float>(dx > dy ? dx : dy);
-          sum = std::fma(win.weight[n], dist, sum);
-        }
-        if (sum < best_cost) {
-          best_cost = sum;
-          best = _d_nnf_entry(make_short2(static_cast<short>(win.ox[c]),
-                                          static_cast<short>(win.oy[c])), x, y);
-        }
+      if (sum < best_cost) {
+        best_cost = sum;
+        best = _d_nnf_entry(oc, x, y);
       }
     }
   }
   if (best.x < 0 || best.y < 0) return;
   nnf[static_cast<size_t>(y) * nnf_pitch + x] = best;
+}
+
+// Vector path: rux_wmf_row_avx512 does the same per pixel, a row per launch
+// thread.  Its weights use the colour factors for byte differences 0..63,
+// which covers every non-zero one (the launcher checks).
+static void weighted_median_pass_vector(short2* nnf, const short2* before, const uchar4* d_img,
+                                        int w, int h, unsigned img_pitch_el, unsigned nnf_pitch_el,
+                                        bool holes_only) {
+  rux_wmf_inputs in;
+  in.w = w;
+  in.h = h;
+  in.before = before;
+  in.before_pitch = static_cast<size_t>(w);
+  in.image = d_img;
+  in.image_pitch = img_pitch_el;
+  in.colour = cColourWeight;
+  in.spatial = cWmfGaussian;
+  rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
+    const int y = t.global_y();
+    rux_wmf_row_avx512(in, y, holes_only, nnf + static_cast<size_t>(y) * nnf_pitch_el);
+  });
 }
 
 void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor written*/,
@@ -403,12 +393,19 @@ void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor writ
 
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
   const unsigned before_pitch_el = static_cast<unsigned>(w);
-  const bool vector_sums = use_vector_path();
+  const bool vector = w > 0 && h > 0 && use_vector_path() &&
+                      colour_weights_vanish_from(RUX_WMF_SIMD_TABLE - 1);
   for (int pass = 0; pass < repeat; ++pass) {
     rux_cuda_copy_2d(before, sizeof(short2) * before_pitch_el, nnf, nnf_pitch, w, h);
+    if (vector) {
+      weighted_median_pass_vector(nnf, before, d_img, w, h,
+                                  img_pitch / static_cast<unsigned>(sizeof(uchar4)), nnf_pitch_el,
+                                  holes_only);
+      continue;
+    }
     rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
       d_weighted_median_filtering(t.global_x(), t.global_y(), nnf, before, w, h, nnf_pitch_el,
-                                  before_pitch_el, holes_only, vector_sums);
+                                  before_pitch_el, holes_only);
     });
   }
 }
@@ -543,12 +540,6 @@ static void d_flow_bilateral_filtering(int x, int y, float2* flow, const float2*
 // rux_blf_row_avx512.  The colour factor is exactly 0 from a byte difference
 // of 48 on (exp(-88.6) < FLT_MIN), so clamping differences to 63 changes no
 // weight; the launcher checks that before choosing this path.
-static bool colour_weights_vanish_from_table_end() {
-  for (int k = RUX_BLF_SIMD_TABLE - 1; k < COLOUR_TABLE_SIZE; ++k) {
-    if (cColourWeight[k] != 0.0f) return false;
-  }
-  return true;
-}
 
 static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned flow_pitch_el) {
   static std::vector<uint8_t> bytes;
@@ -648,7 +639,7 @@ void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, u
   upload_colour_weights();
 
   const unsigned flow_pitch_el = flow_pitch / sizeof(float2);
-  if (w > 0 && h > 0 && use_vector_path() && colour_weights_vanish_from_table_end()) {
+  if (w > 0 && h > 0 && use_vector_path() && colour_weights_vanish_from(RUX_BLF_SIMD_TABLE - 1)) {
     flow_bilateral_filtering_vector(flow, w, h, flow_pitch_el);
     return;
   }

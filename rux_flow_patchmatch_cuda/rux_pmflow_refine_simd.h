@@ -14,8 +14,8 @@
 
 #include "../basic/rux_cuda_runtime.h"
 
-// True when this CPU can run the routines below (AVX-512 F and BW), and the
-// _vbmi ones (also AVX-512 VBMI).
+// True when this CPU can run the routines below (AVX-512 F, BW and CD), and
+// the _vbmi ones (also AVX-512 VBMI).
 bool rux_refine_cpu_has_avx512();
 bool rux_refine_cpu_has_avx512_vbmi();
 
@@ -68,23 +68,28 @@ void rux_blf_row_avx512_vbmi(const rux_blf_planes& planes, int y, float2* out);
 
 // ---------------------------------------------------------------- weighted median
 
-// Most valid entries a window may hold.
+// Window radius, and most valid entries a window may hold.
+static const int RUX_WMF_SIMD_RADIUS = 4;
 static const int RUX_WMF_SIMD_MAX = 96;
 
-// The distinct offsets among the count entries (ox[n], oy[n]), in order of
-// first occurrence, into cand_x, cand_y; returns how many.  A repeated
-// offset has the same distance sum as its first occurrence, so it can never
-// be strictly better and the weighted median need not evaluate it.  The
-// arrays are zero from the returned count up to the next multiple of 16.
-int rux_wmf_distinct_avx512(const int* ox, const int* oy, int count, int* cand_x, int* cand_y);
+// Inputs of the weighted median's vector path.
+struct rux_wmf_inputs {
+  int w = 0;
+  int h = 0;
+  const short2* before = nullptr;  // the field as it stood before the pass
+  size_t before_pitch = 0;         // elements
+  const uchar4* image = nullptr;   // image 1
+  size_t image_pitch = 0;          // elements
+  // Colour factor by byte difference 0..63 (RUX_WMF_SIMD_TABLE entries,
+  // larger differences clamped to the last, which must be 0).
+  const float* colour = nullptr;
+  const float* spatial = nullptr;  // the 5 spatial factors by |offset|
+};
+static const int RUX_WMF_SIMD_TABLE = 64;
 
-// Weighted distance sums of candidates: for c < candidates, sums[c] = fma
-// chain over n = 0..count-1 of w[n] * max(|cand_x[c] - ox[n]|,
-// |cand_y[c] - oy[n]|), starting from 0, as the scalar kernel forms it.
-// candidates is at most RUX_WMF_SIMD_MAX; cand_x, cand_y and sums have room
-// for it rounded up to a multiple of 16 (extra lanes are computed, ignored).
-void rux_wmf_sums_avx512(const int* cand_x, const int* cand_y, int candidates, const int* ox,
-                         const int* oy, const float* w, int count, float* sums);
+// One pass of the weighted median over row y, reading `before` and writing
+// out[x] exactly where and what d_weighted_median_filtering writes.
+void rux_wmf_row_avx512(const rux_wmf_inputs& in, int y, bool holes_only, short2* out);
 
 // ---------------------------------------------------------------- outlier removal
 
