@@ -202,6 +202,24 @@ static bool prepare_vector_path(pm_cost_params* P) {
   return true;
 }
 
+// Patch costs of up to 16 (source, target) pairs, lanes in `lanes`: AVX-512
+// lanes for pairs whose patches lie inside the snapshot (every pair the
+// search makes), the scalar kernel for any other.
+static void patch_costs16(const pm_packed_level& L, const pm_cost_params& P, const int* x1,
+                          const int* y1, const int* x2, const int* y2, unsigned lanes,
+                          float* out) {
+  unsigned vec = 0;
+  for (int l = 0; l < 16; ++l) {
+    if ((lanes >> l & 1u) && L.patch_inside(x1[l], y1[l]) && L.patch_inside(x2[l], y2[l])) {
+      vec |= 1u << l;
+    }
+  }
+  pm_avx512_cost16(L, P, x1, y1, x2, y2, vec, out);
+  for (int l = 0; l < 16; ++l) {
+    if ((lanes & ~vec) >> l & 1u) out[l] = _d_compute_patch_dist(x1[l], y1[l], x2[l], y2[l]);
+  }
+}
+
 // Cost of every entry; the field is only read.
 static void d_compute_cost_field(const rux_thread& t, float* cost, const short2* nnf, int w, int h,
                                  unsigned cost_pitch, unsigned nnf_pitch) {
@@ -212,9 +230,38 @@ static void d_compute_cost_field(const rux_thread& t, float* cost, const short2*
   cost[static_cast<size_t>(y) * cost_pitch + x] = _d_compute_patch_dist(x, y, e.x, e.y);
 }
 
+// Vector path of d_compute_cost_field: pixels x0 .. x0 + 15 of row y.
+static void d_compute_cost_field16(const rux_thread& t, const pm_packed_level& L,
+                                   const pm_cost_params& P, float* cost, const short2* nnf, int w,
+                                   unsigned cost_pitch, unsigned nnf_pitch) {
+  const int x0 = static_cast<int>(t.blockIdx.x) * 16;
+  const int y = static_cast<int>(t.blockIdx.y);
+  const int n = std::min(16, w - x0);
+  int x1[16] = {}, y1[16] = {}, x2[16] = {}, y2[16] = {};
+  float out[16];
+  for (int l = 0; l < n; ++l) {
+    const short2 e = nnf[static_cast<size_t>(y) * nnf_pitch + x0 + l];
+    x1[l] = x0 + l;
+    y1[l] = y;
+    x2[l] = e.x;
+    y2[l] = e.y;
+  }
+  patch_costs16(L, P, x1, y1, x2, y2, (1u << n) - 1u, out);
+  for (int l = 0; l < n; ++l) cost[static_cast<size_t>(y) * cost_pitch + x0 + l] = out[l];
+}
+
 void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned cost_pitch,
                         unsigned nnf_pitch) {
   setup_gaussian_tables();
+  pm_cost_params P;
+  if (w > 0 && h > 0 && prepare_vector_path(&P)) {
+    const pm_packed_level& L = g_packed;
+    const dim3 grid(static_cast<unsigned>((w + 15) / 16), static_cast<unsigned>(h), 1);
+    rux_launch(grid, dim3(1, 1, 1), [=, &L, &P](const rux_thread& t) {
+      d_compute_cost_field16(t, L, P, cost, nnf, w, cost_pitch, nnf_pitch);
+    });
+    return;
+  }
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
     d_compute_cost_field(t, cost, nnf, w, h, cost_pitch, nnf_pitch);
   });
@@ -373,8 +420,92 @@ static dim3 line_grid(int lines) {
 }
 static dim3 line_block() { return dim3(BLOCK_DIM, 1, 1); }
 
+// Vector path of the four sweeps: one launch thread sweeps 16 neighbouring
+// lines (rows r0 .. r0 + 15 of a row sweep, or columns of a column sweep)
+// in lockstep, one AVX-512 lane per line.  Each lane runs exactly the
+// segment loops of the scalar kernels for its line, segments in the same
+// order, so the lines' results are those of the scalar sweeps.
+enum sweep_kind { SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE };
+
+static void d_propagate16(const rux_thread& t, const pm_packed_level& L, const pm_cost_params& P,
+                          sweep_kind kind, float* cost, short2* nnf, int w, int h,
+                          unsigned cost_pitch, unsigned nnf_pitch) {
+  const bool rows = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE;
+  const bool forward = kind == SWEEP_ROWS || kind == SWEEP_COLUMNS;
+  const int lines = rows ? h : w;  // lines of this sweep
+  const int len = rows ? w : h;    // pixels per line
+  const int first_line = static_cast<int>(t.blockIdx.x) * 16;
+  const int n = std::min(16, lines - first_line);
+  const unsigned lanes = (1u << n) - 1u;
+  // Entry i of lane l: pixel (i, line) of a row sweep, (line, i) of a column sweep.
+  auto at = [&](int l, int i, unsigned pitch) {
+    const int line = first_line + l;
+    return rows ? static_cast<size_t>(line) * pitch + i : static_cast<size_t>(i) * pitch + line;
+  };
+  short2 prev[16];
+  int x1[16] = {}, y1[16] = {}, x2[16] = {}, y2[16] = {};
+  float d[16];
+  auto sweep_pixel = [&](int i) {
+    for (int l = 0; l < n; ++l) {
+      const short2 p = prev[l];
+      const short2 k =
+          kind == SWEEP_ROWS ? make_short2(static_cast<short>(std::min(p.x + 1, w - 1)), p.y)
+          : kind == SWEEP_ROWS_REVERSE ? make_short2(static_cast<short>(std::max(p.x - 1, 0)), p.y)
+          : kind == SWEEP_COLUMNS ? make_short2(p.x, static_cast<short>(std::min(p.y + 1, h - 1)))
+                                  : make_short2(p.x, static_cast<short>(std::max(p.y - 1, 0)));
+      prev[l] = k;  // the candidate, until the comparison decides
+      x1[l] = rows ? i : first_line + l;
+      y1[l] = rows ? first_line + l : i;
+      x2[l] = k.x;
+      y2[l] = k.y;
+    }
+    patch_costs16(L, P, x1, y1, x2, y2, lanes, d);
+    for (int l = 0; l < n; ++l) {
+      float& c = cost[at(l, i, cost_pitch)];
+      short2& e = nnf[at(l, i, nnf_pitch)];
+      if (d[l] < c) {
+        e = prev[l];
+        c = d[l];
+      } else {
+        prev[l] = e;
+      }
+    }
+  };
+  const int segments = (len + SEGMENT_LEN - 1) / SEGMENT_LEN;
+  if (forward) {
+    for (int s = 0; s < segments; ++s) {
+      const int seed = s == 0 ? 0 : SEGMENT_LEN * s - 1;
+      if (seed >= len - 1) continue;
+      const int end = std::min(len - 1, seed + SEGMENT_LEN);
+      for (int l = 0; l < n; ++l) prev[l] = nnf[at(l, seed, nnf_pitch)];
+      for (int i = seed + 1; i <= end; ++i) sweep_pixel(i);
+    }
+  } else {
+    for (int s = segments - 1; s >= 0; --s) {
+      const int first = SEGMENT_LEN * s;
+      const int seed = first + SEGMENT_LEN < len ? first + SEGMENT_LEN : len - 1;
+      if (seed - 1 < first) continue;
+      for (int l = 0; l < n; ++l) prev[l] = nnf[at(l, seed, nnf_pitch)];
+      for (int i = seed - 1; i >= first; --i) sweep_pixel(i);
+    }
+  }
+}
+
 void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
                         unsigned nnf_pitch) {
+  pm_cost_params P;
+  if (w > 0 && h > 0 && prepare_vector_path(&P)) {
+    const pm_packed_level& L = g_packed;
+    for (const sweep_kind kind :
+         {SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE}) {
+      const int lines = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE ? h : w;
+      rux_launch(dim3(static_cast<unsigned>((lines + 15) / 16), 1, 1), dim3(1, 1, 1),
+                 [=, &L, &P](const rux_thread& t) {
+                   d_propagate16(t, L, P, kind, cost, nnf, w, h, cost_pitch, nnf_pitch);
+                 });
+    }
+    return;
+  }
   const int row_segments = w > 0 ? (w + SEGMENT_LEN - 1) / SEGMENT_LEN : 0;
   const int column_segments = h > 0 ? (h + SEGMENT_LEN - 1) / SEGMENT_LEN : 0;
   rux_launch(line_grid(h), line_block(), [=](const rux_thread& t) {
@@ -467,9 +598,79 @@ static void d_update_random_guess(const rux_thread& t,
   entry_cost = best_cost;
 }
 
+// Vector path of d_update_random_guess: the block's 16 x 16 pixels, one
+// block row of 16 pixels per AVX-512 vector.  Candidates are picked and
+// compared per pixel exactly as in the scalar kernel.
+static void d_update_random_guess16(const rux_thread& t, const pm_packed_level& L,
+                                    const pm_cost_params& P,
+                                    const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM],
+                                    float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                                    unsigned nnf_pitch) {
+  const int x0 = static_cast<int>(t.blockIdx.x) * BLOCK_DIM;
+  const int n = std::min(BLOCK_DIM, w - x0);
+  const unsigned lanes = (1u << n) - 1u;
+  for (int ty = 0; ty < BLOCK_DIM; ++ty) {
+    const int y = static_cast<int>(t.blockIdx.y) * BLOCK_DIM + ty;
+    if (y >= h) break;
+    short2* entry = nnf + static_cast<size_t>(y) * nnf_pitch + x0;
+    float* entry_cost = cost + static_cast<size_t>(y) * cost_pitch + x0;
+    short2 best[BLOCK_DIM];
+    float best_cost[BLOCK_DIM];
+    short2 candidates[RANDOM_SAMPLES][BLOCK_DIM];
+    int x1[16] = {}, y1[16] = {}, x2[16] = {}, y2[16] = {};
+    float d[16];
+    for (int l = 0; l < n; ++l) {
+      const short2 cur = entry[l];
+      best[l] = cur;
+      best_cost[l] = entry_cost[l];
+      int R = RANDOM_SEARCH_R;
+      for (int k = 0; k < RANDOM_SAMPLES; ++k) {
+        candidates[k][l] = _d_random_window_pick(cur, s_rand_disp_vec[k][ty][l], R, w, h);
+        if (R >= 2) R = R / 2;
+      }
+      x1[l] = x0 + l;
+      y1[l] = y;
+    }
+    for (int k = 0; k < RANDOM_SAMPLES; ++k) {
+      for (int l = 0; l < n; ++l) {
+        x2[l] = candidates[k][l].x;
+        y2[l] = candidates[k][l].y;
+      }
+      patch_costs16(L, P, x1, y1, x2, y2, lanes, d);
+      for (int l = 0; l < n; ++l) {
+        if (d[l] < best_cost[l]) {
+          best[l] = candidates[k][l];
+          best_cost[l] = d[l];
+        }
+      }
+    }
+    for (int l = 0; l < n; ++l) {
+      entry[l] = best[l];
+      entry_cost[l] = best_cost[l];
+    }
+  }
+}
+
 void update_random_guess(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
                          unsigned nnf_pitch) {
   curandStateXORWOW* states = g_d_rand_states;
+  pm_cost_params P;
+  if (w > 0 && h > 0 && prepare_vector_path(&P)) {
+    // One launch thread per block: it draws the block's tables, then
+    // handles the block's pixels (block index and draws as in the scalar
+    // launch, whose 16 x 16 threads become the loop above).
+    const pm_packed_level& L = g_packed;
+    rux_launch_shared<random_search_shared>(
+        rux_pixel_grid(w, h), dim3(1, 1, 1),
+        [=](const rux_thread& t, random_search_shared& s) {
+          d_update_random_guess_draw(t, states, s.s_rand_disp_vec);
+        },
+        [=, &L, &P](const rux_thread& t, const random_search_shared& s) {
+          d_update_random_guess16(t, L, P, s.s_rand_disp_vec, cost, nnf, w, h, cost_pitch,
+                                  nnf_pitch);
+        });
+    return;
+  }
   rux_launch_shared<random_search_shared>(
       rux_pixel_grid(w, h), rux_pixel_block(),
       [=](const rux_thread& t, random_search_shared& s) {
