@@ -5,9 +5,15 @@
 // Checks the device and the arguments, loads both frames at the first
 // frame's size, runs the estimator under the timer, writes the flow file and
 // a colour preview of the flow.  Exit status: 0 on success, 2 for a wrong
-// command line (argument count, length or ending), 1 for every other failure.
+// command line (argument count, length or ending, or an output that is one
+// of the input frames), 1 for every other failure.  Outputs are written
+// whole or not at all: a failed write leaves an older file untouched.
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_basic_cuda.h"
@@ -51,6 +57,16 @@ bool ends_with4(const char* arg, const char* ending) {
   return n >= 4 && std::memcmp(arg + n - 4, ending, 4) == 0;
 }
 
+// True when both names lead to one file: the same text, or one existing file
+// reached through different paths, symbolic or hard links.
+bool same_file(const char* a, const char* b) {
+  if (std::strcmp(a, b) == 0) return true;
+  struct stat sa;
+  struct stat sb;
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Host arrays of one run; whoever allocates releases.
 struct run_arrays {
   unsigned char*** img1 = nullptr;
@@ -71,6 +87,11 @@ struct run_arrays {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file size limit (ulimit -f) then fails the write with EFBIG, which the
+  // writers report and clean up after, instead of killing the process
+  // half-way through a file.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   int device_count = 0;
   cudaGetDeviceCount(&device_count);  // the status is not needed: the count says it all
   if (device_count <= 0) {
@@ -99,6 +120,14 @@ int main(int argc, char** argv) {
   const char* img2_path = argv[2];
   const char* flo_path = argv[3];
   const char* color_path = argv[4];
+  for (const char* out : {flo_path, color_path}) {
+    for (const char* in : {img1_path, img2_path}) {
+      if (same_file(out, in)) {
+        std::printf("pmflow: output %s is the input frame %s; it is not overwritten\n", out, in);
+        return kExitUsage;
+      }
+    }
+  }
 
   int h = 0;
   int w = 0;
@@ -114,19 +143,19 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
+  // A frame that cannot be loaded ends the run: its message is printed by
+  // the loader and nothing is computed from the unset array.  Both frames
+  // are loaded before the flow arrays are made, so a bad file costs little.
   run_arrays a;
   a.img1 = rux_alloc_3<unsigned char>(h, w, 3);
+  if (!yv_png_load(a.img1[0][0], img1_path, h, w)) return kExitFailure;
   a.img2 = rux_alloc_3<unsigned char>(h, w, 3);
+  if (!yv_png_load(a.img2[0][0], img2_path, h, w)) return kExitFailure;
   a.preview = rux_alloc_3<unsigned char>(h, w, 3);
   a.u = rux_alloc_2<float>(h, w);
   a.v = rux_alloc_2<float>(h, w);
   std::memset(a.u[0], 0, sizeof(float) * static_cast<size_t>(w) * static_cast<size_t>(h));
   std::memset(a.v[0], 0, sizeof(float) * static_cast<size_t>(w) * static_cast<size_t>(h));
-
-  // A frame that cannot be loaded ends the run: its message is printed by
-  // the loader and nothing is computed from the unset array.
-  if (!yv_png_load(a.img1[0][0], img1_path, h, w)) return kExitFailure;
-  if (!yv_png_load(a.img2[0][0], img2_path, h, w)) return kExitFailure;
 
   std::printf("Loading images (%s, %s)...\n", img1_path, img2_path);
 
