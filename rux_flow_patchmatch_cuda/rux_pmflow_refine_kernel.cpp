@@ -109,8 +109,13 @@ static T* host_scratch(std::vector<T>& buffer, size_t count) {
   return buffer.data() + ((64 - at % 64) % 64) / sizeof(T);
 }
 
-// One launch "thread" per row: rows are shared among the worker threads, each
-// row is done by one of them, so results do not depend on the thread count.
+// One launch "thread" per row for the vector paths, which work along runs of
+// a row: the runtime hands each worker thread a contiguous band of rows
+// (static schedule); every pixel is computed the same way whichever thread
+// does it, so results do not depend on the thread count.  Rows cost the same
+// on these paths (borders are padded, not special-cased), so the even split
+// needs no balancing; 16 x 16 blocks of per-pixel calls would cut the runs
+// of 64 pixels that the bilateral filter's lanes need.
 static dim3 row_grid(int rows) { return dim3(1, rows > 0 ? static_cast<unsigned>(rows) : 0u, 1); }
 static dim3 row_block() { return dim3(1, 1, 1); }
 
