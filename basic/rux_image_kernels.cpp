@@ -3,9 +3,15 @@
 #include "rux_image_kernels.h"
 
 #include <cmath>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "rux_basic_cuda.h"
 #include "rux_device_math.h"
+#include "rux_simd.h"
 
 namespace {
 
@@ -49,6 +55,113 @@ inline float2 scale(const float2& p, float factor) {
 
 // ------------------------------------------------------------ Gaussian filter
 
+namespace {
+
+// Window offsets of a filter: from trunc(-radius) while <= radius.
+inline int gauss_first(float radius) { return static_cast<int>(-radius); }
+inline int gauss_taps(float radius) {
+  int n = 0;
+  for (int d = gauss_first(radius); static_cast<float>(d) <= radius; ++d) ++n;
+  return n;
+}
+
+// Weight of window offset (dx, dy): exp(-(dx^2 + dy^2) / (2 sigma^2)), the
+// integer dx^2 + dy^2 converted to float, with d = sigma^2 + sigma^2.
+inline float gauss_weight(int dx, int dy, float d) {
+  return _d_expf(-static_cast<float>(dx * dx + dy * dy) / d);
+}
+
+// The weights depend on the offset only, so a launch computes them once
+// (in the device arithmetic mode, with the kernel's expression) and every
+// pixel reads them from this table, row by row: w[(dy - first) * taps +
+// (dx - first)].  Every pixel also adds them up in the same order, so their
+// sum is one value per launch.
+struct gauss_table {
+  int first = 0;
+  int taps = 0;
+  float sum = 0.0f;
+  std::vector<float> w;
+};
+
+gauss_table make_gauss_table(float sigma, float radius) {
+  rux_runtime::device_fp_mode fp_mode;
+  gauss_table t;
+  t.first = gauss_first(radius);
+  t.taps = gauss_taps(radius);
+  t.w.resize(static_cast<size_t>(t.taps) * t.taps);
+  const float d = sigma * sigma + sigma * sigma;  // 2 sigma^2
+  for (int i = 0; i < t.taps; ++i) {
+    for (int j = 0; j < t.taps; ++j) {
+      const float weight = gauss_weight(t.first + j, t.first + i, d);
+      t.w[static_cast<size_t>(i) * t.taps + j] = weight;
+      t.sum = t.sum + weight;
+    }
+  }
+  return t;
+}
+
+// One output pixel from the weight table; the statement of the kernel below.
+inline uchar4 gauss_pixel(const uchar4* in, unsigned in_pitch, int h, int w, int x, int y,
+                          const gauss_table& g) {
+  float sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f, sum_a = 0.0f, sum_w = 0.0f;
+  for (int i = 0; i < g.taps; ++i) {
+    const int sy = clamp_index(y + g.first + i, 0, h - 1);
+    for (int j = 0; j < g.taps; ++j) {
+      const int sx = clamp_index(x + g.first + j, 0, w - 1);
+      const uchar4 p = in[static_cast<size_t>(sy) * in_pitch + sx];
+      const float weight = g.w[static_cast<size_t>(i) * g.taps + j];
+      sum_r = sum_r + p.x * weight;
+      sum_g = sum_g + p.y * weight;
+      sum_b = sum_b + p.z * weight;
+      sum_a = sum_a + p.w * weight;
+      sum_w = sum_w + weight;
+    }
+  }
+  return make_uchar4(static_cast<unsigned char>(sum_r / sum_w),
+                     static_cast<unsigned char>(sum_g / sum_w),
+                     static_cast<unsigned char>(sum_b / sum_w),
+                     static_cast<unsigned char>(sum_a / sum_w));
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RUX_IMAGE_AVX512 1
+// Vector path: 16 neighbouring output pixels x0 .. x0 + 15 of row y, whose
+// windows lie inside the image columns (rows clamp per window row, the same
+// for all 16).  Each pixel's four channel sums are four lanes that run the
+// scalar sequence sum = sum + byte * weight in the scalar order; the sums
+// are divided by the launch's weight sum and truncated like the scalar
+// kernel's.
+RUX_SIMD_WARNINGS_OFF
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void gauss_row16(
+    const uchar4* in, unsigned in_pitch, int h, uchar4* out, int x0, int y,
+    const gauss_table& g) {
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
+                   _mm512_setzero_ps()};
+  for (int i = 0; i < g.taps; ++i) {
+    const int sy = clamp_index(y + g.first + i, 0, h - 1);
+    const unsigned char* row =
+        reinterpret_cast<const unsigned char*>(in + static_cast<size_t>(sy) * in_pitch + x0 + g.first);
+    for (int j = 0; j < g.taps; ++j) {
+      const __m512 weight = _mm512_set1_ps(g.w[static_cast<size_t>(i) * g.taps + j]);
+      const unsigned char* p = row + 4 * j;
+      for (int k = 0; k < 4; ++k) {  // pixels 4k .. 4k + 3, channels interleaved
+        const __m512 v = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k))));
+        acc[k] = _mm512_add_ps(acc[k], _mm512_mul_ps(v, weight));
+      }
+    }
+  }
+  const __m512 sum_w = _mm512_set1_ps(g.sum);
+  for (int k = 0; k < 4; ++k) {
+    const __m512i q = _mm512_cvttps_epi32(_mm512_div_ps(acc[k], sum_w));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x0 + 4 * k), _mm512_cvtepi32_epi8(q));
+  }
+}
+RUX_SIMD_WARNINGS_ON
+#endif
+
+}  // namespace
+
 template <>
 void _d_rux_gauss_filter<uchar4, uchar4>(const rux_thread& t, uchar4* out, unsigned out_pitch,
                                          const uchar4* in, unsigned in_pitch, int h, int w,
@@ -59,13 +172,13 @@ void _d_rux_gauss_filter<uchar4, uchar4>(const rux_thread& t, uchar4* out, unsig
 
   const float d = sigma * sigma + sigma * sigma;  // 2 sigma^2
   float sum_r = 0.0f, sum_g = 0.0f, sum_b = 0.0f, sum_a = 0.0f, sum_w = 0.0f;
-  const int first = static_cast<int>(-radius);  // truncated toward zero
+  const int first = gauss_first(radius);  // truncated toward zero
   for (int dy = first; static_cast<float>(dy) <= radius; ++dy) {
     const int sy = clamp_index(y + dy, 0, h - 1);
     for (int dx = first; static_cast<float>(dx) <= radius; ++dx) {
       const int sx = clamp_index(x + dx, 0, w - 1);
       const uchar4 p = in[static_cast<size_t>(sy) * in_pitch + sx];
-      const float weight = _d_expf(-static_cast<float>(dx * dx + dy * dy) / d);
+      const float weight = gauss_weight(dx, dy, d);
       sum_r = sum_r + p.x * weight;
       sum_g = sum_g + p.y * weight;
       sum_b = sum_b + p.z * weight;
@@ -84,8 +197,41 @@ void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w,
                       int radius) {
   const unsigned pitch_px = static_cast<unsigned>(pitch / sizeof(uchar4));
   const float radius_f = static_cast<float>(radius);
-  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
-    _d_rux_gauss_filter<uchar4, uchar4>(t, out, pitch_px, in, pitch_px, h, w, sigma, radius_f);
+  if (rux_simd::scalar_forced()) {
+    rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+      _d_rux_gauss_filter<uchar4, uchar4>(t, out, pitch_px, in, pitch_px, h, w, sigma, radius_f);
+    });
+    return;
+  }
+  if (w <= 0 || h <= 0) return;
+  // Weights once per launch; one launch thread per output row.  The rows'
+  // interior runs 16 pixels per AVX-512 vector where the CPU has it; edge
+  // pixels, whose windows clamp, and other CPUs take the table-driven
+  // scalar pixel.
+  const gauss_table g = make_gauss_table(sigma, radius_f);
+  const gauss_table* gp = &g;
+#ifdef RUX_IMAGE_AVX512
+  const bool vec = rux_simd::use_avx512();
+#else
+  const bool vec = false;
+#endif
+  rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+    const int y = t.global_y();
+    uchar4* out_row = out + static_cast<size_t>(y) * pitch_px;
+    int x = 0;
+#ifdef RUX_IMAGE_AVX512
+    if (vec) {
+      // Pixels whose window columns x + first .. x + first + taps - 1 stay
+      // inside 0 .. w - 1.
+      const int lo = -gp->first;
+      const int hi = w - (gp->first + gp->taps);  // last x with an inside window
+      for (; x < lo && x < w; ++x) out_row[x] = gauss_pixel(in, pitch_px, h, w, x, y, *gp);
+      for (; x + 15 <= hi; x += 16) gauss_row16(in, pitch_px, h, out_row, x, y, *gp);
+    }
+#else
+    (void)vec;
+#endif
+    for (; x < w; ++x) out_row[x] = gauss_pixel(in, pitch_px, h, w, x, y, *gp);
   });
 }
 

@@ -17,6 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 
+// GCC 12's own AVX-512 intrinsics start several results from
+// _mm512_undefined_*(), a self-initialised variable, and then warn about it
+// where they are inlined (compiler bug 105593, fixed in GCC 13).  Vector
+// functions are bracketed by these two macros; nothing in them reads such a
+// value.
+#define RUX_SIMD_WARNINGS_OFF                                  \
+  _Pragma("GCC diagnostic push")                               \
+      _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+          _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#define RUX_SIMD_WARNINGS_ON _Pragma("GCC diagnostic pop")
+
 namespace rux_simd {
 
 // True when the CPU runs the AVX-512 subsets the vector paths use.
@@ -46,8 +57,11 @@ inline std::atomic<int>& scalar_forced_flag() {
 // Forces (true) or releases (false) the scalar paths for later launches.
 inline void force_scalar(bool on) { scalar_forced_flag().store(on ? 1 : 0); }
 
+// Whether the scalar kernels are forced.
+inline bool scalar_forced() { return scalar_forced_flag().load() != 0; }
+
 // Whether launches take the AVX-512 paths.
-inline bool use_avx512() { return scalar_forced_flag().load() == 0 && cpu_has_avx512(); }
+inline bool use_avx512() { return !scalar_forced() && cpu_has_avx512(); }
 
 // Scalar paths for the lifetime of the object; the previous choice after.
 class scoped_scalar {
