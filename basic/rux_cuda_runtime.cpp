@@ -6,11 +6,16 @@
 
 namespace {
 
-// Live device allocations: start address -> size in bytes.
-std::mutex g_mutex;
+// Live device allocations: start address -> size in bytes.  Neither the
+// table nor its lock is ever destroyed, so objects with static storage may
+// free device memory during program exit, in any order.
+std::mutex& table_mutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
 std::map<uintptr_t, size_t>& allocations() {
-  static std::map<uintptr_t, size_t> table;
-  return table;
+  static auto* table = new std::map<uintptr_t, size_t>;
+  return *table;
 }
 
 constexpr size_t kAlignment = 64;
@@ -75,7 +80,7 @@ cudaError_t cudaMalloc(void** p, size_t bytes) {
   const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
   void* block = std::aligned_alloc(kAlignment, rounded);
   if (block == nullptr) return cudaErrorMemoryAllocation;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(table_mutex());
   allocations()[reinterpret_cast<uintptr_t>(block)] = bytes;
   *p = block;
   return cudaSuccess;
@@ -94,7 +99,7 @@ cudaError_t cudaMallocPitch(void** p, size_t* pitch, size_t row_bytes, size_t ro
 cudaError_t cudaFree(void* p) {
   if (p == nullptr) return cudaSuccess;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(table_mutex());
     auto& table = allocations();
     auto it = table.find(reinterpret_cast<uintptr_t>(p));
     if (it == table.end()) return cudaErrorInvalidDevicePointer;
@@ -124,7 +129,7 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dst_pitch, const void* src, size_t sr
     return cudaErrorInvalidValue;
   }
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(table_mutex());
     if (is_device(kind, true) && !inside_allocation_locked(dst, dst_span)) {
       return cudaErrorInvalidValue;
     }
@@ -149,12 +154,12 @@ cudaChannelFormatDesc cudaCreateChannelDesc(int x, int y, int z, int w, cudaChan
 namespace rux_runtime {
 
 bool device_range_ok(const void* p, size_t bytes) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(table_mutex());
   return inside_allocation_locked(p, bytes);
 }
 
 size_t live_allocations() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(table_mutex());
   return allocations().size();
 }
 
