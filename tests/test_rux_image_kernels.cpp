@@ -13,6 +13,7 @@
 
 #include "basic/rux_cuda_runtime.h"
 #include "basic/rux_image_kernels.h"
+#include "basic/rux_simd.h"
 
 namespace {
 
@@ -533,6 +534,106 @@ INSTANTIATE_TEST_SUITE_P(FrameSizes, Pyramid,
                                            pyramid_case{641, 481, 0.50078125f},
                                            pyramid_case{66, 35, 0.5f},
                                            pyramid_case{67, 36, 0.25f * 67 / 33}));
+
+// ------------------------------------------------------------ vector and scalar paths
+//
+// The filter launcher runs interior pixels 16 per AVX-512 vector where the
+// CPU has them, edge pixels (whose windows clamp) on a table-driven scalar
+// pixel, and the original per-pixel kernel when the scalar paths are
+// forced.  Every combination must equal the reference bit for bit, with one
+// or two worker threads.
+
+class GaussFilterPaths : public ::testing::TestWithParam<gauss_case> {};
+
+TEST_P(GaussFilterPaths, VectorAndScalarPathsMatchReferenceWithOneAndTwoThreads) {
+  const gauss_case c = GetParam();
+  const std::vector<uchar4> in = random_image(c.w, c.h, 29, false);
+  const std::vector<uchar4> ref = ref_gauss(in, c.w, c.h, c.sigma, c.radius);
+  for (const bool scalar : {false, true}) {
+    const rux_simd::scoped_scalar path(scalar);
+    for (int threads = 1; threads <= 2; ++threads) {
+      omp_set_num_threads(threads);
+      const std::vector<uchar4> got = run_gauss(in, c.w, c.h, c.sigma, c.radius);
+      const long i = first_difference(got, ref);
+      EXPECT_EQ(i, -1) << (scalar ? "scalar" : "vector") << " path, " << threads
+                       << " threads, pixel (" << (i < 0 ? 0 : i % c.w) << ", "
+                       << (i < 0 ? 0 : i / c.w) << ")";
+    }
+  }
+  omp_set_num_threads(2);
+}
+
+// Widths around the vector width: no interior vector (16 wide, radius 3),
+// exactly one (22 wide), vectors plus scalar tails (127, 300), and windows
+// taller than the image (2 and 4 rows).
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GaussFilterPaths,
+    ::testing::Values(gauss_case{127, 61, 1.0f, 3}, gauss_case{127, 61, 0.5f, 2},
+                      gauss_case{16, 5, 1.0f, 3}, gauss_case{22, 4, 1.0f, 3},
+                      gauss_case{21, 9, 0.5f, 2}, gauss_case{300, 7, 1.0f, 3},
+                      gauss_case{64, 2, 1.0f, 3}, gauss_case{5, 40, 0.5f, 2}));
+
+TEST(GaussFilterPathsCases, SaturatedChannelsTruncateAlikeOnBothPaths) {
+  // Blocks of 0 and 255 in every channel: weighted means at exactly 255 or
+  // just below an integer, where a division or truncation that differed
+  // between the paths would show.
+  const int w = 83, h = 29;
+  std::vector<uchar4> in(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const unsigned char v = ((x / 5) + (y / 3)) % 3 == 0 ? 0 : 255;
+      in[static_cast<size_t>(y) * w + x] = make_uchar4(v, 255, static_cast<unsigned char>(255 - v), v);
+    }
+  }
+  for (const float sigma : {0.5f, 1.0f}) {
+    const int radius = sigma < 1.0f ? 2 : 3;
+    const std::vector<uchar4> ref = ref_gauss(in, w, h, sigma, radius);
+    for (const bool scalar : {false, true}) {
+      const rux_simd::scoped_scalar path(scalar);
+      EXPECT_EQ(first_difference(run_gauss(in, w, h, sigma, radius), ref), -1)
+          << (scalar ? "scalar" : "vector") << " path, sigma " << sigma;
+    }
+  }
+}
+
+TEST(PyramidPaths, VectorAndScalarPathsBuildIdenticalLevels) {
+  for (const int w : {641, 66}) {
+    const int h = w == 641 ? 481 : 35;
+    const int lw[3] = {w, w / 2, w / 4};
+    const int lh[3] = {h, h / 2, h / 4};
+    const std::vector<uchar4> frame = random_image(w, h, 5, true);
+    std::vector<uchar4> levels[2][3];
+    for (const bool scalar : {false, true}) {
+      const rux_simd::scoped_scalar path(scalar);
+      size_t pitches[3] = {0, 0, 0};
+      uchar4* pyr[3];
+      uchar4* scratch[3];
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(cudaMallocPitch(&pyr[i], &pitches[i], sizeof(uchar4) * lw[i], lh[i]),
+                  cudaSuccess);
+        size_t scratch_pitch = 0;
+        ASSERT_EQ(cudaMallocPitch(&scratch[i], &scratch_pitch, sizeof(uchar4) * lw[i], lh[i]),
+                  cudaSuccess);
+      }
+      device_image<uchar4> src(w, h);
+      src.upload(frame);
+      rux_gauss_filter(pyr[0], src.ptr, pitches[0], h, w, 0.5f, 2);
+      rux_build_pyramid(pyr, pyr[0], scratch, 3, lh, lw, pitches, 0.5f);
+      for (int i = 0; i < 3; ++i) {
+        std::vector<uchar4>& got = levels[scalar ? 1 : 0][i];
+        got.resize(static_cast<size_t>(lw[i]) * lh[i]);
+        ASSERT_EQ(cudaMemcpy2D(got.data(), sizeof(uchar4) * lw[i], pyr[i], pitches[i],
+                               sizeof(uchar4) * lw[i], lh[i], cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+        cudaFree(pyr[i]);
+        cudaFree(scratch[i]);
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(first_difference(levels[0][i], levels[1][i]), -1) << w << " wide, level " << i;
+    }
+  }
+}
 
 TEST(PyramidCases, OddWidthLastColumnAndFirstRowBlend) {
   // 641 wide: level 2 uses 0.50078125, so its last column samples level-1

@@ -1,5 +1,6 @@
 // 3 x 3 census transform of both frames of a level.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "basic/rux_cuda_runtime.h"
+#include "basic/rux_simd.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
 
 namespace {
@@ -136,6 +138,36 @@ TEST_P(CensusImage, BothFramesMatchClampedReference) {
 INSTANTIATE_TEST_SUITE_P(Sizes, CensusImage,
                          ::testing::Values(size_case{1, 1}, size_case{1, 7}, size_case{7, 1},
                                            size_case{2, 2}, size_case{23, 17}, size_case{33, 40}));
+
+// The launcher computes each pixel's luminance once (16 pixels per AVX-512
+// vector where the CPU has them) and compares plane values; forced-scalar
+// runs launch the per-pixel kernel.  Both paths, with one or two worker
+// threads, must equal the reference on every size, including widths below,
+// at and around the vector width.
+class CensusPaths : public ::testing::TestWithParam<size_case> {};
+
+TEST_P(CensusPaths, VectorAndScalarPathsMatchReferenceWithOneAndTwoThreads) {
+  const size_case c = GetParam();
+  const std::vector<uchar4> a = coarse_image(c.w, c.h, 3);
+  const std::vector<uchar4> b = fine_image(c.w, c.h, 4);
+  const std::vector<unsigned char> ref_a = ref_census(a, c.w, c.h);
+  const std::vector<unsigned char> ref_b = ref_census(b, c.w, c.h);
+  for (const bool scalar : {false, true}) {
+    const rux_simd::scoped_scalar path(scalar);
+    for (int threads = 1; threads <= 2; ++threads) {
+      omp_set_num_threads(threads);
+      const census_pair got = run_census(a, b, c.w, c.h);
+      EXPECT_EQ(got.c1, ref_a) << (scalar ? "scalar" : "vector") << " path, " << threads;
+      EXPECT_EQ(got.c2, ref_b) << (scalar ? "scalar" : "vector") << " path, " << threads;
+    }
+  }
+  omp_set_num_threads(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CensusPaths,
+                         ::testing::Values(size_case{1, 1}, size_case{1, 7}, size_case{7, 1},
+                                           size_case{16, 3}, size_case{17, 5}, size_case{32, 2},
+                                           size_case{127, 61}, size_case{250, 4}));
 
 // ------------------------------------------------------------ single codes
 

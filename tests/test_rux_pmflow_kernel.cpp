@@ -20,6 +20,7 @@
 
 #include "basic/rux_cuda_runtime.h"
 #include "basic/rux_curand.h"
+#include "basic/rux_simd.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
 #include "rux_sample_pair.h"
@@ -1067,6 +1068,254 @@ TEST(RefineFlowNaN, AllNaNCostsKeepTheTruncatedFlow) {
   std::vector<float2> big(static_cast<size_t>(w) * h, make_float2(1e9f, 0.0f));
   const float2 b = run_refine(L, big)[static_cast<size_t>(15) * w + 20];
   EXPECT_FALSE(b.x == 0.0f && b.y == 0.0f);
+}
+
+
+// ------------------------------------------------------------ vector and scalar paths
+//
+// Where the CPU has AVX-512, the launchers score 16 pixels (or 16 lines of
+// a sweep) per vector from a padded snapshot of the level; with the scalar
+// paths forced they launch the per-pixel kernels.  Each stage must give
+// bit-identical fields on both paths and with one or two worker threads,
+// on sizes below, at and around the vector width, with pitched images and
+// fields.
+
+const char* path_name(bool scalar) { return scalar ? "scalar" : "vector"; }
+
+// A refinement input that exercises every case of the vector path: runs
+// of pixels sharing one integer flow (contiguous targets), a slow gradient
+// (targets that differ between neighbours), random fractions, unknown
+// markers, and flows pointing at or beyond every edge.
+std::vector<float2> mixed_flow(int w, int h) {
+  std::vector<float2> flow(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t r = static_cast<uint32_t>(x * 73856093u ^ y * 19349663u) * 2654435761u;
+      float2 f;
+      switch ((x / 20 + y / 7) % 5) {
+        case 0: f = make_float2(2.4f, -1.6f); break;                      // shared
+        case 1: f = make_float2(0.13f * x - 3.0f, 0.09f * y - 1.0f); break;  // gradient
+        case 2:
+          f = make_float2(static_cast<float>(r % 1600) / 100.0f - 8.0f,
+                          static_cast<float>((r >> 12) % 1200) / 100.0f - 6.0f);
+          break;
+        case 3: f = make_float2(static_cast<float>(w - x), static_cast<float>(-y) - 0.5f); break;
+        default: f = make_float2(-1.7f, 0.6f); break;
+      }
+      if (r % 23 == 0) f = make_float2(1e10f, 1e10f);
+      if (r % 31 == 0) f = make_float2(-3.2f, 2e9f);
+      if (r % 37 == 0) f = make_float2(-40.0f, 40.0f);
+      flow[static_cast<size_t>(y) * w + x] = f;
+    }
+  }
+  return flow;
+}
+
+class RefinePaths : public ::testing::TestWithParam<size_case> {};
+
+TEST_P(RefinePaths, VectorAndScalarPathsMatchReferenceWithOneAndTwoThreads) {
+  const size_case c = GetParam();
+  const shifted_level L(c.w, c.h, 2, -1, 5);
+  L.bind();  // the reference reads the level through the patch textures
+  const std::vector<float2> flow = mixed_flow(c.w, c.h);
+  std::vector<float2> ref(flow.size());
+  in_device_mode([&] {
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const size_t i = static_cast<size_t>(y) * c.w + x;
+        ref[i] = ref_refine(x, y, flow[i], c.w, c.h);
+      }
+    }
+  });
+  for (const bool scalar : {false, true}) {
+    const rux_simd::scoped_scalar path(scalar);
+    for (int threads = 1; threads <= 2; ++threads) {
+      omp_set_num_threads(threads);
+      const std::vector<float2> got = run_refine(L, flow);
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].x == ref[i].x && got[i].y == ref[i].y)
+            << path_name(scalar) << " path, " << threads << " threads, pixel (" << i % c.w
+            << ", " << i / c.w << "): got (" << got[i].x << ", " << got[i].y << "), expected ("
+            << ref[i].x << ", " << ref[i].y << ")";
+      }
+    }
+  }
+  omp_set_num_threads(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RefinePaths,
+                         ::testing::Values(size_case{1, 9}, size_case{9, 1}, size_case{16, 16},
+                                           size_case{17, 5}, size_case{33, 27},
+                                           size_case{127, 61}));
+
+TEST(RefinePathsCases, UniformFlowRunsNearEveryEdge) {
+  // One integer flow for the whole image: every 16-pixel group takes the
+  // contiguous-target path, and near each edge some of its targets leave
+  // the image.
+  const int w = 75, h = 40;
+  const shifted_level L(w, h, 3, 2, 9);
+  L.bind();  // the reference reads the level through the patch textures
+  for (const float2 f : {make_float2(3.2f, 2.7f), make_float2(-6.5f, -0.2f),
+                         make_float2(0.0f, 0.0f), make_float2(70.9f, 39.0f)}) {
+    const std::vector<float2> flow(static_cast<size_t>(w) * h, f);
+    std::vector<float2> ref(flow.size());
+    in_device_mode([&] {
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) ref[static_cast<size_t>(y) * w + x] = ref_refine(x, y, f, w, h);
+      }
+    });
+    for (const bool scalar : {false, true}) {
+      const rux_simd::scoped_scalar path(scalar);
+      const std::vector<float2> got = run_refine(L, flow);
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].x == ref[i].x && got[i].y == ref[i].y)
+            << path_name(scalar) << " path, flow (" << f.x << ", " << f.y << "), pixel ("
+            << i % w << ", " << i / w << ")";
+      }
+    }
+  }
+}
+
+TEST(RefinePathsCases, EqualCostsKeepTheFirstTargetOnBothPaths) {
+  // Two flat images: every target costs exactly 0, so each pixel keeps the
+  // first in-image target of the order (tx outer, ty inner, from -1).
+  const int w = 37, h = 19;
+  const std::vector<uchar4> flat(static_cast<size_t>(w) * h, make_uchar4(90, 120, 30, 0));
+  const level_images L(flat, flat, w, h);
+  L.bind();
+  const std::vector<float2> flow = mixed_flow(w, h);
+  for (const bool scalar : {false, true}) {
+    const rux_simd::scoped_scalar path(scalar);
+    const std::vector<float2> got = run_refine(L, flow);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        const float2 f = flow[i];
+        float2 want = make_float2(0.0f, 0.0f);
+        if (!(f.x > 1e9f || f.y > 1e9f)) {
+          const int cx = static_cast<short>(x + static_cast<int>(f.x));
+          const int cy = static_cast<short>(y + static_cast<int>(f.y));
+          int bx = cx, by = cy;
+          bool found = false;
+          for (int tx = cx - 1; tx <= cx + 1 && !found; ++tx) {
+            for (int ty = cy - 1; ty <= cy + 1 && !found; ++ty) {
+              if (tx >= 0 && ty >= 0 && tx < w && ty < h) {
+                bx = tx;
+                by = ty;
+                found = true;
+              }
+            }
+          }
+          want = make_float2(static_cast<float>(bx - x), static_cast<float>(by - y));
+        }
+        ASSERT_TRUE(got[i].x == want.x && got[i].y == want.y)
+            << path_name(scalar) << " path, pixel (" << x << ", " << y << "): got (" << got[i].x
+            << ", " << got[i].y << "), expected (" << want.x << ", " << want.y << ")";
+      }
+    }
+  }
+}
+
+// The search stages on both paths, from the same start: fields compared
+// entry for entry (costs bit for bit, NaN equal to NaN).
+struct search_fields {
+  std::vector<short2> nnf;
+  std::vector<float> cost;
+};
+
+void expect_same_fields(const search_fields& a, const search_fields& b, int w, const char* what) {
+  ASSERT_EQ(a.nnf.size(), b.nnf.size());
+  for (size_t i = 0; i < a.nnf.size(); ++i) {
+    ASSERT_TRUE(same_entry(a.nnf[i], b.nnf[i]) && same_cost(a.cost[i], b.cost[i]))
+        << what << ", pixel (" << i % w << ", " << i / w << "): entries (" << a.nnf[i].x << ", "
+        << a.nnf[i].y << ") and (" << b.nnf[i].x << ", " << b.nnf[i].y << "), costs " << a.cost[i]
+        << " and " << b.cost[i];
+  }
+}
+
+class SearchPaths : public ::testing::TestWithParam<size_case> {};
+
+TEST_P(SearchPaths, EveryStageIdenticalOnBothPathsWithOneAndTwoThreads) {
+  const size_case c = GetParam();
+  const shifted_level L(c.w, c.h, -2, 3, 13);
+  const unsigned pitch = c.w + 3;  // fields with padding
+  // Runs one stage from the same random start; returns its fields.
+  enum stage { COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH };
+  auto run = [&](stage st, bool scalar, int threads) {
+    const rux_simd::scoped_scalar path(scalar);
+    omp_set_num_threads(threads);
+    search_fields out;
+    device_field<short2> nnf(c.w, c.h, pitch, make_short2(0, 0));
+    device_field<float> cost(c.w, c.h, pitch, 0.0f);
+    if (st == WHOLE_SEARCH) {
+      run_patchmatch(nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, c.w, c.h,
+                     static_cast<unsigned>(L.img_pitch), pitch * 4u, pitch * 4u,
+                     static_cast<unsigned>(L.census_pitch));
+    } else {
+      rand_states states(c.w, c.h);
+      L.bind();
+      init_random_field(nnf.ptr, c.w, c.h, pitch);
+      compute_cost_field(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
+      if (st == PROPAGATION) propagate_segments(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
+      if (st == RANDOM_SEARCH) update_random_guess(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
+    }
+    out.nnf = nnf.get();
+    out.cost = cost.get();
+    return out;
+  };
+  const char* names[] = {"cost field", "propagation", "random search", "whole search"};
+  for (const stage st : {COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH}) {
+    const search_fields ref = run(st, true, 1);
+    for (const bool scalar : {false, true}) {
+      for (int threads = 1; threads <= 2; ++threads) {
+        if (scalar && threads == 1) continue;
+        const std::string what = std::string(names[st]) + ", " + path_name(scalar) + " path, " +
+                                 std::to_string(threads) + " threads";
+        expect_same_fields(run(st, scalar, threads), ref, c.w, what.c_str());
+      }
+    }
+  }
+  omp_set_num_threads(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SearchPaths,
+                         ::testing::Values(size_case{1, 9}, size_case{9, 1}, size_case{10, 10},
+                                           size_case{17, 5}, size_case{33, 27},
+                                           size_case{70, 45}));
+
+TEST(SearchPathsCases, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
+  // The search only makes entries in 0..w x 0..h; a field given from
+  // outside may hold anything.  Entries far beyond the snapshot's border
+  // are scored by the scalar kernel, every other lane by the vector one.
+  const int w = 40, h = 21;
+  const shifted_level L(w, h, 1, 1, 3);
+  L.bind();
+  std::vector<short2> entries(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int k = (x * 7 + y * 3) % 6;
+      entries[static_cast<size_t>(y) * w + x] =
+          k == 0 ? make_short2(-300, 5)
+          : k == 1 ? make_short2(static_cast<short>(w + 200), static_cast<short>(h + 200))
+          : k == 2 ? make_short2(static_cast<short>(w), static_cast<short>(h))
+                   : make_short2(static_cast<short>(x), static_cast<short>(y));
+    }
+  }
+  for (const bool scalar : {false, true}) {
+    const rux_simd::scoped_scalar path(scalar);
+    device_field<short2> nnf(w, h, w, make_short2(0, 0));
+    device_field<float> cost(w, h, w, 0.0f);
+    nnf.set(entries);
+    compute_cost_field(cost.ptr, nnf.ptr, w, h, w, w);
+    const std::vector<float> got = cost.get();
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        ASSERT_TRUE(same_cost(got[i], device_patch(x, y, entries[i].x, entries[i].y)))
+            << path_name(scalar) << " path, pixel (" << x << ", " << y << ")";
+      }
+    }
+  }
 }
 
 }  // namespace
