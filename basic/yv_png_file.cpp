@@ -132,7 +132,12 @@ bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
 // Opens and decodes `name` (see png_decode); prints the load message on
 // failure.
 bool png_open_and_decode(const char* name, int region_w, int region_h, png_decoded* out) {
-  FILE* file = std::fopen(name, "rb");
+  // Only regular files (or links to them): a frame is opened twice (size,
+  // then pixels), and opening a named pipe or a terminal would wait for a
+  // writer that may never come.
+  struct stat st;
+  const bool regular = ::stat(name, &st) == 0 && S_ISREG(st.st_mode);
+  FILE* file = regular ? std::fopen(name, "rb") : nullptr;
   bool ok = file != nullptr && png_decode(file, region_w, region_h, out);
   if (file != nullptr) std::fclose(file);
   if (ok && (out->width > 0x7fffffffu || out->height > 0x7fffffffu)) ok = false;

@@ -2,7 +2,8 @@
 // 1-, 3- or 4-channel 8-bit buffers as PNG, JPEG or BMP, chosen by name).
 //
 // Every failure prints its message on standard output and returns false:
-//   "LoadImage:: Unable to load image <name>\n"   file missing or not a PNG,
+//   "LoadImage:: Unable to load image <name>\n"   file missing, not a regular
+//       file (a folder, a named pipe, a device), not a PNG,
 //       cut short, or its header declares more pixels than the file's length
 //       could hold (checked before anything is allocated for them)
 //   "error locking bits in <source>, <line>\n"    file smaller than requested

@@ -153,11 +153,15 @@ TEST_F(PmflowBadInput, FramesThatCannotBeReadEndWithStatusOneAndNoOutput) {
   broken["declares_2147483647_wide.png"] = rux_png_bytes(0x7fffffffu, 4, 8, PNG_COLOR_TYPE_GRAY, few_rows);
   broken["declares_32767x32767.png"] = rux_png_bytes(32767, 32767, 8, PNG_COLOR_TYPE_RGB, few_rows);
   for (const auto& entry : broken) ASSERT_TRUE(rux_write_bytes(file(entry.first), entry.second));
+  // Not regular files: refused before they are opened, so a named pipe
+  // without a writer cannot make the run wait for ever.
   const std::string folder = file("folder.png");
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, ::mkfifo(file("fifo.png").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink("/dev/zero", file("zero.png").c_str()));
   std::vector<std::string> names;
   for (const auto& entry : broken) names.push_back(entry.first);
-  names.push_back("folder.png");
+  names.insert(names.end(), {"folder.png", "fifo.png", "zero.png"});
 
   for (const std::string& name : names) {
     for (const int position : {1, 2}) {
