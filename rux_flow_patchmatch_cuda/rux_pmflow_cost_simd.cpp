@@ -210,6 +210,28 @@ PM_INLINE __m512 patch_cost_pre(const consts16& K, const int* offsets, const __m
   return _mm512_div_ps(S, W);
 }
 
+// Patch costs of three candidates of the same 16 lanes at once (the three
+// rows j = -1, 0, 1 of one target column): three independent accumulation
+// chains give the core more gathers to overlap than one chain, whose adds
+// wait on each gather in turn.  Each chain is the single-candidate loop.
+template <class F2>
+PM_INLINE void patch_cost_pre3(const consts16& K, const int* offsets, const __m512i* q1,
+                               const __m512i* a1s, const F2* f2, __m512* cost) {
+  const __m512i p2[3] = {f2[0].at(0), f2[1].at(0), f2[2].at(0)};
+  __m512 S[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  __m512 W[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  for (int jy = 0; jy < 10; ++jy) {
+    for (int jx = 0; jx < 10; ++jx) {
+      const int s = jy * 10 + jx;
+      for (int c = 0; c < 3; ++c) {
+        accumulate(K, q1[s], a1s[s], f2[c].at(offsets[s]), p2[c], K.gx[jx], K.gy[jy], S[c],
+                   W[c]);
+      }
+    }
+  }
+  for (int c = 0; c < 3; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
+}
+
 // True when the lanes in m read one contiguous run: v[l] - l is the same
 // for all of them (and u[l] is the same); *first gets v[l] - l.
 bool lanes_contiguous(const int* v, const int* u, unsigned m, int* first) {
@@ -286,29 +308,56 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
     const __m512i tx = _mm512_add_epi32(vcx, _mm512_set1_epi32(i));
     // Unsigned compare: 0 <= tx < w in one test.
     const __mmask16 in_x = _mm512_mask_cmplt_epu32_mask(static_cast<__mmask16>(lanes), tx, vw);
+    __m512i ty[3];
+    __mmask16 valid[3];
+    __mmask16 same[3];
+    int run[3] = {0, 0, 0};
     for (int j = -1; j <= 1; ++j) {
-      const __m512i ty = _mm512_add_epi32(vcy, _mm512_set1_epi32(j));
-      const __mmask16 valid = _mm512_mask_cmplt_epu32_mask(in_x, ty, vh);
-      if (valid == 0) continue;
+      ty[j + 1] = _mm512_add_epi32(vcy, _mm512_set1_epi32(j));
+      valid[j + 1] = _mm512_mask_cmplt_epu32_mask(in_x, ty[j + 1], vh);
+      same[j + 1] = 0;
+      if (valid[j + 1] == 0) continue;
       // Neighbouring pixels with the same integer flow read one run of
       // target pixels: plain loads instead of gathers.
-      const int l0 = __builtin_ctz(valid);
-      const int run = cx[l0] + i - l0;
-      const __mmask16 same =
-          _mm512_mask_cmpeq_epi32_mask(valid, _mm512_sub_epi32(tx, iota), _mm512_set1_epi32(run)) &
-          _mm512_mask_cmpeq_epi32_mask(valid, ty, _mm512_set1_epi32(cy[l0] + j));
-      __m512 cost;
-      if (same == valid) {
-        cost = patch_cost_pre(K, L.offsets, q1, a1s,
-                              fetch_contiguous{L.img2.data() + L.index(run, cy[l0] + j)});
+      const int l0 = __builtin_ctz(valid[j + 1]);
+      run[j + 1] = cx[l0] + i - l0;
+      same[j + 1] = _mm512_mask_cmpeq_epi32_mask(valid[j + 1], _mm512_sub_epi32(tx, iota),
+                                                 _mm512_set1_epi32(run[j + 1])) &
+                    _mm512_mask_cmpeq_epi32_mask(valid[j + 1], ty[j + 1],
+                                                 _mm512_set1_epi32(cy[l0] + j));
+    }
+    auto gather_of = [&](int c) {
+      const __m512i idx =
+          _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ty[c], pitch), tx), pad);
+      return fetch_gather{L.img2.data(), idx, valid[c]};
+    };
+    auto contiguous_of = [&](int c) {
+      const int l0 = __builtin_ctz(valid[c]);
+      return fetch_contiguous{L.img2.data() + L.index(run[c], cy[l0] + c - 1)};
+    };
+    __m512 cost[3];
+    if (valid[0] != 0 && valid[1] != 0 && valid[2] != 0) {
+      if (same[0] == valid[0] && same[1] == valid[1] && same[2] == valid[2]) {
+        const fetch_contiguous f[3] = {contiguous_of(0), contiguous_of(1), contiguous_of(2)};
+        patch_cost_pre3(K, L.offsets, q1, a1s, f, cost);
       } else {
-        const __m512i idx = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ty, pitch), tx), pad);
-        cost = patch_cost_pre(K, L.offsets, q1, a1s, fetch_gather{L.img2.data(), idx, valid});
+        const fetch_gather f[3] = {gather_of(0), gather_of(1), gather_of(2)};
+        patch_cost_pre3(K, L.offsets, q1, a1s, f, cost);
       }
-      const __mmask16 better = _mm512_mask_cmp_ps_mask(valid, cost, best, _CMP_LT_OQ);
-      best = _mm512_mask_mov_ps(best, better, cost);
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        if (valid[c] == 0) continue;
+        cost[c] = same[c] == valid[c] ? patch_cost_pre(K, L.offsets, q1, a1s, contiguous_of(c))
+                                      : patch_cost_pre(K, L.offsets, q1, a1s, gather_of(c));
+      }
+    }
+    // Candidates in their order: j = -1, 0, 1 within this column.
+    for (int c = 0; c < 3; ++c) {
+      if (valid[c] == 0) continue;
+      const __mmask16 better = _mm512_mask_cmp_ps_mask(valid[c], cost[c], best, _CMP_LT_OQ);
+      best = _mm512_mask_mov_ps(best, better, cost[c]);
       bx = _mm512_mask_mov_epi32(bx, better, tx);
-      by = _mm512_mask_mov_epi32(by, better, ty);
+      by = _mm512_mask_mov_epi32(by, better, ty[c]);
     }
   }
   _mm512_mask_storeu_epi32(best_x, static_cast<__mmask16>(lanes), bx);
