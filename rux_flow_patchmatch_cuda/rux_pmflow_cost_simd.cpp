@@ -232,6 +232,46 @@ PM_INLINE void patch_cost_pre3(const consts16& K, const int* offsets, const __m5
   for (int c = 0; c < 3; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
 }
 
+// Either read of fetch_masked_contiguous / fetch_gather, chosen per set.
+struct fetch_any {
+  bool contiguous;
+  const uint32_t* p;  // run start, or image base for gathers
+  __m512i idx;
+  __mmask16 m;
+  PM_INLINE __m512i at(int off) const {
+    return contiguous ? _mm512_maskz_loadu_epi32(m, p + off)
+                      : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m,
+                                                    _mm512_add_epi32(idx, _mm512_set1_epi32(off)),
+                                                    p, 4);
+  }
+};
+
+// N independent patch costs of 16 lanes each, interleaved sample by sample
+// (for the gathers' sake, as in patch_cost_pre3); each is patch_cost().
+template <int N>
+PM_INLINE void patch_cost_multi(const consts16& K, const int* offsets, const fetch_any* f1,
+                                const fetch_any* f2, __m512* cost) {
+  __m512i p1[N], p2[N];
+  __m512 S[N], W[N];
+  for (int c = 0; c < N; ++c) {
+    p1[c] = f1[c].at(0);
+    p2[c] = f2[c].at(0);
+    S[c] = _mm512_setzero_ps();
+    W[c] = _mm512_setzero_ps();
+  }
+  for (int jy = 0; jy < 10; ++jy) {
+    for (int jx = 0; jx < 10; ++jx) {
+      const int off = offsets[jy * 10 + jx];
+      for (int c = 0; c < N; ++c) {
+        const __m512i q1 = f1[c].at(off);
+        accumulate(K, q1, weight_row(p1[c], q1), f2[c].at(off), p2[c], K.gx[jx], K.gy[jy], S[c],
+                   W[c]);
+      }
+    }
+  }
+  for (int c = 0; c < N; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
+}
+
 // True when the lanes in m read one contiguous run: v[l] - l is the same
 // for all of them (and u[l] is the same); *first gets v[l] - l.
 bool lanes_contiguous(const int* v, const int* u, unsigned m, int* first) {
@@ -274,6 +314,41 @@ void pm_avx512_cost16(const pm_packed_level& L, const pm_cost_params& P, const i
                       fetch_gather{L.img2.data(), index_of(x2, y2), m});
   }
   _mm512_mask_storeu_ps(out, m, cost);
+}
+
+void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
+                           const pm_lane_set* sets, int count) {
+  const consts16 K = make_consts(P);
+  const __m512i pitch = _mm512_set1_epi32(L.pitch);
+  const __m512i pad = _mm512_set1_epi32(pm_packed_level::PAD_Y * L.pitch + pm_packed_level::PAD_LEFT);
+  fetch_any f1[3], f2[3];
+  int n = 0;
+  const pm_lane_set* used[3];
+  for (int i = 0; i < count && i < 3; ++i) {
+    const pm_lane_set& q = sets[i];
+    if ((q.lanes & 0xFFFFu) == 0) continue;
+    const __mmask16 m = static_cast<__mmask16>(q.lanes);
+    auto side = [&](const int* x, const int* y, const uint32_t* img) {
+      int b = 0;
+      if (lanes_contiguous(x, y, q.lanes, &b)) {
+        return fetch_any{true, img + L.index(b, y[__builtin_ctz(q.lanes)]), _mm512_setzero_si512(), m};
+      }
+      const __m512i vx = _mm512_maskz_loadu_epi32(m, x);
+      const __m512i vy = _mm512_maskz_loadu_epi32(m, y);
+      return fetch_any{false, img,
+                       _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(vy, pitch), vx), pad), m};
+    };
+    f1[n] = side(q.x1, q.y1, L.img1.data());
+    f2[n] = side(q.x2, q.y2, L.img2.data());
+    used[n++] = &q;
+  }
+  __m512 cost[3];
+  if (n == 3) patch_cost_multi<3>(K, L.offsets, f1, f2, cost);
+  else if (n == 2) patch_cost_multi<2>(K, L.offsets, f1, f2, cost);
+  else if (n == 1) patch_cost_multi<1>(K, L.offsets, f1, f2, cost);
+  for (int i = 0; i < n; ++i) {
+    _mm512_mask_storeu_ps(used[i]->out, static_cast<__mmask16>(used[i]->lanes), cost[i]);
+  }
 }
 
 void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
@@ -373,5 +448,7 @@ void pm_avx512_cost16(const pm_packed_level&, const pm_cost_params&, const int*,
                       const int*, const int*, unsigned, float*) {}
 void pm_avx512_refine16(const pm_packed_level&, const pm_cost_params&, int, int, const int*,
                         const int*, unsigned, int*, int*) {}
+void pm_avx512_cost16_sets(const pm_packed_level&, const pm_cost_params&, const pm_lane_set*,
+                           int) {}
 
 #endif

@@ -74,6 +74,20 @@ bool pm_simd_tables_ok(const float* color_term);
 void pm_avx512_cost16(const pm_packed_level& L, const pm_cost_params& P, const int* x1,
                       const int* y1, const int* x2, const int* y2, unsigned lanes, float* out);
 
+// Up to three independent sets of 16 (source, target) pairs, scored
+// together (their sample loops interleaved, which keeps more gathers in
+// flight); set i puts the cost of lane l in out[l] for each lane in lanes.
+struct pm_lane_set {
+  const int* x1;
+  const int* y1;
+  const int* x2;
+  const int* y2;
+  unsigned lanes;
+  float* out;
+};
+void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
+                           const pm_lane_set* sets, int count);
+
 // Per-level refinement of 16 neighbouring pixels x0 .. x0 + 15 of row y:
 // for each lane in `lanes`, the nine targets (cx + i, cy + j), i outer and j
 // inner in -1..1, those outside the w x h image skipped, are scored against

@@ -202,21 +202,38 @@ static bool prepare_vector_path(pm_cost_params* P) {
   return true;
 }
 
-// Patch costs of up to 16 (source, target) pairs, lanes in `lanes`: AVX-512
+// Patch costs of up to three sets of 16 (source, target) pairs: AVX-512
 // lanes for pairs whose patches lie inside the snapshot (every pair the
-// search makes), the scalar kernel for any other.
-static void patch_costs16(const pm_packed_level& L, const pm_cost_params& P, const int* x1,
-                          const int* y1, const int* x2, const int* y2, unsigned lanes,
-                          float* out) {
-  unsigned vec = 0;
-  for (int l = 0; l < 16; ++l) {
-    if ((lanes >> l & 1u) && L.patch_inside(x1[l], y1[l]) && L.patch_inside(x2[l], y2[l])) {
-      vec |= 1u << l;
+// search makes), the scalar kernel for any other.  The sets are scored
+// together (random search: three candidates; cost field: three groups;
+// propagation: two groups of lines), which keeps more gathers in flight.
+// Level-2 search of 1024 x 436, one thread: 127 ms one set at a time, 121
+// ms so; the target gathers, of pixels far apart, mostly miss the L1 cache
+// and bound it.
+static void patch_cost_sets(const pm_packed_level& L, const pm_cost_params& P,
+                            pm_lane_set* sets, int count) {
+  unsigned wanted[3] = {0, 0, 0};
+  for (int i = 0; i < count; ++i) {
+    pm_lane_set& q = sets[i];
+    wanted[i] = q.lanes;
+    unsigned vec = 0;
+    for (int l = 0; l < 16; ++l) {
+      if ((q.lanes >> l & 1u) && L.patch_inside(q.x1[l], q.y1[l]) &&
+          L.patch_inside(q.x2[l], q.y2[l])) {
+        vec |= 1u << l;
+      }
     }
+    q.lanes = vec;
   }
-  pm_avx512_cost16(L, P, x1, y1, x2, y2, vec, out);
-  for (int l = 0; l < 16; ++l) {
-    if ((lanes & ~vec) >> l & 1u) out[l] = _d_compute_patch_dist(x1[l], y1[l], x2[l], y2[l]);
+  pm_avx512_cost16_sets(L, P, sets, count);
+  for (int i = 0; i < count; ++i) {
+    pm_lane_set& q = sets[i];
+    for (int l = 0; l < 16; ++l) {
+      if ((wanted[i] & ~q.lanes) >> l & 1u) {
+        q.out[l] = _d_compute_patch_dist(q.x1[l], q.y1[l], q.x2[l], q.y2[l]);
+      }
+    }
+    q.lanes = wanted[i];
   }
 }
 
@@ -230,24 +247,35 @@ static void d_compute_cost_field(const rux_thread& t, float* cost, const short2*
   cost[static_cast<size_t>(y) * cost_pitch + x] = _d_compute_patch_dist(x, y, e.x, e.y);
 }
 
-// Vector path of d_compute_cost_field: pixels x0 .. x0 + 15 of row y.
-static void d_compute_cost_field16(const rux_thread& t, const pm_packed_level& L,
+// Vector path of d_compute_cost_field: pixels x0 .. x0 + 47 of row y, in
+// three sets of 16.
+static void d_compute_cost_field48(const rux_thread& t, const pm_packed_level& L,
                                    const pm_cost_params& P, float* cost, const short2* nnf, int w,
                                    unsigned cost_pitch, unsigned nnf_pitch) {
-  const int x0 = static_cast<int>(t.blockIdx.x) * 16;
   const int y = static_cast<int>(t.blockIdx.y);
-  const int n = std::min(16, w - x0);
-  int x1[16] = {}, y1[16] = {}, x2[16] = {}, y2[16] = {};
-  float out[16];
-  for (int l = 0; l < n; ++l) {
-    const short2 e = nnf[static_cast<size_t>(y) * nnf_pitch + x0 + l];
-    x1[l] = x0 + l;
-    y1[l] = y;
-    x2[l] = e.x;
-    y2[l] = e.y;
+  int x1[3][16] = {}, y1[3][16] = {}, x2[3][16] = {}, y2[3][16] = {};
+  float out[3][16];
+  pm_lane_set sets[3];
+  int count = 0;
+  for (int g = 0; g < 3; ++g) {
+    const int x0 = (static_cast<int>(t.blockIdx.x) * 3 + g) * 16;
+    const int n = std::min(16, w - x0);
+    if (n <= 0) break;
+    for (int l = 0; l < n; ++l) {
+      const short2 e = nnf[static_cast<size_t>(y) * nnf_pitch + x0 + l];
+      x1[g][l] = x0 + l;
+      y1[g][l] = y;
+      x2[g][l] = e.x;
+      y2[g][l] = e.y;
+    }
+    sets[count++] = pm_lane_set{x1[g], y1[g], x2[g], y2[g], (1u << n) - 1u, out[g]};
   }
-  patch_costs16(L, P, x1, y1, x2, y2, (1u << n) - 1u, out);
-  for (int l = 0; l < n; ++l) cost[static_cast<size_t>(y) * cost_pitch + x0 + l] = out[l];
+  patch_cost_sets(L, P, sets, count);
+  for (int g = 0; g < count; ++g) {
+    const int x0 = (static_cast<int>(t.blockIdx.x) * 3 + g) * 16;
+    const int n = std::min(16, w - x0);
+    for (int l = 0; l < n; ++l) cost[static_cast<size_t>(y) * cost_pitch + x0 + l] = out[g][l];
+  }
 }
 
 void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned cost_pitch,
@@ -256,9 +284,9 @@ void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned c
   pm_cost_params P;
   if (w > 0 && h > 0 && prepare_vector_path(&P)) {
     const pm_packed_level& L = g_packed;
-    const dim3 grid(static_cast<unsigned>((w + 15) / 16), static_cast<unsigned>(h), 1);
+    const dim3 grid(static_cast<unsigned>((w + 47) / 48), static_cast<unsigned>(h), 1);
     rux_launch(grid, dim3(1, 1, 1), [=, &L, &P](const rux_thread& t) {
-      d_compute_cost_field16(t, L, P, cost, nnf, w, cost_pitch, nnf_pitch);
+      d_compute_cost_field48(t, L, P, cost, nnf, w, cost_pitch, nnf_pitch);
     });
     return;
   }
@@ -420,31 +448,39 @@ static dim3 line_grid(int lines) {
 }
 static dim3 line_block() { return dim3(BLOCK_DIM, 1, 1); }
 
-// Vector path of the four sweeps: one launch thread sweeps 16 neighbouring
-// lines (rows r0 .. r0 + 15 of a row sweep, or columns of a column sweep)
-// in lockstep, one AVX-512 lane per line.  Each lane runs exactly the
+// Vector path of the four sweeps: one launch thread sweeps 32 neighbouring
+// lines (rows r0 .. r0 + 31 of a row sweep, or columns of a column sweep)
+// in lockstep, one AVX-512 lane per line, two vectors.  Each lane runs exactly the
 // segment loops of the scalar kernels for its line, segments in the same
 // order, so the lines' results are those of the scalar sweeps.
 enum sweep_kind { SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE };
 
-static void d_propagate16(const rux_thread& t, const pm_packed_level& L, const pm_cost_params& P,
+static void d_propagate32(const rux_thread& t, const pm_packed_level& L, const pm_cost_params& P,
                           sweep_kind kind, float* cost, short2* nnf, int w, int h,
                           unsigned cost_pitch, unsigned nnf_pitch) {
   const bool rows = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE;
   const bool forward = kind == SWEEP_ROWS || kind == SWEEP_COLUMNS;
   const int lines = rows ? h : w;  // lines of this sweep
   const int len = rows ? w : h;    // pixels per line
-  const int first_line = static_cast<int>(t.blockIdx.x) * 16;
-  const int n = std::min(16, lines - first_line);
-  const unsigned lanes = (1u << n) - 1u;
-  // Entry i of lane l: pixel (i, line) of a row sweep, (line, i) of a column sweep.
+  // Two groups of 16 lines, swept in lockstep (their costs scored together).
+  const int first_line = static_cast<int>(t.blockIdx.x) * 32;
+  const int n = std::min(32, lines - first_line);  // lines of this thread
+  const int groups = (n + 15) / 16;
+  // Entry i of line l (0 .. n - 1): pixel (i, line) of a row sweep, (line, i)
+  // of a column sweep.
   auto at = [&](int l, int i, unsigned pitch) {
     const int line = first_line + l;
     return rows ? static_cast<size_t>(line) * pitch + i : static_cast<size_t>(i) * pitch + line;
   };
-  short2 prev[16];
-  int x1[16] = {}, y1[16] = {}, x2[16] = {}, y2[16] = {};
-  float d[16];
+  short2 prev[32];
+  int x1[32] = {}, y1[32] = {}, x2[32] = {}, y2[32] = {};
+  float d[32];
+  pm_lane_set sets[2];
+  for (int g = 0; g < groups; ++g) {
+    const int m = std::min(16, n - 16 * g);
+    sets[g] = pm_lane_set{x1 + 16 * g, y1 + 16 * g, x2 + 16 * g, y2 + 16 * g, (1u << m) - 1u,
+                          d + 16 * g};
+  }
   auto sweep_pixel = [&](int i) {
     for (int l = 0; l < n; ++l) {
       const short2 p = prev[l];
@@ -459,7 +495,7 @@ static void d_propagate16(const rux_thread& t, const pm_packed_level& L, const p
       x2[l] = k.x;
       y2[l] = k.y;
     }
-    patch_costs16(L, P, x1, y1, x2, y2, lanes, d);
+    patch_cost_sets(L, P, sets, groups);
     for (int l = 0; l < n; ++l) {
       float& c = cost[at(l, i, cost_pitch)];
       short2& e = nnf[at(l, i, nnf_pitch)];
@@ -499,9 +535,9 @@ void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pi
     for (const sweep_kind kind :
          {SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE}) {
       const int lines = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE ? h : w;
-      rux_launch(dim3(static_cast<unsigned>((lines + 15) / 16), 1, 1), dim3(1, 1, 1),
+      rux_launch(dim3(static_cast<unsigned>((lines + 31) / 32), 1, 1), dim3(1, 1, 1),
                  [=, &L, &P](const rux_thread& t) {
-                   d_propagate16(t, L, P, kind, cost, nnf, w, h, cost_pitch, nnf_pitch);
+                   d_propagate32(t, L, P, kind, cost, nnf, w, h, cost_pitch, nnf_pitch);
                  });
     }
     return;
@@ -617,8 +653,7 @@ static void d_update_random_guess16(const rux_thread& t, const pm_packed_level& 
     short2 best[BLOCK_DIM];
     float best_cost[BLOCK_DIM];
     short2 candidates[RANDOM_SAMPLES][BLOCK_DIM];
-    int x1[16] = {}, y1[16] = {}, x2[16] = {}, y2[16] = {};
-    float d[16];
+    int x1[16] = {}, y1[16] = {};
     for (int l = 0; l < n; ++l) {
       const short2 cur = entry[l];
       best[l] = cur;
@@ -631,16 +666,25 @@ static void d_update_random_guess16(const rux_thread& t, const pm_packed_level& 
       x1[l] = x0 + l;
       y1[l] = y;
     }
+    // All six costs first, three sets at a time; then the comparisons in
+    // the order k = 0..5.
+    int x2k[RANDOM_SAMPLES][16] = {}, y2k[RANDOM_SAMPLES][16] = {};
+    float dk[RANDOM_SAMPLES][16];
+    pm_lane_set sets[RANDOM_SAMPLES];
     for (int k = 0; k < RANDOM_SAMPLES; ++k) {
       for (int l = 0; l < n; ++l) {
-        x2[l] = candidates[k][l].x;
-        y2[l] = candidates[k][l].y;
+        x2k[k][l] = candidates[k][l].x;
+        y2k[k][l] = candidates[k][l].y;
       }
-      patch_costs16(L, P, x1, y1, x2, y2, lanes, d);
+      sets[k] = pm_lane_set{x1, y1, x2k[k], y2k[k], lanes, dk[k]};
+    }
+    patch_cost_sets(L, P, sets, 3);
+    patch_cost_sets(L, P, sets + 3, 3);
+    for (int k = 0; k < RANDOM_SAMPLES; ++k) {
       for (int l = 0; l < n; ++l) {
-        if (d[l] < best_cost[l]) {
+        if (dk[k][l] < best_cost[l]) {
           best[l] = candidates[k][l];
-          best_cost[l] = d[l];
+          best_cost[l] = dk[k][l];
         }
       }
     }
