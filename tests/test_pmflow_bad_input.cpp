@@ -636,4 +636,25 @@ TEST(ReaderFixtures, FlowReadersAnswerEveryKeptInput) {
   }
 }
 
+TEST(ReaderFixtures, KittiFlowReaderAnswersEveryKeptInput) {
+  // oom_header_26368x11008_rgba16.png (52 bytes) was found by fuzz_kitti_read:
+  // the reader allocates the whole field from the header, 2.3 GB here,
+  // before it finds the data missing.  It still must refuse it cleanly.
+  const std::vector<std::string> paths = fixtures("kitti");
+  ASSERT_FALSE(paths.empty()) << "no fixtures in " << fixtures_dir() << "/kitti";
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    rux_flow_field field;
+    std::string error;
+    const bool read = rux_read_kitti_flow_png(path, &field, &error);
+    if (read) {
+      EXPECT_EQ(size_t(field.w) * field.h, field.u.size());
+      EXPECT_EQ(size_t(field.w) * field.h, field.v.size());
+    } else {
+      EXPECT_TRUE(field.u.empty());
+      EXPECT_EQ(0u, error.rfind(path + ": ", 0)) << error;
+    }
+  }
+}
+
 }  // namespace

@@ -3,9 +3,21 @@
 # missing: compiler, CMake, make, libpng, libjpeg-turbo, GoogleTest and
 # Google Benchmark.  Runs apt-get as root (directly, or through sudo), and
 # refreshes the package lists first only when something has to be installed.
+#
+#   install_deps.sh            what the build and the tests need
+#   install_deps.sh --fuzz     also clang, its sanitizer and fuzzer runtimes
+#                              and its OpenMP library (fuzz/run_fuzz.sh)
+#   install_deps.sh --memory   also GNU time (tools/memory_report.sh)
 set -euo pipefail
 
 packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev)
+for option in "$@"; do
+  case "$option" in
+    --fuzz) packages+=(clang libclang-rt-14-dev libomp-dev) ;;
+    --memory) packages+=(time) ;;
+    *) echo "install_deps.sh: unknown option $option (use --fuzz or --memory)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
