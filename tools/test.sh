@@ -1,13 +1,77 @@
 #!/usr/bin/env bash
-# Builds everything (Release, in build/) and runs all tests; exits non-zero
-# if the build or any test fails.
+# Builds and runs the tests; exits non-zero if the build or any test fails.
+#
+#   bash tools/test.sh             Release build in build/, every test (the
+#                                  whole-data-set determinism check, label
+#                                  "data", included)
+#   bash tools/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer
+#                                  build in build-asan/ (LeakSanitizer checks
+#                                  every process at exit, each pmflow run of
+#                                  the tests included); every test but the
+#                                  "data" label, then one whole pmflow run on
+#                                  the smallest real pair when the data
+#                                  folder exists
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$repo/build"
+data="$repo/../shared/data/flow"
 
-bash "$repo/tools/install_deps.sh"
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j2
-cd "$build"
-ctest --output-on-failure
+mode="${1:-}"
+case "$mode" in
+  "")
+    build="$repo/build"
+    bash "$repo/tools/install_deps.sh"
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$build" -j2
+    cd "$build"
+    ctest --output-on-failure
+    ;;
+  --sanitize)
+    build="$repo/build-asan"
+    bash "$repo/tools/install_deps.sh"
+    # Optimised with debug lines: reports name the line, and the estimator's
+    # tests stay fast enough.  No benchmarks: they are not tests.
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMFLOW_SANITIZE=ON \
+      -DPMFLOW_BUILD_BENCH=OFF
+    cmake --build "$build" -j2
+    # Any report ends the process with a failure status: UBSan is fatal
+    # (-fno-sanitize-recover), ASan and LSan are by default.  An allocation
+    # that cannot be made returns null, as it does without ASan, so that the
+    # code's own allocation-failure paths are what the tests see.
+    export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    cd "$build"
+    # Left to the normal stage, where they all run:
+    #  - the determinism check of the whole data set (label "data"): three
+    #    runs of each pair take too long here, and the whole run below covers
+    #    the same code under the sanitizers;
+    #  - RuxAllocDeathTest.FailureReportsAndExitsWithStatusOne and
+    #    RuxCudaHelpers.FailingCallsAreReportedAndTheRunGoesOn: they ask for
+    #    terabytes to reach the allocation-failure paths, and ASan's allocator
+    #    prints its own warning for such requests on the standard error these
+    #    tests compare;
+    #  - RuxRuntimeCopy.RefusedCopies: it passes cudaMemcpyKind 7, outside the
+    #    enum's range, which UBSan stops as undefined behaviour (in the test);
+    #  - RuxReadFlo.RefusesEachKindOfMalformedFileWithItsOwnReason: its file
+    #    helper passes a null pointer to fwrite for an empty file (in the test).
+    #    The last two are to be fixed in the tests, then run here again.
+    ctest --output-on-failure -LE data -E \
+      '^(RuxAllocDeathTest\.FailureReportsAndExitsWithStatusOne|RuxCudaHelpers\.FailingCallsAreReportedAndTheRunGoesOn|RuxRuntimeCopy\.RefusedCopies|RuxReadFlo\.RefusesEachKindOfMalformedFileWithItsOwnReason)$'
+    pair="$data/yosemite/yos9_yos10"
+    if [[ -f "$pair/frame1.png" ]]; then
+      out="$(mktemp -d "${TMPDIR:-/tmp}/pmflow_asan_XXXXXX")"
+      trap 'rm -rf "$out"' EXIT
+      echo "test.sh: whole pmflow run under the sanitizers on yosemite/yos9_yos10"
+      (unset CUDA_VISIBLE_DEVICES; "$build/pmflow" "$pair/frame1.png" "$pair/frame2.png" \
+        "$out/flow.flo" "$out/flow.png")
+      # 316 x 252 pixels: 12 + 8 * 316 * 252 bytes.
+      [[ $(stat -c %s "$out/flow.flo") -eq 637068 ]] || { echo "test.sh: wrong flow file size" >&2; exit 1; }
+    else
+      echo "test.sh: no data folder $data; whole pmflow run under the sanitizers skipped"
+    fi
+    ;;
+  *)
+    echo "usage: bash tools/test.sh [--sanitize]" >&2
+    exit 2
+    ;;
+esac
