@@ -456,15 +456,16 @@ static dim3 line_block() { return dim3(BLOCK_DIM, 1, 1); }
 enum sweep_kind { SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE };
 
 static void d_propagate32(const rux_thread& t, const pm_packed_level& L, const pm_cost_params& P,
-                          sweep_kind kind, float* cost, short2* nnf, int w, int h,
-                          unsigned cost_pitch, unsigned nnf_pitch) {
+                          sweep_kind kind, int lines_per_task, float* cost, short2* nnf, int w,
+                          int h, unsigned cost_pitch, unsigned nnf_pitch) {
   const bool rows = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE;
   const bool forward = kind == SWEEP_ROWS || kind == SWEEP_COLUMNS;
   const int lines = rows ? h : w;  // lines of this sweep
   const int len = rows ? w : h;    // pixels per line
-  // Two groups of 16 lines, swept in lockstep (their costs scored together).
-  const int first_line = static_cast<int>(t.blockIdx.x) * 32;
-  const int n = std::min(32, lines - first_line);  // lines of this thread
+  // Up to two groups of 16 lines, swept in lockstep (their costs scored
+  // together).
+  const int first_line = static_cast<int>(t.blockIdx.x) * lines_per_task;
+  const int n = std::min(lines_per_task, lines - first_line);  // lines of this thread
   const int groups = (n + 15) / 16;
   // Entry i of line l (0 .. n - 1): pixel (i, line) of a row sweep, (line, i)
   // of a column sweep.
@@ -535,9 +536,16 @@ void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pi
     for (const sweep_kind kind :
          {SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE}) {
       const int lines = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE ? h : w;
-      rux_launch(dim3(static_cast<unsigned>((lines + 31) / 32), 1, 1), dim3(1, 1, 1),
-                 [=, &L, &P](const rux_thread& t) {
-                   d_propagate32(t, L, P, kind, cost, nnf, w, h, cost_pitch, nnf_pitch);
+      // An even number of tasks of at most 32 lines, as equal as possible:
+      // the 109 rows of level 2 of 1024 x 436 become 4 tasks of 28 or 25
+      // rows rather than 32, 32, 32 and 13, which left one of two workers
+      // idle for a third of each row sweep.
+      const int tasks = 2 * ((lines + 63) / 64);
+      const int per_task = (lines + tasks - 1) / tasks;
+      rux_launch(dim3(static_cast<unsigned>((lines + per_task - 1) / per_task), 1, 1),
+                 dim3(1, 1, 1), [=, &L, &P](const rux_thread& t) {
+                   d_propagate32(t, L, P, kind, per_task, cost, nnf, w, h, cost_pitch,
+                                 nnf_pitch);
                  });
     }
     return;
@@ -795,7 +803,14 @@ static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, in
 // Vector path of d_bilateral_refine_flow: one launch thread refines the 16
 // pixels x0 .. x0 + 15 of row y (fewer at the right edge).  The per-pixel
 // set-up and the write-back are the scalar kernel's; the nine patch costs
-// run in AVX-512 lanes.
+// run in AVX-512 lanes.  Level 0 of 1024 x 436, one thread: 2.4 s with the
+// scalar kernel (tables, no exp), 0.17 s so; two threads halve it.  Tried
+// and dropped: per-row maps of the colour and census terms shared by all
+// pixels with one displacement, plus target self-difference planes (about
+// 10 % faster where a whole group shares its flow, three times slower on
+// noisy flows), and assembling gathered targets from per-flow runs (no
+// gain): the weight-table gather, about 8 cycles per 16 lanes on this CPU,
+// dominates either way.
 static void d_bilateral_refine_flow16(const rux_thread& t, const pm_packed_level& L,
                                       const pm_cost_params& P, float2* flow, int w) {
   const int x0 = static_cast<int>(t.blockIdx.x) * 16;
