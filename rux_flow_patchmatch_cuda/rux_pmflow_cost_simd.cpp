@@ -160,11 +160,6 @@ struct fetch_contiguous {  // lane l at p + l
     return _mm512_loadu_si512(reinterpret_cast<const void*>(p + off));
   }
 };
-struct fetch_masked_contiguous {  // idle lanes read nothing
-  const uint32_t* p;
-  __mmask16 m;
-  PM_INLINE __m512i at(int off) const { return _mm512_maskz_loadu_epi32(m, p + off); }
-};
 struct fetch_gather {  // lane l at base + idx[l]; idle lanes read nothing
   const uint32_t* base;
   __m512i idx;
@@ -174,24 +169,6 @@ struct fetch_gather {  // lane l at base + idx[l]; idle lanes read nothing
                                        _mm512_add_epi32(idx, _mm512_set1_epi32(off)), base, 4);
   }
 };
-
-// Patch cost of 16 lanes, both sides read through fetchers.
-template <class F1, class F2>
-PM_INLINE __m512 patch_cost(const consts16& K, const int* offsets, const F1& f1, const F2& f2) {
-  const __m512i p1 = f1.at(0);
-  const __m512i p2 = f2.at(0);
-  __m512 S = _mm512_setzero_ps();
-  __m512 W = _mm512_setzero_ps();
-  for (int jy = 0; jy < 10; ++jy) {
-    for (int jx = 0; jx < 10; ++jx) {
-      const int off = offsets[jy * 10 + jx];
-      const __m512i q1 = f1.at(off);
-      const __m512i q2 = f2.at(off);
-      accumulate(K, q1, weight_row(p1, q1), q2, p2, K.gx[jx], K.gy[jy], S, W);
-    }
-  }
-  return _mm512_div_ps(S, W);
-}
 
 // Patch cost of 16 lanes whose source samples are precomputed (q1 and the
 // weight-table row a1 << 8 of each sample), target read through a fetcher.
@@ -232,7 +209,7 @@ PM_INLINE void patch_cost_pre3(const consts16& K, const int* offsets, const __m5
   for (int c = 0; c < 3; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
 }
 
-// Either read of fetch_masked_contiguous / fetch_gather, chosen per set.
+// A masked contiguous load or a gather (as fetch_gather), chosen per set.
 struct fetch_any {
   bool contiguous;
   const uint32_t* p;  // run start, or image base for gathers
@@ -247,7 +224,8 @@ struct fetch_any {
 };
 
 // N independent patch costs of 16 lanes each, interleaved sample by sample
-// (for the gathers' sake, as in patch_cost_pre3); each is patch_cost().
+// (for the gathers' sake, as in patch_cost_pre3); each lane runs the scalar
+// patch cost of its pair.
 template <int N>
 PM_INLINE void patch_cost_multi(const consts16& K, const int* offsets, const fetch_any* f1,
                                 const fetch_any* f2, __m512* cost) {
@@ -286,35 +264,6 @@ bool lanes_contiguous(const int* v, const int* u, unsigned m, int* first) {
 }
 
 }  // namespace
-
-void pm_avx512_cost16(const pm_packed_level& L, const pm_cost_params& P, const int* x1,
-                      const int* y1, const int* x2, const int* y2, unsigned lanes, float* out) {
-  if ((lanes & 0xFFFFu) == 0) return;
-  const consts16 K = make_consts(P);
-  const __mmask16 m = static_cast<__mmask16>(lanes);
-  const __m512i pitch = _mm512_set1_epi32(L.pitch);
-  const __m512i pad = _mm512_set1_epi32(pm_packed_level::PAD_Y * L.pitch + pm_packed_level::PAD_LEFT);
-  auto index_of = [&](const int* x, const int* y) {
-    const __m512i vx = _mm512_maskz_loadu_epi32(m, x);
-    const __m512i vy = _mm512_maskz_loadu_epi32(m, y);
-    return _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(vy, pitch), vx), pad);
-  };
-  int b1 = 0, b2 = 0;
-  const bool c1 = lanes_contiguous(x1, y1, lanes, &b1);
-  const bool c2 = lanes_contiguous(x2, y2, lanes, &b2);
-  __m512 cost;
-  if (c1 && c2) {
-    cost = patch_cost(K, L.offsets, fetch_masked_contiguous{L.img1.data() + L.index(b1, y1[__builtin_ctz(lanes)]), m},
-                      fetch_masked_contiguous{L.img2.data() + L.index(b2, y2[__builtin_ctz(lanes)]), m});
-  } else if (c1) {
-    cost = patch_cost(K, L.offsets, fetch_masked_contiguous{L.img1.data() + L.index(b1, y1[__builtin_ctz(lanes)]), m},
-                      fetch_gather{L.img2.data(), index_of(x2, y2), m});
-  } else {
-    cost = patch_cost(K, L.offsets, fetch_gather{L.img1.data(), index_of(x1, y1), m},
-                      fetch_gather{L.img2.data(), index_of(x2, y2), m});
-  }
-  _mm512_mask_storeu_ps(out, m, cost);
-}
 
 void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
                            const pm_lane_set* sets, int count) {
@@ -444,8 +393,6 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
 
 #else  // no AVX-512 code in this build: the entry points are never called
 
-void pm_avx512_cost16(const pm_packed_level&, const pm_cost_params&, const int*, const int*,
-                      const int*, const int*, unsigned, float*) {}
 void pm_avx512_refine16(const pm_packed_level&, const pm_cost_params&, int, int, const int*,
                         const int*, unsigned, int*, int*) {}
 void pm_avx512_cost16_sets(const pm_packed_level&, const pm_cost_params&, const pm_lane_set*,

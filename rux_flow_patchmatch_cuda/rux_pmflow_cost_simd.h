@@ -67,13 +67,6 @@ struct pm_cost_params {
 // case callers stay on the scalar path.
 bool pm_simd_tables_ok(const float* color_term);
 
-// Patch costs of up to 16 (source, target) pairs: lane l (bit l of `lanes`)
-// gets the cost of source pixel (x1[l], y1[l]) against target position
-// (x2[l], y2[l]) in out[l].  Every lane's source and target must satisfy
-// L.patch_inside.
-void pm_avx512_cost16(const pm_packed_level& L, const pm_cost_params& P, const int* x1,
-                      const int* y1, const int* x2, const int* y2, unsigned lanes, float* out);
-
 // Up to three independent sets of 16 (source, target) pairs, scored
 // together (their sample loops interleaved, which keeps more gathers in
 // flight); set i puts the cost of lane l in out[l] for each lane in lanes.
