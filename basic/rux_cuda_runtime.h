@@ -120,7 +120,7 @@ enum cudaError_t {
   cudaErrorApiFailureBase = 10000
 };
 
-enum cudaMemcpyKind {
+enum cudaMemcpyKind : int {
   cudaMemcpyHostToHost = 0,
   cudaMemcpyHostToDevice = 1,
   cudaMemcpyDeviceToHost = 2,

@@ -1,4 +1,5 @@
 #include "rux_flow_reader.h"
+#include "yv_png_file.h"
 
 #include <png.h>
 
@@ -112,6 +113,11 @@ std::string decode_kitti_png(std::FILE* f, std::vector<uint16_t>* samples, int* 
     problem = "KITTI flow must be an RGB PNG (u, v, valid), this one is not";
   } else {
     problem = size_problem(w, h);
+    const int bits_per_pixel = (type == PNG_COLOR_TYPE_RGB ? 3 : 4) * 16;
+    if (problem.empty() && !yv_png_pixels_fit_in_file(f, w, h, bits_per_pixel)) {
+      problem = "the header declares " + std::to_string(w) + " x " + std::to_string(h) +
+                " pixels, more than the file can hold";
+    }
   }
   if (!problem.empty()) {
     png_destroy_read_struct(&png, &info, nullptr);

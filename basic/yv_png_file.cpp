@@ -16,6 +16,22 @@
 #include "rux_basic_cuda.h"  // rux_file_name
 #include "rux_output_file.h"
 
+// Deflate expands its input at most 1032 times (a 258-byte match coded in
+// two bits), so a PNG file of n bytes holds at most about 1032 n bytes of
+// pixel data.
+namespace {
+constexpr double kMaxInflateRatio = 1100.0;  // 1032 and a margin
+}  // namespace
+
+bool yv_png_pixels_fit_in_file(std::FILE* file, unsigned width, unsigned height,
+                               int bits_per_pixel) {
+  struct stat st;
+  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const double pixel_bytes = static_cast<double>(width) * static_cast<double>(height) *
+                             static_cast<double>(bits_per_pixel) / 8.0;
+  return pixel_bytes <= static_cast<double>(st.st_size) * kMaxInflateRatio;
+}
+
 namespace {
 
 // ------------------------------------------------------------------ reading
@@ -39,21 +55,6 @@ struct png_decoded {
   std::vector<unsigned char> rgb;
   std::vector<unsigned char> scratch_row;
 };
-
-// Deflate expands its input at most 1032 times (a 258-byte match coded in
-// two bits), so a PNG file of n bytes holds at most about 1032 n bytes of
-// pixel data.  A header that declares more than its file can hold (a few
-// dozen bytes claiming 30000 x 30000 pixels) is refused before any caller
-// allocates for it.  Files whose length is unknown (pipes) are not checked.
-constexpr double kMaxInflateRatio = 1100.0;  // 1032 and a margin
-
-bool pixels_fit_in_file(FILE* file, png_uint_32 width, png_uint_32 height, int bits_per_pixel) {
-  struct stat st;
-  if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  const double pixel_bytes = static_cast<double>(width) * static_cast<double>(height) *
-                             static_cast<double>(bits_per_pixel) / 8.0;
-  return pixel_bytes <= static_cast<double>(st.st_size) * kMaxInflateRatio;
-}
 
 // Reads the header of an open PNG file and, when region_h > 0 and the file
 // holds region_w x region_h pixels, its top region_h rows as 8-bit r g b.
@@ -83,7 +84,7 @@ bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
   png_read_info(png, info);  // libpng refuses sizes beyond its limits here
   out->width = png_get_image_width(png, info);
   out->height = png_get_image_height(png, info);
-  if (!pixels_fit_in_file(file, out->width, out->height,
+  if (!yv_png_pixels_fit_in_file(file, out->width, out->height,
                           png_get_channels(png, info) * png_get_bit_depth(png, info))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;

@@ -11,6 +11,8 @@
 //   "fail in final step! [<h>, <padded w>][<name length>: <name>]\n"
 #pragma once
 
+#include <cstdio>
+
 // Height and width of an image file; false (and both 0) if it cannot be read.
 bool yv_png_size(const char* name, int* height, int* width);
 
@@ -41,3 +43,10 @@ yv_encoder yv_encoder_for_name(const char* name);
 // The width yv_png_save writes for a buffer of `width` pixels: width rounded
 // up to a multiple of 4.
 inline int yv_padded_width(int width) { return (width + 3) & ~3; }
+
+// False when a PNG header declaring width x height pixels of bits_per_pixel
+// bits claims more pixel data than `file` (positioned anywhere) can hold
+// after decompression, so callers refuse it before allocating.  Files whose
+// length is unknown (pipes) pass.
+bool yv_png_pixels_fit_in_file(std::FILE* file, unsigned width, unsigned height,
+                               int bits_per_pixel);

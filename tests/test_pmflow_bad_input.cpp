@@ -638,8 +638,9 @@ TEST(ReaderFixtures, FlowReadersAnswerEveryKeptInput) {
 
 TEST(ReaderFixtures, KittiFlowReaderAnswersEveryKeptInput) {
   // oom_header_26368x11008_rgba16.png (52 bytes) was found by fuzz_kitti_read:
-  // the reader allocates the whole field from the header, 2.3 GB here,
-  // before it finds the data missing.  It still must refuse it cleanly.
+  // the reader used to allocate the whole field from the header, 2.3 GB
+  // here, before finding the data missing.  Files named oom_* must now be
+  // refused from their header alone, before anything is allocated.
   const std::vector<std::string> paths = fixtures("kitti");
   ASSERT_FALSE(paths.empty()) << "no fixtures in " << fixtures_dir() << "/kitti";
   for (const std::string& path : paths) {
@@ -647,6 +648,10 @@ TEST(ReaderFixtures, KittiFlowReaderAnswersEveryKeptInput) {
     rux_flow_field field;
     std::string error;
     const bool read = rux_read_kitti_flow_png(path, &field, &error);
+    if (path.find("/oom_") != std::string::npos) {
+      EXPECT_FALSE(read);
+      EXPECT_NE(std::string::npos, error.find("more than the file can hold")) << error;
+    }
     if (read) {
       EXPECT_EQ(size_t(field.w) * field.h, field.u.size());
       EXPECT_EQ(size_t(field.w) * field.h, field.v.size());

@@ -49,14 +49,9 @@ case "$mode" in
     #    RuxCudaHelpers.FailingCallsAreReportedAndTheRunGoesOn: they ask for
     #    terabytes to reach the allocation-failure paths, and ASan's allocator
     #    prints its own warning for such requests on the standard error these
-    #    tests compare;
-    #  - RuxRuntimeCopy.RefusedCopies: it passes cudaMemcpyKind 7, outside the
-    #    enum's range, which UBSan stops as undefined behaviour (in the test);
-    #  - RuxReadFlo.RefusesEachKindOfMalformedFileWithItsOwnReason: its file
-    #    helper passes a null pointer to fwrite for an empty file (in the test).
-    #    The last two are to be fixed in the tests, then run here again.
+    #    tests compare.
     ctest --output-on-failure -LE data -E \
-      '^(RuxAllocDeathTest\.FailureReportsAndExitsWithStatusOne|RuxCudaHelpers\.FailingCallsAreReportedAndTheRunGoesOn|RuxRuntimeCopy\.RefusedCopies|RuxReadFlo\.RefusesEachKindOfMalformedFileWithItsOwnReason)$'
+      '^(RuxAllocDeathTest\.FailureReportsAndExitsWithStatusOne|RuxCudaHelpers\.FailingCallsAreReportedAndTheRunGoesOn)$'
     pair="$data/yosemite/yos9_yos10"
     if [[ -f "$pair/frame1.png" ]]; then
       out="$(mktemp -d "${TMPDIR:-/tmp}/pmflow_asan_XXXXXX")"
