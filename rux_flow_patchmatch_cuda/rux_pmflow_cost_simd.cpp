@@ -154,12 +154,6 @@ PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2
 }
 
 // Reads of one image for 16 lanes at a word offset from each lane's centre.
-struct fetch_contiguous {  // lane l at p + l
-  const uint32_t* p;
-  PM_INLINE __m512i at(int off) const {
-    return _mm512_loadu_si512(reinterpret_cast<const void*>(p + off));
-  }
-};
 struct fetch_gather {  // lane l at base + idx[l]; idle lanes read nothing
   const uint32_t* base;
   __m512i idx;
@@ -186,6 +180,42 @@ PM_INLINE __m512 patch_cost_pre(const consts16& K, const int* offsets, const __m
   }
   return _mm512_div_ps(S, W);
 }
+
+// Target reads of one refinement candidate, three ways:
+//  - RUN: all lanes read one contiguous run (the pixels share their
+//    integer flow): one load;
+//  - WINDOW: the lanes' targets lie on at most MAX_ROWS rows and, on each
+//    row, within 32 columns: per row two loads and one two-register permute
+//    that picks each lane's pixel;
+//  - GATHER: anything else.
+// A 16-lane gather costs 8 cycles from L1 on this CPU; a permute one.  On
+// sintel market_5 (a gather for about 90 % of the level-0 candidates
+// before), windows take 70 % of them and the whole estimation on one
+// thread drops from about 0.68 to 0.63 s.
+struct fetch_target {
+  enum mode_t { RUN, WINDOW, GATHER };
+  static const int MAX_ROWS = 3;
+  mode_t mode;
+  int rows;
+  const uint32_t* p[MAX_ROWS];  // RUN: lane 0's pixel; WINDOW: first column of row r
+  __m512i idx[MAX_ROWS];        // WINDOW: lane's column - first column (0..31)
+  __mmask16 m[MAX_ROWS];        // WINDOW: lanes of row r; GATHER: valid lanes
+  __m512i gidx;                 // GATHER: lane's word index in the image
+  PM_INLINE __m512i at(int off) const {
+    if (mode == RUN) return _mm512_loadu_si512(reinterpret_cast<const void*>(p[0] + off));
+    if (mode == WINDOW) {
+      __m512i q = _mm512_setzero_si512();
+      for (int r = 0; r < rows; ++r) {
+        const __m512i lo = _mm512_loadu_si512(reinterpret_cast<const void*>(p[r] + off));
+        const __m512i hi = _mm512_loadu_si512(reinterpret_cast<const void*>(p[r] + off + 16));
+        q = _mm512_mask_mov_epi32(q, m[r], _mm512_permutex2var_epi32(lo, idx[r], hi));
+      }
+      return q;
+    }
+    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m[0],
+                                       _mm512_add_epi32(gidx, _mm512_set1_epi32(off)), p[0], 4);
+  }
+};
 
 // Patch costs of three candidates of the same 16 lanes at once (the three
 // rows j = -1, 0, 1 of one target column): three independent accumulation
@@ -350,29 +380,48 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
                     _mm512_mask_cmpeq_epi32_mask(valid[j + 1], ty[j + 1],
                                                  _mm512_set1_epi32(cy[l0] + j));
     }
-    auto gather_of = [&](int c) {
-      const __m512i idx =
-          _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ty[c], pitch), tx), pad);
-      return fetch_gather{L.img2.data(), idx, valid[c]};
-    };
-    auto contiguous_of = [&](int c) {
-      const int l0 = __builtin_ctz(valid[c]);
-      return fetch_contiguous{L.img2.data() + L.index(run[c], cy[l0] + c - 1)};
+    // How the lanes of candidate c read their targets.
+    auto fetch_of = [&](int c) {
+      fetch_target f;
+      f.rows = 0;
+      if (same[c] == valid[c]) {
+        const int l0 = __builtin_ctz(valid[c]);
+        f.mode = fetch_target::RUN;
+        f.p[0] = L.img2.data() + L.index(run[c], cy[l0] + c - 1);
+        return f;
+      }
+      f.mode = fetch_target::WINDOW;
+      __mmask16 rest = valid[c];
+      while (rest != 0) {
+        const int l0 = __builtin_ctz(rest);
+        const int row = cy[l0] + c - 1;
+        const __mmask16 m = _mm512_mask_cmpeq_epi32_mask(rest, ty[c], _mm512_set1_epi32(row));
+        const int lo = _mm512_mask_reduce_min_epi32(m, tx);
+        const int hi = _mm512_mask_reduce_max_epi32(m, tx);
+        if (f.rows == fetch_target::MAX_ROWS || hi - lo > 31) {
+          f.mode = fetch_target::GATHER;
+          break;
+        }
+        f.p[f.rows] = L.img2.data() + L.index(lo, row);
+        f.idx[f.rows] = _mm512_sub_epi32(tx, _mm512_set1_epi32(lo));
+        f.m[f.rows] = m;
+        ++f.rows;
+        rest &= static_cast<__mmask16>(~m);
+      }
+      if (f.mode == fetch_target::GATHER) {
+        f.p[0] = L.img2.data();
+        f.m[0] = valid[c];
+        f.gidx = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ty[c], pitch), tx), pad);
+      }
+      return f;
     };
     __m512 cost[3];
     if (valid[0] != 0 && valid[1] != 0 && valid[2] != 0) {
-      if (same[0] == valid[0] && same[1] == valid[1] && same[2] == valid[2]) {
-        const fetch_contiguous f[3] = {contiguous_of(0), contiguous_of(1), contiguous_of(2)};
-        patch_cost_pre3(K, L.offsets, q1, a1s, f, cost);
-      } else {
-        const fetch_gather f[3] = {gather_of(0), gather_of(1), gather_of(2)};
-        patch_cost_pre3(K, L.offsets, q1, a1s, f, cost);
-      }
+      const fetch_target f[3] = {fetch_of(0), fetch_of(1), fetch_of(2)};
+      patch_cost_pre3(K, L.offsets, q1, a1s, f, cost);
     } else {
       for (int c = 0; c < 3; ++c) {
-        if (valid[c] == 0) continue;
-        cost[c] = same[c] == valid[c] ? patch_cost_pre(K, L.offsets, q1, a1s, contiguous_of(c))
-                                      : patch_cost_pre(K, L.offsets, q1, a1s, gather_of(c));
+        if (valid[c] != 0) cost[c] = patch_cost_pre(K, L.offsets, q1, a1s, fetch_of(c));
       }
     }
     // Candidates in their order: j = -1, 0, 1 within this column.

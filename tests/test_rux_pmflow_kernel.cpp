@@ -1084,15 +1084,16 @@ const char* path_name(bool scalar) { return scalar ? "scalar" : "vector"; }
 
 // A refinement input that exercises every case of the vector path: runs
 // of pixels sharing one integer flow (contiguous targets), a slow gradient
-// (targets that differ between neighbours), random fractions, unknown
-// markers, and flows pointing at or beyond every edge.
+// (targets that differ between neighbours), vertical flows alternating
+// between neighbours (targets on 2, 3 or 4 rows), random fractions,
+// unknown markers, and flows pointing at or beyond every edge.
 std::vector<float2> mixed_flow(int w, int h) {
   std::vector<float2> flow(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const uint32_t r = static_cast<uint32_t>(x * 73856093u ^ y * 19349663u) * 2654435761u;
       float2 f;
-      switch ((x / 20 + y / 7) % 5) {
+      switch ((x / 20 + y / 7) % 8) {
         case 0: f = make_float2(2.4f, -1.6f); break;                      // shared
         case 1: f = make_float2(0.13f * x - 3.0f, 0.09f * y - 1.0f); break;  // gradient
         case 2:
@@ -1100,6 +1101,10 @@ std::vector<float2> mixed_flow(int w, int h) {
                           static_cast<float>((r >> 12) % 1200) / 100.0f - 6.0f);
           break;
         case 3: f = make_float2(static_cast<float>(w - x), static_cast<float>(-y) - 0.5f); break;
+        case 5: f = make_float2(1.2f, x % 2 ? 1.5f : -0.5f); break;                 // 2 rows
+        case 6: f = make_float2(-0.4f, static_cast<float>(x % 3) - 1.2f); break;  // 3 rows
+        case 7: f = make_float2(2.1f, static_cast<float>(x % 4) * 2.0f - 3.0f); break;  // 4
+
         default: f = make_float2(-1.7f, 0.6f); break;
       }
       if (r % 23 == 0) f = make_float2(1e10f, 1e10f);
