@@ -536,12 +536,12 @@ void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pi
     for (const sweep_kind kind :
          {SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE}) {
       const int lines = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE ? h : w;
-      // An even number of tasks of at most 32 lines, as equal as possible:
-      // the 109 rows of level 2 of 1024 x 436 become 4 tasks of 28 or 25
-      // rows rather than 32, 32, 32 and 13, which left one of two workers
-      // idle for a third of each row sweep.
-      const int tasks = 2 * ((lines + 63) / 64);
-      const int per_task = (lines + tasks - 1) / tasks;
+      // Tasks of 32 lines (two vectors).  Tried: tasks of equal size (the
+      // 109 rows of level 2 of 1024 x 436 as 28, 28, 28, 25 rather than 32,
+      // 32, 32, 13): no measurable change on two threads (propagation pass
+      // 6.0-6.1 ms either way), since the work counts per 16-line vector and
+      // both splits give the busier worker four.
+      const int per_task = 32;
       rux_launch(dim3(static_cast<unsigned>((lines + per_task - 1) / per_task), 1, 1),
                  dim3(1, 1, 1), [=, &L, &P](const rux_thread& t) {
                    d_propagate32(t, L, P, kind, per_task, cost, nnf, w, h, cost_pitch,
