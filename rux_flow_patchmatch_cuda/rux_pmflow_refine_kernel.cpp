@@ -21,6 +21,7 @@
 
 #include "../basic/rux_basic_cuda.h"
 #include "../basic/rux_device_math.h"
+#include "../basic/rux_simd.h"
 #include "rux_pmflow_refine_simd.h"
 
 // ---------------------------------------------------------------- constants
@@ -91,6 +92,8 @@ static refine_isa cpu_isa() {
 void refine_kernels_limit_isa(refine_isa limit) { isa_limit = limit; }
 
 refine_isa refine_kernels_isa() {
+  // PMFLOW_SCALAR=1 (or rux_simd::scoped_scalar) forces every kernel's scalar path.
+  if (rux_simd::scalar_forced()) return refine_isa::scalar;
   return static_cast<int>(cpu_isa()) < static_cast<int>(isa_limit) ? cpu_isa() : isa_limit;
 }
 
