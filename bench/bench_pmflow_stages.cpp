@@ -16,20 +16,22 @@
 //   different stages add up like their times.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <map>
-#include <memory>
 #include <utility>
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_image_kernels.h"
+#include "bench_support.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_refine_kernel.h"
-#include "rux_sample_pair.h"
 
 namespace {
+
+using pmflow_bench::count_pixels;
+using pmflow_bench::device_copy_of;
+using pmflow_bench::kFrameSizes;
+using pmflow_bench::restore;
 
 constexpr int kSearchLevel = 2;  // the coarsest of the estimator's three levels
 
@@ -47,14 +49,9 @@ struct stage_inputs {
 };
 
 // One frame size: the pair, the estimator (init once) and the stage inputs.
-struct size_setup {
-  int w = 0;
-  int h = 0;
-  unsigned char*** img1 = nullptr;
-  unsigned char*** img2 = nullptr;
+struct size_setup : pmflow_bench::sample_estimator {
   float** u = nullptr;
   float** v = nullptr;
-  rux_flow_patchmatch_multiscale est;
   stage_inputs in;
 
   size_setup(int w_, int h_);
@@ -72,32 +69,9 @@ struct size_setup {
   unsigned flow_pitch(int level) const { return static_cast<unsigned>(est.level_w[level]) * 8u; }
 };
 
-template <class T>
-T* device_copy_of(const T* src, int w, int h) {
-  T* dst = rux_cuda_malloc<T>(w, h);
-  CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
-  return dst;
-}
-
-template <class T>
-void restore(T* dst, const T* src, int w, int h) {
-  CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
-}
-
-size_setup::size_setup(int w_, int h_) : w(w_), h(h_) {
-  rux_sample_options options;
-  options.w = w;
-  options.h = h;
-  const rux_sample_pair pair = rux_make_sample_pair(options);
-  img1 = rux_alloc_3<unsigned char>(h, w, 3);
-  img2 = rux_alloc_3<unsigned char>(h, w, 3);
-  std::copy(pair.frame1.begin(), pair.frame1.end(), img1[0][0]);
-  std::copy(pair.frame2.begin(), pair.frame2.end(), img2[0][0]);
+size_setup::size_setup(int w_, int h_) : sample_estimator(w_, h_) {
   u = rux_alloc_2<float>(h, w);
   v = rux_alloc_2<float>(h, w);
-
-  est.init(h, w);
-  est.set_images(img1, img2);
 
   // The pipeline of compute_flow, step by step, keeping each stage's input.
   const int s = kSearchLevel;
@@ -142,30 +116,15 @@ size_setup::~size_setup() {
   rux_cuda_free(in.cost_median);
   for (float2*& f : in.flow_upsampled) rux_cuda_free(f);
   rux_cuda_free(in.flow_refined0);
-  est.release();
-  rux_free_3(img1);
-  rux_free_3(img2);
   rux_free_2(u);
   rux_free_2(v);
 }
 
 // Made on first use by a benchmark of that size and kept for the rest of the
-// run.  Deliberately never destroyed: the device runtime's own bookkeeping
-// may already be gone when static objects are torn down at exit, and the
-// process is ending anyway.
-size_setup& setup_for(int w, int h) {
-  static auto* setups = new std::map<std::pair<int, int>, std::unique_ptr<size_setup>>;
-  std::unique_ptr<size_setup>& slot = (*setups)[{w, h}];
-  if (!slot) slot = std::make_unique<size_setup>(w, h);
-  return *slot;
-}
-
+// run.
 size_setup& setup_of(const benchmark::State& state) {
-  return setup_for(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-}
-
-void count_pixels(benchmark::State& state, const size_setup& s) {
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.w) * s.h);
+  return pmflow_bench::kept_setup<size_setup>(static_cast<int>(state.range(0)),
+                                              static_cast<int>(state.range(1)));
 }
 
 // ---------------------------------------------------------------- stages
@@ -276,7 +235,7 @@ void BM_whole_estimation(benchmark::State& state) {
 
 // Frame sizes: width, height.
 void frame_sizes(benchmark::internal::Benchmark* b) {
-  for (const auto& size : {std::pair<int, int>{584, 388}, {1024, 436}, {1242, 375}}) {
+  for (const auto& size : kFrameSizes) {
     b->Args({size.first, size.second});
   }
   b->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -284,7 +243,7 @@ void frame_sizes(benchmark::internal::Benchmark* b) {
 
 // Frame sizes times the two refined levels.
 void frame_sizes_and_levels(benchmark::internal::Benchmark* b) {
-  for (const auto& size : {std::pair<int, int>{584, 388}, {1024, 436}, {1242, 375}}) {
+  for (const auto& size : kFrameSizes) {
     for (int level : {1, 0}) b->Args({size.first, size.second, level});
   }
   b->ArgNames({"w", "h", "level"})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -26,19 +26,20 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
-#include <memory>
 #include <random>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
+#include "bench_support.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_refine_kernel.h"
 #include "rux_sample_pair.h"
 
 namespace {
+
+using pmflow_bench::device_copy_of;
+using pmflow_bench::kFrameSizes;
+using pmflow_bench::restore;
 
 // Device buffers of one level and the inputs of every stage there.
 struct refine_level {
@@ -68,23 +69,8 @@ struct refine_level {
   unsigned ipitch() const { return static_cast<unsigned>(img_pitch); }
 };
 
-template <class T>
-T* device_copy(const T* src, int w, int h) {
-  T* dst = rux_cuda_malloc<T>(w, h);
-  CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
-  return dst;
-}
-
-template <class T>
-void restore(T* dst, const T* src, int w, int h) {
-  CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
-}
-
 refine_level::refine_level(int w_, int h_) : w(w_), h(h_) {
-  rux_sample_options options;
-  options.w = w;
-  options.h = h;
-  const rux_sample_pair pair = rux_make_sample_pair(options);
+  const rux_sample_pair pair = pmflow_bench::sample_pair(w, h);
 
   std::vector<uchar4> host_img(static_cast<size_t>(w) * h);
   for (size_t k = 0; k < host_img.size(); ++k) {
@@ -134,14 +120,14 @@ refine_level::refine_level(int w_, int h_) : w(w_), h(h_) {
   rux_cuda_upload(cost, field_pitch(), host_cost.data(), w, h);
   rux_cuda_upload(flow, flow_pitch(), host_flow.data(), w, h);
 
-  nnf_searched = device_copy(nnf, w, h);
-  cost_searched = device_copy(cost, w, h);
-  flow_refined = device_copy(flow, w, h);
+  nnf_searched = device_copy_of(nnf, w, h);
+  cost_searched = device_copy_of(cost, w, h);
+  flow_refined = device_copy_of(flow, w, h);
   outlier_removal(nnf, cost, w, h, field_pitch(), field_pitch(), nnf_before);
-  nnf_cleaned = device_copy(nnf, w, h);
+  nnf_cleaned = device_copy_of(nnf, w, h);
   weighted_median_filtering(nnf, cost, img, w, h, ipitch(), field_pitch(), field_pitch(), 1,
                             false, nnf_before);
-  nnf_median = device_copy(nnf, w, h);
+  nnf_median = device_copy_of(nnf, w, h);
 }
 
 refine_level::~refine_level() {
@@ -151,17 +137,13 @@ refine_level::~refine_level() {
   rux_cuda_free(img);
 }
 
-// One setup per (frame size, level), made on first use and kept until the
-// process ends (never destroyed: the runtime's allocation registry may be
-// gone by the time static destructors would free the buffers).
+// One setup per level size (frame size >> level), made on first use and kept
+// until the process ends.
 refine_level& level_setup(const benchmark::State& state) {
-  static auto& setups = *new std::map<std::tuple<int, int, int>, std::unique_ptr<refine_level>>;
   const int fw = static_cast<int>(state.range(0));
   const int fh = static_cast<int>(state.range(1));
   const int level = static_cast<int>(state.range(2));
-  std::unique_ptr<refine_level>& s = setups[std::make_tuple(fw, fh, level)];
-  if (!s) s = std::make_unique<refine_level>(fw >> level, fh >> level);
-  return *s;
+  return pmflow_bench::kept_setup<refine_level>(fw >> level, fh >> level);
 }
 
 // Sets the path limit for this benchmark; finish() puts the default back.
@@ -170,7 +152,7 @@ void choose_path(const benchmark::State& state) {
 }
 
 void finish(benchmark::State& state, const refine_level& s) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.w * s.h);
+  pmflow_bench::count_pixels(state, s.w, s.h);
   state.counters["level_w"] = s.w;
   state.counters["level_h"] = s.h;
   state.counters["isa"] = static_cast<double>(refine_kernels_isa());
@@ -241,7 +223,7 @@ void BM_refine_flow_bilateral_filter(benchmark::State& state) {
 void add_sizes(benchmark::internal::Benchmark* b, std::initializer_list<int> levels) {
   b->ArgNames({"w", "h", "level", "isa"});
   const int best = static_cast<int>(refine_isa::avx512_vbmi);
-  for (const auto& wh : {std::pair<int, int>{584, 388}, {1024, 436}, {1242, 375}}) {
+  for (const auto& wh : kFrameSizes) {
     for (int level : levels) {
       b->Args({wh.first, wh.second, level, best});
       if (wh.first == 1024) {

@@ -19,29 +19,26 @@
 //   wall-clock (UseRealTime), the kernels running on every worker thread.
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
-#include "basic/rux_alloc.h"
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_image_kernels.h"
 #include "basic/rux_simd.h"
+#include "bench_support.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
-#include "rux_sample_pair.h"
 
 namespace {
 
+using pmflow_bench::count_pixels;
+using pmflow_bench::kFrameSizes;
+using pmflow_bench::restore;
+
 constexpr int kSearchLevel = 2;
 
-struct kernel_setup {
-  int w = 0, h = 0;
-  unsigned char*** img1 = nullptr;
-  unsigned char*** img2 = nullptr;
-  rux_flow_patchmatch_multiscale est;
+struct kernel_setup : pmflow_bench::sample_estimator {
   // Level 2: a random field, its costs and the generator states after
   // initialisation; the field after one propagation pass.
   short2* nnf_random = nullptr;
@@ -67,18 +64,7 @@ struct kernel_setup {
   }
 };
 
-kernel_setup::kernel_setup(int w_, int h_) : w(w_), h(h_) {
-  rux_sample_options options;
-  options.w = w;
-  options.h = h;
-  const rux_sample_pair pair = rux_make_sample_pair(options);
-  img1 = rux_alloc_3<unsigned char>(h, w, 3);
-  img2 = rux_alloc_3<unsigned char>(h, w, 3);
-  std::copy(pair.frame1.begin(), pair.frame1.end(), img1[0][0]);
-  std::copy(pair.frame2.begin(), pair.frame2.end(), img2[0][0]);
-  est.init(h, w);
-  est.set_images(img1, img2);
-
+kernel_setup::kernel_setup(int w_, int h_) : sample_estimator(w_, h_) {
   const int l = kSearchLevel;
   const int w2 = lw(l), h2 = lh(l);
   nnf_random = rux_cuda_malloc<short2>(w2, h2);
@@ -108,18 +94,10 @@ kernel_setup::kernel_setup(int w_, int h_) : w(w_), h(h_) {
   }
 }
 
-// Made on first use and kept (never destroyed: the runtime's bookkeeping may
-// be gone when statics are torn down at exit).
+// Made on first use and kept for the rest of the run.
 kernel_setup& setup_of(const benchmark::State& state) {
-  static auto* setups = new std::map<std::pair<int, int>, std::unique_ptr<kernel_setup>>;
-  const std::pair<int, int> key{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
-  std::unique_ptr<kernel_setup>& slot = (*setups)[key];
-  if (!slot) slot = std::make_unique<kernel_setup>(key.first, key.second);
-  return *slot;
-}
-
-void count_pixels(benchmark::State& state, const kernel_setup& s) {
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.w) * s.h);
+  return pmflow_bench::kept_setup<kernel_setup>(static_cast<int>(state.range(0)),
+                                                static_cast<int>(state.range(1)));
 }
 
 // ---------------------------------------------------------------- search at level 2
@@ -147,10 +125,8 @@ void BM_propagate_segments(benchmark::State& state) {
   s.bind_search_level();
   for (auto _ : state) {
     state.PauseTiming();
-    CHECK_CUDA(cudaMemcpy(s.est.d_nnf, s.nnf_random, sizeof(short2) * w2 * h2,
-                          cudaMemcpyDeviceToDevice));
-    CHECK_CUDA(cudaMemcpy(s.est.d_cost, s.cost_random, sizeof(float) * w2 * h2,
-                          cudaMemcpyDeviceToDevice));
+    restore(s.est.d_nnf, s.nnf_random, w2, h2);
+    restore(s.est.d_cost, s.cost_random, w2, h2);
     state.ResumeTiming();
     propagate_segments(s.est.d_cost, s.est.d_nnf, w2, h2, static_cast<unsigned>(w2),
                        static_cast<unsigned>(w2));
@@ -165,10 +141,8 @@ void BM_random_search(benchmark::State& state) {
   s.bind_search_level();
   for (auto _ : state) {
     state.PauseTiming();
-    CHECK_CUDA(cudaMemcpy(s.est.d_nnf, s.nnf_random, sizeof(short2) * w2 * h2,
-                          cudaMemcpyDeviceToDevice));
-    CHECK_CUDA(cudaMemcpy(s.est.d_cost, s.cost_random, sizeof(float) * w2 * h2,
-                          cudaMemcpyDeviceToDevice));
+    restore(s.est.d_nnf, s.nnf_random, w2, h2);
+    restore(s.est.d_cost, s.cost_random, w2, h2);
     CHECK_CUDA(cudaMemcpy(g_d_rand_states, s.states_start, s.state_bytes(),
                           cudaMemcpyDeviceToDevice));
     state.ResumeTiming();
@@ -206,8 +180,7 @@ void BM_bilateral_refine_flow(benchmark::State& state) {
   s.bind_search_level();  // uploads the tables the refinement relies on
   for (auto _ : state) {
     state.PauseTiming();
-    CHECK_CUDA(cudaMemcpy(s.est.d_flow_pyr[l], s.flow_in[l], sizeof(float2) * fw * fh,
-                          cudaMemcpyDeviceToDevice));
+    restore(s.est.d_flow_pyr[l], s.flow_in[l], fw, fh);
     state.ResumeTiming();
     bilateral_refine_flow(s.est.d_flow_pyr[l], s.est.d_img1_pyr[l], s.est.d_img2_pyr[l],
                           s.est.d_census1_pyr[l], s.est.d_census2_pyr[l], fw, fh, s.img_pitch(l),
@@ -251,11 +224,9 @@ void BM_census(benchmark::State& state) {
   count_pixels(state, s);
 }
 
-const std::pair<int, int> kSizes[] = {{584, 388}, {1024, 436}, {1242, 375}};
-
 // Every size with the vector paths; 1024 x 436 also with the scalar ones.
 void sizes_and_paths(benchmark::internal::Benchmark* b) {
-  for (const auto& size : kSizes) {
+  for (const auto& size : kFrameSizes) {
     b->Args({size.first, size.second, 1});
     if (size.first == 1024) b->Args({size.first, size.second, 0});
   }
@@ -263,7 +234,7 @@ void sizes_and_paths(benchmark::internal::Benchmark* b) {
 }
 
 void sizes_paths_and_levels(benchmark::internal::Benchmark* b) {
-  for (const auto& size : kSizes) {
+  for (const auto& size : kFrameSizes) {
     for (int level : {1, 0}) {
       b->Args({size.first, size.second, 1, level});
       if (size.first == 1024) b->Args({size.first, size.second, 0, level});

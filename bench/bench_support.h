@@ -1,0 +1,75 @@
+// Helpers shared by the benchmarks: the frame sizes they run, a generated
+// frame pair with an estimator set up for it, device copies to restore the
+// input of an in-place kernel, setups kept for the whole run, and the pixel
+// count every benchmark reports.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "basic/rux_basic_cuda.h"
+#include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
+#include "rux_sample_pair.h"
+
+namespace pmflow_bench {
+
+// Frame sizes (width, height): Middlebury 584 x 388, Sintel 1024 x 436,
+// KITTI 1242 x 375.
+inline constexpr std::pair<int, int> kFrameSizes[] = {{584, 388}, {1024, 436}, {1242, 375}};
+
+// The generated pair of w x h with the default motion of rux_sample_options.
+rux_sample_pair sample_pair(int w, int h);
+
+// A generated pair of w x h, its frames as the h x w x 3 host arrays
+// set_images reads, and an estimator init()-ed for that size with the pair's
+// images set.  Frees everything when destroyed.
+struct sample_estimator {
+  int w = 0;
+  int h = 0;
+  rux_sample_pair pair;
+  unsigned char*** img1 = nullptr;
+  unsigned char*** img2 = nullptr;
+  rux_flow_patchmatch_multiscale est;
+
+  sample_estimator(int w_, int h_);
+  ~sample_estimator();
+  sample_estimator(const sample_estimator&) = delete;
+  sample_estimator& operator=(const sample_estimator&) = delete;
+};
+
+// A new device buffer of w x h elements holding a copy of src.
+template <class T>
+T* device_copy_of(const T* src, int w, int h) {
+  T* dst = rux_cuda_malloc<T>(w, h);
+  CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
+  return dst;
+}
+
+// Puts the w x h elements of src (a device_copy_of) back into dst.
+template <class T>
+void restore(T* dst, const T* src, int w, int h) {
+  CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
+}
+
+// The Setup(w, h) of that size, made on first use and kept for the rest of
+// the run.  Deliberately never destroyed: the device runtime's own
+// bookkeeping may already be gone when static objects are torn down at exit,
+// and the process is ending anyway.
+template <class Setup>
+Setup& kept_setup(int w, int h) {
+  static auto* setups = new std::map<std::pair<int, int>, std::unique_ptr<Setup>>;
+  std::unique_ptr<Setup>& slot = (*setups)[{w, h}];
+  if (!slot) slot = std::make_unique<Setup>(w, h);
+  return *slot;
+}
+
+// Items processed: w * h pixels per iteration.
+void count_pixels(benchmark::State& state, int w, int h);
+// The full-frame pixels of the setup's pair per iteration.
+void count_pixels(benchmark::State& state, const sample_estimator& s);
+
+}  // namespace pmflow_bench
