@@ -30,14 +30,6 @@ const std::string kUsage =
     "--------------------------------------------------------------------\n";
 const std::string kFormatError = "\nError: file format incorrect!\n\n" + kUsage;
 
-// Runs pmflow with a visible device (whatever the test environment says).
-rux_command_result run_pmflow(const std::vector<std::string>& args,
-                              const std::string& visible_devices = RUX_UNSET_ENV) {
-  std::vector<std::string> argv = {PMFLOW_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return rux_run_command(argv, {{"CUDA_VISIBLE_DEVICES", visible_devices}});
-}
-
 // Writes a w x h RGB PNG of exactly that width (no padding).
 void write_rgb_png(const std::string& path, int w, int h, const std::vector<unsigned char>& rgb) {
   rux_test_png png;
@@ -78,7 +70,7 @@ TEST(PmflowApp, CommandLineChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const rux_command_result r = run_pmflow(c.args);
+    const rux_command_result r = rux_run_pmflow(c.args);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.out, r.out);
     EXPECT_EQ("", r.err);
@@ -89,7 +81,7 @@ TEST(PmflowApp, BareEndingsPassTheChecksAndThenNeedARealFrame) {
   rux_temp_dir dir;
   // ".png" as the preview name passes; the missing first frame stops the run.
   const std::string f1 = dir.file("a.png");
-  const rux_command_result r = run_pmflow({f1, dir.file("b.png"), dir.file("out.flo"), ".png"});
+  const rux_command_result r = rux_run_pmflow({f1, dir.file("b.png"), dir.file("out.flo"), ".png"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("LoadImage:: Unable to load image " + f1 + "\n", r.out);
 }
@@ -107,7 +99,7 @@ TEST(PmflowApp, NoDeviceComesFirst) {
     for (const auto& args : arg_sets) {
       SCOPED_TRACE(testing::Message() << "CUDA_VISIBLE_DEVICES=" << visible << ", " << args.size()
                                       << " arguments");
-      const rux_command_result r = run_pmflow(args, visible);
+      const rux_command_result r = rux_run_pmflow(args, visible);
       EXPECT_EQ(1, r.status);
       EXPECT_EQ("Cannot find CUDA-capable GPU device!\n", r.out);
       EXPECT_EQ("", r.err);
@@ -162,7 +154,7 @@ TEST(PmflowApp, FramesThatCannotBeUsedStopTheRunWithoutOutput) {
     SCOPED_TRACE(c.what);
     const std::string flo = dir.file("out.flo");
     const std::string preview = dir.file("out.png");
-    const rux_command_result r = run_pmflow({c.f1, c.f2, flo, preview});
+    const rux_command_result r = rux_run_pmflow({c.f1, c.f2, flo, preview});
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(std::regex_match(r.out, c.out)) << r.out;
     EXPECT_EQ("", r.err);
@@ -181,24 +173,6 @@ void write_pair(const rux_temp_dir& dir, int w, int h) {
   write_rgb_png(dir.file("frame2.png"), w, h, pair.frame2);
 }
 
-struct flo_contents {
-  int w = -1;
-  int h = -1;
-  std::vector<float> uv;  // u, v pairs row by row
-};
-flo_contents read_flo(const std::string& path) {
-  const std::vector<unsigned char> b = rux_read_file(path);
-  flo_contents f;
-  if (b.size() < 12 || std::memcmp(b.data(), "PIEH", 4) != 0) return f;
-  int32_t wh[2];
-  std::memcpy(wh, b.data() + 4, 8);  // little-endian host
-  f.w = wh[0];
-  f.h = wh[1];
-  f.uv.resize((b.size() - 12) / 4);
-  std::memcpy(f.uv.data(), b.data() + 12, f.uv.size() * 4);
-  return f;
-}
-
 TEST(PmflowApp, WholeRunWritesFlowAndPaddedPreview) {
   rux_temp_dir dir;
   const int w = 66;  // preview padded to 68
@@ -208,7 +182,7 @@ TEST(PmflowApp, WholeRunWritesFlowAndPaddedPreview) {
   const std::string f2 = dir.file("frame2.png");
   const std::string flo = dir.file("flow.flo");
   const std::string preview = dir.file("flow.png");
-  const rux_command_result r = run_pmflow({f1, f2, flo, preview});
+  const rux_command_result r = rux_run_pmflow({f1, f2, flo, preview});
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_TRUE(std::regex_match(
@@ -217,7 +191,7 @@ TEST(PmflowApp, WholeRunWritesFlowAndPaddedPreview) {
       << r.out;
 
   ASSERT_EQ(12u + 8u * w * h, rux_read_file(flo).size());
-  const flo_contents f = read_flo(flo);
+  const rux_test_flo f = rux_read_test_flo(flo);
   ASSERT_EQ(w, f.w);
   ASSERT_EQ(h, f.h);
 
@@ -283,7 +257,7 @@ TEST(PmflowApp, LongPathsAreUsedWhole) {
   const std::string preview = folder + "/flow.png";
   ASSERT_GT(flo.size(), 380u);
   const rux_command_result r =
-      run_pmflow({dir.file("frame1.png"), dir.file("frame2.png"), flo, preview});
+      rux_run_pmflow({dir.file("frame1.png"), dir.file("frame2.png"), flo, preview});
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ(12u + 8u * 32 * 32, rux_read_file(flo).size());
   EXPECT_EQ(32, rux_read_test_png(preview).width);
@@ -298,7 +272,7 @@ TEST(PmflowApp, OutputFailuresEndWithStatusOne) {
     SCOPED_TRACE("flow file cannot be created");
     const std::string flo = dir.file("missing/flow.flo");
     const std::string preview = dir.file("p1.png");
-    const rux_command_result r = run_pmflow({f1, f2, flo, preview});
+    const rux_command_result r = rux_run_pmflow({f1, f2, flo, preview});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("WriteFlowFile: could not open " + flo + "\n", r.err);
     EXPECT_NE(std::string::npos, r.out.find("Running time (KWPF)"));
@@ -308,7 +282,7 @@ TEST(PmflowApp, OutputFailuresEndWithStatusOne) {
     SCOPED_TRACE("preview cannot be created");
     const std::string flo = dir.file("f2.flo");
     const std::string preview = dir.file("missing/p2.png");
-    const rux_command_result r = run_pmflow({f1, f2, flo, preview});
+    const rux_command_result r = rux_run_pmflow({f1, f2, flo, preview});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos,
               r.out.find("fail in final step! [24, 32][" + std::to_string(preview.size()) + ": " +
@@ -330,7 +304,7 @@ TEST(PmflowSampleTool, WritesAPairWithTruth) {
   EXPECT_EQ(64, f1.width);
   EXPECT_EQ(48, f1.height);
   EXPECT_EQ(64, f2.width);
-  const flo_contents truth = read_flo(folder + "/truth.flo");
+  const rux_test_flo truth = rux_read_test_flo(folder + "/truth.flo");
   ASSERT_EQ(64, truth.w);
   ASSERT_EQ(48, truth.h);
   ASSERT_EQ(64u * 48u * 2u, truth.uv.size());

@@ -27,12 +27,6 @@
 
 namespace {
 
-rux_command_result run_pmflow(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {PMFLOW_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return rux_run_command(argv, {{"CUDA_VISIBLE_DEVICES", RUX_UNSET_ENV}});
-}
-
 std::string escape_regex(const std::string& s) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(s, special, R"(\$&)");
@@ -77,25 +71,6 @@ rgb_frame noise_frame(int w, int h) {
     s = s * 1664525u + 1013904223u;
     b = static_cast<unsigned char>(s >> 24);
   }
-  return f;
-}
-
-// The flow file's header and values; w = h = -1 when it is not one.
-struct flo_contents {
-  int w = -1;
-  int h = -1;
-  std::vector<float> uv;
-};
-flo_contents read_flo(const std::string& path) {
-  const std::vector<unsigned char> b = rux_read_file(path);
-  flo_contents f;
-  if (b.size() < 12 || std::memcmp(b.data(), "PIEH", 4) != 0) return f;
-  int32_t wh[2];
-  std::memcpy(wh, b.data() + 4, 8);  // little-endian host
-  f.w = wh[0];
-  f.h = wh[1];
-  f.uv.resize((b.size() - 12) / 4);
-  std::memcpy(f.uv.data(), b.data() + 12, f.uv.size() * 4);
   return f;
 }
 
@@ -170,7 +145,7 @@ TEST_F(PmflowBadInput, FramesThatCannotBeReadEndWithStatusOneAndNoOutput) {
       const std::string flo = file("out.flo");
       const std::string preview = file("out.png");
       const rux_command_result r =
-          run_pmflow({position == 1 ? bad : good, position == 1 ? good : bad, flo, preview});
+          rux_run_pmflow({position == 1 ? bad : good, position == 1 ? good : bad, flo, preview});
       EXPECT_EQ(1, r.status);
       EXPECT_EQ("LoadImage:: Unable to load image " + bad + "\n", r.out);
       EXPECT_EQ("", r.err);
@@ -212,7 +187,7 @@ TEST_F(PmflowBadInput, FramesOfUnusableSizeEndWithStatusOneAndNoOutput) {
     write_rgb(f2, noise_frame(c.w2, c.h2));
     const std::string flo = file("out.flo");
     const std::string preview = file("out.png");
-    const rux_command_result r = run_pmflow({f1, f2, flo, preview});
+    const rux_command_result r = rux_run_pmflow({f1, f2, flo, preview});
     EXPECT_EQ(1, r.status);
     std::string expected = std::regex_replace(c.out, std::regex("F1"), escape_regex(f1));
     EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
@@ -251,11 +226,12 @@ TEST_F(PmflowBadInput, SmallestUsableFramesGiveAWholeFiniteFlow) {
     write_rgb(file("small2.png"), f2);
     const std::string flo = file("small.flo");
     const std::string preview = file("small.png");
-    const rux_command_result r = run_pmflow({file("small1.png"), file("small2.png"), flo, preview});
+    const rux_command_result r =
+        rux_run_pmflow({file("small1.png"), file("small2.png"), flo, preview});
     ASSERT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ("", r.err);
     ASSERT_EQ(12u + 8u * c.w * c.h, rux_read_file(flo).size());
-    const flo_contents f = read_flo(flo);
+    const rux_test_flo f = rux_read_test_flo(flo);
     EXPECT_EQ(c.w, f.w);
     EXPECT_EQ(c.h, f.h);
     int bad = 0;
@@ -414,8 +390,10 @@ TEST_F(PmflowBadInput, EveryKindOfPngGivesTheFlowOfItsRgbPixels) {
     write_png(kind2, k.store(pair.second));
     write_rgb(ref1, k.decoded(pair.first));
     write_rgb(ref2, k.decoded(pair.second));
-    const rux_command_result r_kind = run_pmflow({kind1, kind2, file("kind.flo"), file("kind_c.png")});
-    const rux_command_result r_ref = run_pmflow({ref1, ref2, file("ref.flo"), file("ref_c.png")});
+    const rux_command_result r_kind =
+        rux_run_pmflow({kind1, kind2, file("kind.flo"), file("kind_c.png")});
+    const rux_command_result r_ref =
+        rux_run_pmflow({ref1, ref2, file("ref.flo"), file("ref_c.png")});
     ASSERT_EQ(0, r_kind.status) << r_kind.out << r_kind.err;
     ASSERT_EQ(0, r_ref.status) << r_ref.out << r_ref.err;
     const std::vector<unsigned char> flow = rux_read_file(file("kind.flo"));
@@ -428,8 +406,8 @@ TEST_F(PmflowBadInput, EveryKindOfPngGivesTheFlowOfItsRgbPixels) {
     write_png(kind1, kinds[0].store(pair.first));
     write_rgb(ref1, grey_rgb(pair.first));
     write_rgb(ref2, grey_rgb(pair.second));
-    ASSERT_EQ(0, run_pmflow({kind1, ref2, file("kind.flo"), file("kind_c.png")}).status);
-    ASSERT_EQ(0, run_pmflow({ref1, ref2, file("ref.flo"), file("ref_c.png")}).status);
+    ASSERT_EQ(0, rux_run_pmflow({kind1, ref2, file("kind.flo"), file("kind_c.png")}).status);
+    ASSERT_EQ(0, rux_run_pmflow({ref1, ref2, file("ref.flo"), file("ref_c.png")}).status);
     EXPECT_TRUE(rux_read_file(file("kind.flo")) == rux_read_file(file("ref.flo")));
   }
 }
@@ -462,7 +440,7 @@ TEST_F(PmflowBadInput, OutputsThatCannotBeWrittenEndWithStatusOne) {
     SCOPED_TRACE(c.what);
     std::remove(good_flo.c_str());
     std::remove(good_png.c_str());
-    const rux_command_result r = run_pmflow({f1, f2, c.flo, c.preview});
+    const rux_command_result r = rux_run_pmflow({f1, f2, c.flo, c.preview});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.out.find("Running time (KWPF)")) << "the flow was computed";
     if (c.flo_fails) {
@@ -493,7 +471,8 @@ TEST_F(PmflowBadInput, ReadOnlyOutputFolder) {
   rux_temp_dir out;
   ASSERT_EQ(0, ::chmod(out.path().c_str(), 0500));
   const std::string flo = out.file("flow.flo");
-  const rux_command_result r = run_pmflow({file("good1.png"), file("good2.png"), flo, out.file("flow.png")});
+  const rux_command_result r =
+      rux_run_pmflow({file("good1.png"), file("good2.png"), flo, out.file("flow.png")});
   ::chmod(out.path().c_str(), 0700);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("WriteFlowFile: could not open " + flo + "\n", r.err);
@@ -532,7 +511,7 @@ TEST_F(PmflowBadInput, OutputThatIsAnInputFrameIsRefusedBeforeAnythingIsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const rux_command_result r = run_pmflow({f1, f2, c.flo, c.preview});
+    const rux_command_result r = rux_run_pmflow({f1, f2, c.flo, c.preview});
     EXPECT_EQ(2, r.status);
     EXPECT_EQ("pmflow: output " + c.named_output + " is the input frame " + c.named_input +
                   "; it is not overwritten\n",
@@ -545,7 +524,7 @@ TEST_F(PmflowBadInput, OutputThatIsAnInputFrameIsRefusedBeforeAnythingIsRead) {
   }
   {
     SCOPED_TRACE("the same frame twice is a valid pair");
-    const rux_command_result r = run_pmflow({f1, f1, flo, d.file("p.png")});
+    const rux_command_result r = rux_run_pmflow({f1, f1, flo, d.file("p.png")});
     EXPECT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ(12u + 8u * 32u * 24u, rux_read_file(flo).size());
   }

@@ -21,21 +21,13 @@
 #include "rux_montage.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
 constexpr float kUnknown = 1e10f;
 
 std::string tool(const std::string& name) { return std::string(PMFLOW_TOOLS_DIR) + "/" + name; }
-
-rux_flow_field field_of(int w, int h, const std::vector<float>& u, const std::vector<float>& v) {
-  rux_flow_field f;
-  f.w = w;
-  f.h = h;
-  f.u = u;
-  f.v = v;
-  return f;
-}
 
 void write_field(const std::string& path, const rux_flow_field& f) {
   float** u = rux_alloc_2<float>(f.h, f.w);
@@ -102,10 +94,10 @@ std::map<std::string, std::string> parse_report(const std::string& out) {
 // The 3 x 2 pair of the metrics tests (errors 1, 2, 4, 6, unscored, 5; the
 // last estimate unknown).  See test_rux_flow_metrics.cpp for the working.
 rux_flow_field six_truth() {
-  return field_of(3, 2, {0, 1, 100, 10, kUnknown, 3}, {0, 0, 0, 0, kUnknown, 4});
+  return rux_test_field(3, 2, {0, 1, 100, 10, kUnknown, 3}, {0, 0, 0, 0, kUnknown, 4});
 }
 rux_flow_field six_estimate() {
-  return field_of(3, 2, {1, -1, 104, 10, 0, kUnknown}, {0, 0, 0, 6, 0, kUnknown});
+  return rux_test_field(3, 2, {1, -1, 104, 10, 0, kUnknown}, {0, 0, 0, 6, 0, kUnknown});
 }
 
 bool write_grey_mask(const std::string& path, int w, int h, const std::vector<uint16_t>& values) {
@@ -241,7 +233,7 @@ TEST(PmflowColorTool, PreviewEqualsTheEstimatorsPreviewOfTheSameField) {
   // every direction, one unknown and a longest vector of length 5.
   const int w = 7;
   const int h = 3;
-  rux_flow_field f = field_of(w, h, std::vector<float>(w * h), std::vector<float>(w * h));
+  rux_flow_field f = rux_test_field(w, h, std::vector<float>(w * h), std::vector<float>(w * h));
   for (int i = 0; i < w * h; ++i) {
     f.u[i] = static_cast<float>(i % 5) - 2.0f;
     f.v[i] = static_cast<float>(i % 3) - 1.0f;
@@ -278,7 +270,7 @@ TEST(PmflowColorTool, PreviewEqualsTheEstimatorsPreviewOfTheSameField) {
 
 TEST(PmflowColorTool, VectorsLongerThanTheFixedMaximumAreDarkenedNotWrapped) {
   rux_temp_dir dir;
-  write_field(dir.file("f.flo"), field_of(2, 1, {8, 2}, {0, 0}));
+  write_field(dir.file("f.flo"), rux_test_field(2, 1, {8, 2}, {0, 0}));
   const rux_command_result r =
       rux_run_command({tool("pmflow_color"), dir.file("f.flo"), dir.file("c.png"), "--max", "4"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -318,8 +310,8 @@ TEST(PmflowColorTool, ErrorModeDrawsTheFixedScaleWithLegend) {
 
 TEST(PmflowColorTool, RefusesBadArgumentsAndInputs) {
   rux_temp_dir dir;
-  write_field(dir.file("a.flo"), field_of(2, 1, {1, 2}, {0, 0}));
-  write_field(dir.file("b.flo"), field_of(1, 2, {1, 2}, {0, 0}));
+  write_field(dir.file("a.flo"), rux_test_field(2, 1, {1, 2}, {0, 0}));
+  write_field(dir.file("b.flo"), rux_test_field(1, 2, {1, 2}, {0, 0}));
   ASSERT_TRUE(rux_write_text_file(dir.file("junk.flo"), "not a flow file at all"));
   struct Case {
     std::vector<std::string> args;
@@ -386,7 +378,7 @@ TEST(PmflowEvalTool, ScoresAgainstKittiPngTruth) {
   png.bit_depth = 16;
   png.samples = {32768 + 96, 32768 - 128, 1, 32768, 32768, 0};
   ASSERT_TRUE(rux_write_test_png(dir.file("flow_noc.png"), png));
-  write_field(dir.file("est.flo"), field_of(2, 1, {1.5f, 9}, {2, 9}));
+  write_field(dir.file("est.flo"), rux_test_field(2, 1, {1.5f, 9}, {2, 9}));
   const rux_command_result r =
       rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("flow_noc.png")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -398,8 +390,8 @@ TEST(PmflowEvalTool, ScoresAgainstKittiPngTruth) {
 
 TEST(PmflowEvalTool, FailsOnMalformedInputAndSizeMismatch) {
   rux_temp_dir dir;
-  write_field(dir.file("a.flo"), field_of(2, 1, {1, 2}, {0, 0}));
-  write_field(dir.file("b.flo"), field_of(1, 2, {1, 2}, {0, 0}));
+  write_field(dir.file("a.flo"), rux_test_field(2, 1, {1, 2}, {0, 0}));
+  write_field(dir.file("b.flo"), rux_test_field(1, 2, {1, 2}, {0, 0}));
   ASSERT_TRUE(rux_write_text_file(dir.file("junk.flo"), "PIEH but nothing else useful"));
   ASSERT_TRUE(write_grey_mask(dir.file("mask3.png"), 3, 1, {1, 1, 1}));
   struct Case {
@@ -436,7 +428,8 @@ TEST(PmflowMontageTool, WritesFourLabelledPanelsSideBySide) {
   frame.color_type = PNG_COLOR_TYPE_RGB;
   frame.samples.assign(static_cast<size_t>(w) * h * 3, 200);
   ASSERT_TRUE(rux_write_test_png(dir.file("frame1.png"), frame));
-  rux_flow_field truth = field_of(w, h, std::vector<float>(w * h, 2.0f), std::vector<float>(w * h, 0.0f));
+  rux_flow_field truth =
+      rux_test_field(w, h, std::vector<float>(w * h, 2.0f), std::vector<float>(w * h, 0.0f));
   rux_flow_field estimate = truth;
   estimate.u[0] = 10.0f;  // one pixel with an 8 px error
   write_field(dir.file("gt.flo"), truth);
@@ -461,7 +454,7 @@ TEST(PmflowMontageTool, WritesFourLabelledPanelsSideBySide) {
   // The first panel is the frame.
   EXPECT_TRUE(same(pixel(rgb, mw, 0, bar), rux_rgb{200, 200, 200}));
 
-  write_field(dir.file("small.flo"), field_of(2, 1, {0, 0}, {0, 0}));
+  write_field(dir.file("small.flo"), rux_test_field(2, 1, {0, 0}, {0, 0}));
   const rux_command_result bad = rux_run_command({tool("pmflow_montage"), dir.file("m2.png"), dir.file("frame1.png"),
                                                   dir.file("small.flo"), dir.file("gt.flo")});
   EXPECT_EQ(bad.status, 1);

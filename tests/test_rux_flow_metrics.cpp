@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "rux_flow_metrics.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
 constexpr float kUnknown = 1e10f;
-
-rux_flow_field field_of(int w, int h, const std::vector<float>& u, const std::vector<float>& v) {
-  rux_flow_field f;
-  f.w = w;
-  f.h = h;
-  f.u = u;
-  f.v = v;
-  return f;
-}
 
 // A 3 x 2 truth and estimate exercising every rule.  Per pixel:
 //   p0 truth (0, 0)     estimate (1, 0)     error 1   not > 1
@@ -29,10 +21,10 @@ rux_flow_field field_of(int w, int h, const std::vector<float>& u, const std::ve
 //   p4 truth unknown    estimate (0, 0)     not scored
 //   p5 truth (3, 4)     estimate unknown    scored as zero motion: error 5, Fl, not > 5
 rux_flow_field six_truth() {
-  return field_of(3, 2, {0, 1, 100, 10, kUnknown, 3}, {0, 0, 0, 0, kUnknown, 4});
+  return rux_test_field(3, 2, {0, 1, 100, 10, kUnknown, 3}, {0, 0, 0, 0, kUnknown, 4});
 }
 rux_flow_field six_estimate() {
-  return field_of(3, 2, {1, -1, 104, 10, 0, kUnknown}, {0, 0, 0, 6, 0, kUnknown});
+  return rux_test_field(3, 2, {1, -1, 104, 10, 0, kUnknown}, {0, 0, 0, 6, 0, kUnknown});
 }
 
 }  // namespace
@@ -117,8 +109,10 @@ TEST(RuxScoreFlow, AngularErrorIsTheMeanOverScoredPixels) {
   // truth pixel (ignored) and one NaN truth pixel (unknown, ignored):
   // mean (45 + 90 + 60 + 0) / 4 = 48.75.
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const rux_flow_field truth = field_of(3, 2, {0, 1, 1, 7, kUnknown, nan}, {0, 0, 0, -3, 0, 0});
-  const rux_flow_field estimate = field_of(3, 2, {1, -1, 0, 7, 50, 50}, {0, 0, 1, -3, 50, 50});
+  const rux_flow_field truth =
+      rux_test_field(3, 2, {0, 1, 1, 7, kUnknown, nan}, {0, 0, 0, -3, 0, 0});
+  const rux_flow_field estimate =
+      rux_test_field(3, 2, {1, -1, 0, 7, 50, 50}, {0, 0, 1, -3, 50, 50});
   const rux_flow_scores s = rux_score_flow(estimate, truth, {});
   EXPECT_EQ(s.scored, 4);
   EXPECT_NEAR(s.aae, 48.75, 1e-9);
@@ -127,15 +121,15 @@ TEST(RuxScoreFlow, AngularErrorIsTheMeanOverScoredPixels) {
 TEST(RuxScoreFlow, NaNEstimateIsScoredAsZeroMotion) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const rux_flow_scores s =
-      rux_score_flow(field_of(1, 1, {nan}, {1}), field_of(1, 1, {6}, {8}), {});
+      rux_score_flow(rux_test_field(1, 1, {nan}, {1}), rux_test_field(1, 1, {6}, {8}), {});
   EXPECT_EQ(s.scored, 1);
   EXPECT_EQ(s.unknown_estimates, 1);
   EXPECT_DOUBLE_EQ(s.epe, 10.0);
 }
 
 TEST(RuxScoreFlow, NothingToScoreGivesNaNMeans) {
-  const rux_flow_field truth = field_of(2, 1, {kUnknown, 0}, {0, kUnknown});
-  const rux_flow_scores s = rux_score_flow(field_of(2, 1, {0, 0}, {0, 0}), truth, {});
+  const rux_flow_field truth = rux_test_field(2, 1, {kUnknown, 0}, {0, kUnknown});
+  const rux_flow_scores s = rux_score_flow(rux_test_field(2, 1, {0, 0}, {0, 0}), truth, {});
   EXPECT_EQ(s.scored, 0);
   EXPECT_TRUE(std::isnan(s.epe));
   EXPECT_TRUE(std::isnan(s.aae));
@@ -152,8 +146,8 @@ TEST(RuxEndpointErrorMap, GivesEachScoredPixelItsErrorAndMinusOneElsewhere) {
 
 TEST(RuxMaxKnownLength, IgnoresUnknownAndNaNVectors) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_FLOAT_EQ(
-      rux_max_known_length(field_of(5, 1, {3, kUnknown, nan, -6, 0}, {4, 0, 100, 8, kUnknown})),
-      10.0f);
-  EXPECT_EQ(rux_max_known_length(field_of(2, 1, {kUnknown, 0}, {0, kUnknown})), 0.0f);
+  EXPECT_FLOAT_EQ(rux_max_known_length(
+                      rux_test_field(5, 1, {3, kUnknown, nan, -6, 0}, {4, 0, 100, 8, kUnknown})),
+                  10.0f);
+  EXPECT_EQ(rux_max_known_length(rux_test_field(2, 1, {kUnknown, 0}, {0, kUnknown})), 0.0f);
 }

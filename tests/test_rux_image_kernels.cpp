@@ -14,6 +14,7 @@
 #include "basic/rux_cuda_runtime.h"
 #include "basic/rux_image_kernels.h"
 #include "basic/rux_simd.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
@@ -49,22 +50,12 @@ struct device_image {
   }
 };
 
-uint32_t hash2(uint32_t x, uint32_t y, uint32_t seed) {
-  uint32_t v = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u ^ seed * 0xC2B2AE3Du;
-  v ^= v >> 15;
-  v *= 0x2C1B3C6Du;
-  v ^= v >> 12;
-  v *= 0x297A2D39u;
-  v ^= v >> 15;
-  return v;
-}
-
 // Pseudo-random colour image; channel 3 random too unless `alpha_zero`.
 std::vector<uchar4> random_image(int w, int h, uint32_t seed, bool alpha_zero) {
   std::vector<uchar4> img(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const uint32_t v = hash2(x, y, seed);
+      const uint32_t v = rux_test_hash(x, y, seed);
       img[static_cast<size_t>(y) * w + x] =
           make_uchar4(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, alpha_zero ? 0 : v >> 24);
     }
@@ -307,7 +298,7 @@ std::vector<float2> integer_flow(int w, int h) {
   std::vector<float2> f(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const uint32_t v = hash2(x, y, 21);
+      const uint32_t v = rux_test_hash(x, y, 21);
       f[static_cast<size_t>(y) * w + x] =
           make_float2(static_cast<float>(static_cast<int>(v % 41) - 20),
                       static_cast<float>(static_cast<int>((v >> 8) % 41) - 20));

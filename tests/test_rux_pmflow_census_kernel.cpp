@@ -10,18 +10,9 @@
 #include "basic/rux_cuda_runtime.h"
 #include "basic/rux_simd.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
+#include "support/rux_test_values.h"
 
 namespace {
-
-uint32_t hash2(uint32_t x, uint32_t y, uint32_t seed) {
-  uint32_t v = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u ^ seed * 0xC2B2AE3Du;
-  v ^= v >> 15;
-  v *= 0x2C1B3C6Du;
-  v ^= v >> 12;
-  v *= 0x297A2D39u;
-  v ^= v >> 15;
-  return v;
-}
 
 // Channels drawn from a few levels so that equal luminances are common.
 std::vector<uchar4> coarse_image(int w, int h, uint32_t seed) {
@@ -29,7 +20,7 @@ std::vector<uchar4> coarse_image(int w, int h, uint32_t seed) {
   std::vector<uchar4> img(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const uint32_t v = hash2(x, y, seed);
+      const uint32_t v = rux_test_hash(x, y, seed);
       img[static_cast<size_t>(y) * w + x] =
           make_uchar4(levels[v & 3], levels[(v >> 2) & 3], levels[(v >> 4) & 3], v >> 24);
     }
@@ -41,7 +32,7 @@ std::vector<uchar4> fine_image(int w, int h, uint32_t seed) {
   std::vector<uchar4> img(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const uint32_t v = hash2(x, y, seed);
+      const uint32_t v = rux_test_hash(x, y, seed);
       img[static_cast<size_t>(y) * w + x] = make_uchar4(v, v >> 8, v >> 16, v >> 24);
     }
   }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -235,4 +236,17 @@ rux_read_png_result rux_read_test_png(const std::string& path) {
   r.ok = read_png_file(f, &r, &ptrs);
   std::fclose(f);
   return r;
+}
+
+rux_test_flo rux_read_test_flo(const std::string& path) {
+  const std::vector<unsigned char> b = rux_read_file(path);
+  rux_test_flo f;
+  if (b.size() < 12 || std::memcmp(b.data(), "PIEH", 4) != 0) return f;
+  int32_t wh[2];
+  std::memcpy(wh, b.data() + 4, 8);  // little-endian host
+  f.w = wh[0];
+  f.h = wh[1];
+  f.uv.resize((b.size() - 12) / 4);
+  std::memcpy(f.uv.data(), b.data() + 12, f.uv.size() * 4);
+  return f;
 }

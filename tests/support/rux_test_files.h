@@ -91,3 +91,12 @@ struct rux_read_png_result {
   std::vector<std::vector<uint8_t>> palette;  // the PLTE chunk, if any
 };
 rux_read_png_result rux_read_test_png(const std::string& path);
+
+// The header and values of a .flo file as written; w = h = -1 when the file
+// is not one.
+struct rux_test_flo {
+  int w = -1;
+  int h = -1;
+  std::vector<float> uv;  // u, v pairs row by row
+};
+rux_test_flo rux_read_test_flo(const std::string& path);

@@ -112,3 +112,10 @@ std::string rux_capture_stdout(const std::function<void()>& fn) {
 std::string rux_capture_stderr(const std::function<void()>& fn) {
   return capture_fd(STDERR_FILENO, stderr, fn);
 }
+
+rux_command_result rux_run_pmflow(const std::vector<std::string>& args,
+                                  const std::string& visible_devices) {
+  std::vector<std::string> argv = {PMFLOW_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return rux_run_command(argv, {{"CUDA_VISIBLE_DEVICES", visible_devices}});
+}

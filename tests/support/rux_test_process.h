@@ -24,3 +24,9 @@ extern const char* const RUX_UNSET_ENV;
 // C stdio and the file descriptor level are captured).
 std::string rux_capture_stdout(const std::function<void()>& fn);
 std::string rux_capture_stderr(const std::function<void()>& fn);
+
+// Runs the pmflow program with `args`, with CUDA_VISIBLE_DEVICES set to
+// `visible_devices` (by default removed, so a device is visible whatever the
+// test environment says).
+rux_command_result rux_run_pmflow(const std::vector<std::string>& args,
+                                  const std::string& visible_devices = RUX_UNSET_ENV);

@@ -1,0 +1,21 @@
+#include "rux_test_values.h"
+
+uint32_t rux_test_hash(uint32_t x, uint32_t y, uint32_t seed) {
+  uint32_t v = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u ^ seed * 0xC2B2AE3Du;
+  v ^= v >> 15;
+  v *= 0x2C1B3C6Du;
+  v ^= v >> 12;
+  v *= 0x297A2D39u;
+  v ^= v >> 15;
+  return v;
+}
+
+rux_flow_field rux_test_field(int w, int h, const std::vector<float>& u,
+                              const std::vector<float>& v) {
+  rux_flow_field f;
+  f.w = w;
+  f.h = h;
+  f.u = u;
+  f.v = v;
+  return f;
+}

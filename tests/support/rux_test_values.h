@@ -1,0 +1,15 @@
+// Small value generators shared by tests: a coordinate hash for
+// pseudo-random images and a flow field built from its components.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "basic/rux_flow_reader.h"
+
+// A well-mixed 32-bit hash of a pixel position and a seed.
+uint32_t rux_test_hash(uint32_t x, uint32_t y, uint32_t seed);
+
+// A w x h field with the given row-major components.
+rux_flow_field rux_test_field(int w, int h, const std::vector<float>& u,
+                              const std::vector<float>& v);
