@@ -1,4 +1,5 @@
 #include "rux_flow_reader.h"
+#include "yv_png_chunks.h"
 #include "yv_png_file.h"
 
 #include <png.h>
@@ -87,6 +88,7 @@ std::string decode_kitti_png(std::FILE* f, std::vector<uint16_t>* samples, int* 
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, png_error_to_jump, png_warning_ignored);
   if (png == nullptr) return "cannot start the PNG decoder";
+  yv_png_skip_ancillary_chunks(png);
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);

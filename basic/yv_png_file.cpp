@@ -1,4 +1,5 @@
 #include "yv_png_file.h"
+#include "yv_png_chunks.h"
 
 #include <sys/stat.h>
 
@@ -70,6 +71,7 @@ bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_quiet, png_warning_quiet);
   if (png == nullptr) return false;
+  yv_png_skip_ancillary_chunks(png);
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);

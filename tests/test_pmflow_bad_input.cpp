@@ -6,7 +6,9 @@
 // reader, fed to it again.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -639,6 +641,43 @@ TEST(ReaderFixtures, KittiFlowReaderAnswersEveryKeptInput) {
       EXPECT_EQ(0u, error.rfind(path + ": ", 0)) << error;
     }
   }
+}
+
+// Peak resident memory, in KiB, of one pmflow run with `args` (stdout and
+// stderr discarded), and its exit status.
+std::pair<long, int> pmflow_peak_kib(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    std::string bin = PMFLOW_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copies(args);
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
+    if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
+    ::unsetenv("CUDA_VISIBLE_DEVICES");
+    ::execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return {-1, -1};
+  return {usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(ReaderFixtures, HugeAncillaryChunkIsRefusedWithoutAllocatingIt) {
+  // The 50-byte file's tEXt chunk claims 1,741,750,315 bytes; reading it
+  // used to take 1.7 GB of memory before the frame was refused.  The bound
+  // leaves room for a sanitizer build's own overhead.
+  const std::string frame = fixtures_dir() + "/png/text_chunk_claiming_1741750315_bytes.png";
+  rux_temp_dir d;
+  const auto [peak_kib, status] =
+      pmflow_peak_kib({frame, frame, d.file("flow.flo"), d.file("flow.png")});
+  EXPECT_EQ(1, status);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, 400 * 1024) << "peak resident memory " << peak_kib << " KiB";
+  EXPECT_FALSE(rux_file_exists(d.file("flow.flo")));
 }
 
 }  // namespace
