@@ -4,8 +4,8 @@
 #
 #   bash tools/memory_report.sh [WIDTH HEIGHT]...
 #
-# Default sizes: 1024 436 (a Sintel frame) and 3840 2160 (4K; slow until the
-# estimator is fast).  Builds the Release tree in build/ if needed and
+# Default sizes: 1024 436 (a Sintel frame) and 3840 2160 (4K, about ten
+# seconds).  Builds the Release tree in build/ if needed and
 # installs GNU time if missing (tools/install_deps.sh --memory).  Prints one
 # Markdown table row per size: pixels, peak resident memory in MiB and in
 # bytes per pixel, wall-clock seconds and the estimator's own time.
