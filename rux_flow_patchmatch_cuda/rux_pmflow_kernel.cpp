@@ -354,6 +354,20 @@ void init_random_field(short2* nnf, int w, int h, unsigned nnf_pitch) {
 // Lines run in parallel; a row sweep touches only its own row and a column
 // sweep only its own column.
 
+// One step of a sweep: pixel (x, y), whose entry and cost are `entry` and
+// `stored`, is offered candidate k (its predecessor's match shifted by one).
+// The pair is replaced only on a strictly lower cost; `prev` becomes the
+// entry the pixel holds afterwards.
+static inline void _d_propagate_step(int x, int y, short2 k, float& stored, short2& entry,
+                                     short2& prev) {
+  const float d = _d_compute_patch_dist(x, y, k.x, k.y);
+  if (d < stored) {
+    entry = k;
+    stored = d;
+  }
+  prev = entry;
+}
+
 void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
                          unsigned nnf_pitch, int row, int s) {
   if (row >= h) return;
@@ -365,14 +379,7 @@ void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_p
   short2 prev = nnf_row[seed];
   for (int x = seed + 1; x <= end; ++x) {
     const short2 k = make_short2(static_cast<short>(std::min(prev.x + 1, w - 1)), prev.y);
-    const float d = _d_compute_patch_dist(x, row, k.x, k.y);
-    if (d < cost_row[x]) {
-      nnf_row[x] = k;
-      cost_row[x] = d;
-      prev = k;
-    } else {
-      prev = nnf_row[x];
-    }
+    _d_propagate_step(x, row, k, cost_row[x], nnf_row[x], prev);
   }
 }
 
@@ -387,14 +394,7 @@ void d_row_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigne
   short2 prev = nnf_row[seed];
   for (int x = seed - 1; x >= first; --x) {
     const short2 k = make_short2(static_cast<short>(std::max(prev.x - 1, 0)), prev.y);
-    const float d = _d_compute_patch_dist(x, row, k.x, k.y);
-    if (d < cost_row[x]) {
-      nnf_row[x] = k;
-      cost_row[x] = d;
-      prev = k;
-    } else {
-      prev = nnf_row[x];
-    }
+    _d_propagate_step(x, row, k, cost_row[x], nnf_row[x], prev);
   }
 }
 
@@ -406,17 +406,9 @@ void d_column_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cos
   const int end = std::min(h - 1, seed + SEGMENT_LEN);
   short2 prev = nnf[static_cast<size_t>(seed) * nnf_pitch + column];
   for (int y = seed + 1; y <= end; ++y) {
-    float& c = cost[static_cast<size_t>(y) * cost_pitch + column];
-    short2& e = nnf[static_cast<size_t>(y) * nnf_pitch + column];
     const short2 k = make_short2(prev.x, static_cast<short>(std::min(prev.y + 1, h - 1)));
-    const float d = _d_compute_patch_dist(column, y, k.x, k.y);
-    if (d < c) {
-      e = k;
-      c = d;
-      prev = k;
-    } else {
-      prev = e;
-    }
+    _d_propagate_step(column, y, k, cost[static_cast<size_t>(y) * cost_pitch + column],
+                      nnf[static_cast<size_t>(y) * nnf_pitch + column], prev);
   }
 }
 
@@ -428,17 +420,9 @@ void d_column_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsi
   if (seed - 1 < first) return;
   short2 prev = nnf[static_cast<size_t>(seed) * nnf_pitch + column];
   for (int y = seed - 1; y >= first; --y) {
-    float& c = cost[static_cast<size_t>(y) * cost_pitch + column];
-    short2& e = nnf[static_cast<size_t>(y) * nnf_pitch + column];
     const short2 k = make_short2(prev.x, static_cast<short>(std::max(prev.y - 1, 0)));
-    const float d = _d_compute_patch_dist(column, y, k.x, k.y);
-    if (d < c) {
-      e = k;
-      c = d;
-      prev = k;
-    } else {
-      prev = e;
-    }
+    _d_propagate_step(column, y, k, cost[static_cast<size_t>(y) * cost_pitch + column],
+                      nnf[static_cast<size_t>(y) * nnf_pitch + column], prev);
   }
 }
 
