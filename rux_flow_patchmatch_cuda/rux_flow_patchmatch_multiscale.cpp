@@ -51,15 +51,28 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
 
   d_nnf_before = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_flow_before = rux_cuda_malloc<float2>(w, h);
+
+  // The kernels' own host scratch, sized for level 0 (the largest).
+  census_reserve(w, h);
+  patch_cost_reserve(w, h);
+  refine_kernels_reserve(w, h);
 }
 
 void rux_flow_patchmatch_multiscale::set_images(unsigned char*** img1, unsigned char*** img2) {
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      host_img1[y][x] = make_uchar4(img1[y][x][0], img1[y][x][1], img1[y][x][2], 0);
-      host_img2[y][x] = make_uchar4(img2[y][x][0], img2[y][x][1], img2[y][x][2], 0);
+  // Host loops over rows run on the launch threads too (about 1 ms each
+  // for a 1024 x 436 pair on one thread).
+  uchar4** const staged1 = host_img1;
+  uchar4** const staged2 = host_img2;
+  const int width = w;
+  rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+    const int y = t.global_y();
+    unsigned char* const* in1 = img1[y];
+    unsigned char* const* in2 = img2[y];
+    for (int x = 0; x < width; ++x) {
+      staged1[y][x] = make_uchar4(in1[x][0], in1[x][1], in1[x][2], 0);
+      staged2[y][x] = make_uchar4(in2[x][0], in2[x][1], in2[x][2], 0);
     }
-  }
+  });
   rux_cuda_upload<uchar4>(d_frame1, frame_pitch, host_img1[0], w, h);
   rux_cuda_upload<uchar4>(d_frame2, frame_pitch, host_img2[0], w, h);
 
@@ -110,12 +123,15 @@ void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
                            static_cast<unsigned>(level_w[0]) * 8u, d_flow_before);
 
   rux_cuda_download<float2>(host_flow[0], d_flow_pyr[0], w, h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      u[y][x] = host_flow[y][x].x;
-      v[y][x] = host_flow[y][x].y;
+  float2** const flow = host_flow;
+  const int width = w;
+  rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+    const int y = t.global_y();
+    for (int x = 0; x < width; ++x) {
+      u[y][x] = flow[y][x].x;
+      v[y][x] = flow[y][x].y;
     }
-  }
+  });
 }
 
 void rux_flow_patchmatch_multiscale::release() {

@@ -124,6 +124,15 @@ void census_row(const float* plane, int w, int y, unsigned char* out) {
 
 }  // namespace
 
+void census_reserve(int w, int h) {
+  if (w <= 0 || h <= 0 || rux_simd::scalar_forced()) return;
+  const size_t plane_size = static_cast<size_t>(w + 2) * (h + 2);
+  if (g_gray1.size() < plane_size) {
+    g_gray1.resize(plane_size);
+    g_gray2.resize(plane_size);
+  }
+}
+
 void census_transform3x3(unsigned char* d_census1, unsigned char* d_census2, const uchar4* d_img1,
                          const uchar4* d_img2, int w, int h, size_t img_pitch,
                          size_t census_pitch) {
@@ -136,11 +145,7 @@ void census_transform3x3(unsigned char* d_census1, unsigned char* d_census2, con
   if (!rux_simd::scalar_forced() && w > 0 && h > 0 && rgbaImg1Tex.data == d_img1 &&
       rgbaImg2Tex.data == d_img2) {
     // Both bindings succeeded: the images are valid w x h buffers.
-    const size_t plane_size = static_cast<size_t>(w + 2) * (h + 2);
-    if (g_gray1.size() < plane_size) {
-      g_gray1.resize(plane_size);
-      g_gray2.resize(plane_size);
-    }
+    census_reserve(w, h);
     float* gray1 = g_gray1.data();
     float* gray2 = g_gray2.data();
     const size_t img_pitch_px = img_pitch / sizeof(uchar4);

@@ -18,6 +18,23 @@ bool pm_packed_level::patch_inside(int x, int y) const {
          y + r <= h - 1 + PAD_Y;
 }
 
+namespace {
+size_t packed_words(int w, int h) {
+  return static_cast<size_t>(h + 2 * pm_packed_level::PAD_Y) *
+         static_cast<size_t>(w + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT);
+}
+}  // namespace
+
+void pm_reserve_level(pm_packed_level& L, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  const size_t words = packed_words(w, h);
+  // Grown only: every level of a pyramid fits the storage of its largest.
+  if (L.img1.size() < words) {
+    L.img1.resize(words);
+    L.img2.resize(words);
+  }
+}
+
 void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, size_t img_pitch,
                    const unsigned char* census1, const unsigned char* census2,
                    size_t census_pitch, int w, int h) {
@@ -26,11 +43,7 @@ void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, s
   if (w <= 0 || h <= 0) return;
   L.pitch = w + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT;
   const int rows = h + 2 * pm_packed_level::PAD_Y;
-  const size_t words = static_cast<size_t>(rows) * L.pitch;
-  if (L.img1.size() != words) {
-    L.img1.assign(words, 0u);
-    L.img2.assign(words, 0u);
-  }
+  pm_reserve_level(L, w, h);
   int s = 0;
   for (int dy = -9; dy <= 9; dy += 2) {
     for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dy * L.pitch + dx;

@@ -37,7 +37,8 @@ struct pm_packed_level {
 
   int w = 0, h = 0;
   int pitch = 0;  // words per padded row
-  std::vector<uint32_t> img1, img2;  // source and target, (h + 2 PAD_Y) x pitch words
+  // Source and target, (h + 2 PAD_Y) x pitch words used; grown, never shrunk.
+  std::vector<uint32_t> img1, img2;
   int offsets[SAMPLES] = {};
 
   // Word index of pixel (x, y); valid for x in -PAD_LEFT .. w - 1 + PAD_RIGHT
@@ -46,6 +47,10 @@ struct pm_packed_level {
   // True when every read of a patch centred on (x, y) lies in the buffer.
   bool patch_inside(int x, int y) const;
 };
+
+// Makes L's storage large enough for levels up to w x h, so that packing
+// such a level later allocates nothing.
+void pm_reserve_level(pm_packed_level& L, int w, int h);
 
 // Packs colour images (pitch in uchar4 elements) and census images (pitch in
 // bytes), both w x h, into L.  Rows are packed in parallel.

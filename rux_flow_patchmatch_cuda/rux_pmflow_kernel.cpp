@@ -175,6 +175,10 @@ void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
 // Snapshot of the bound images for the vector paths of one launch.
 static pm_packed_level g_packed;
 
+void patch_cost_reserve(int w, int h) {
+  if (rux_simd::use_avx512()) pm_reserve_level(g_packed, w, h);
+}
+
 // Packs the bound images and collects the tables; false when the launch
 // must take the scalar path.
 static bool prepare_vector_path(pm_cost_params* P) {

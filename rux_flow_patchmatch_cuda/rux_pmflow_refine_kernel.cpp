@@ -112,6 +112,51 @@ static T* host_scratch(std::vector<T>& buffer, size_t count) {
   return buffer.data() + ((64 - at % 64) % 64) / sizeof(T);
 }
 
+static std::vector<int32_t> g_outlier_offsets;
+static std::vector<int> g_outlier_counts;
+static std::vector<uint8_t> g_blf_bytes;
+static std::vector<float> g_blf_floats;
+static std::vector<float> g_blf_weights;
+static std::vector<uint8_t> g_blf_weight_bytes;
+
+// Padded planes of the vector paths: `left` columns before pixel 0, each row
+// rounded up to whole runs plus one run on the right, `radius` rows above
+// and below.
+struct plane_layout {
+  int left = 0;
+  size_t stride = 0;
+  int rows = 0;
+  size_t plane = 0;
+};
+static plane_layout padded_planes(int w, int h, int run, int radius) {
+  plane_layout p;
+  p.left = run;  // >= radius, keeps runs aligned
+  p.stride = static_cast<size_t>(p.left + (w + run - 1) / run * run + run);
+  p.rows = h + 2 * radius;
+  p.plane = p.stride * static_cast<size_t>(p.rows);
+  return p;
+}
+static plane_layout outlier_planes_of(int w, int h) {
+  return padded_planes(w, h, RUX_OUTLIER_SIMD_RUN, OUTLIER_RADIUS);
+}
+static plane_layout blf_planes_of(int w, int h) {
+  return padded_planes(w, h, RUX_BLF_SIMD_RUN, POSTPROC_BLF_RADIUS);
+}
+static const size_t BLF_TABLE_SIZE =
+    static_cast<size_t>(POSTPROC_BLF_RADIUS + 1) * (POSTPROC_BLF_RADIUS + 1) * RUX_BLF_SIMD_TABLE;
+
+void refine_kernels_reserve(int w, int h) {
+  if (w <= 0 || h <= 0 || !use_vector_path()) return;
+  const plane_layout o = outlier_planes_of(w, h);
+  host_scratch(g_outlier_offsets, 2 * o.plane);
+  host_scratch(g_outlier_counts, o.stride * static_cast<size_t>(h));
+  const plane_layout b = blf_planes_of(w, h);
+  host_scratch(g_blf_bytes, 4 * b.plane);
+  host_scratch(g_blf_floats, 2 * b.plane);
+  host_scratch(g_blf_weights, BLF_TABLE_SIZE);
+  host_scratch(g_blf_weight_bytes, 4 * BLF_TABLE_SIZE);
+}
+
 // One launch "thread" per row for the vector paths, which work along runs of
 // a row: the runtime hands each worker thread a contiguous band of rows
 // (static schedule); every pixel is computed the same way whichever thread
@@ -242,17 +287,14 @@ static void d_outlier_removal(int x, int y, short2* nnf, float* cost, const shor
 // decides as d_outlier_removal does.  Same counts, same decisions.
 static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsigned cost_pitch_el,
                                    unsigned nnf_pitch_el) {
-  static std::vector<int32_t> offsets;
-  static std::vector<int> counts;
   const int R = OUTLIER_RADIUS;
-  const int RUN = RUX_OUTLIER_SIMD_RUN;
-  const int left = RUN;  // >= R, keeps runs aligned
-  const size_t stride = static_cast<size_t>(left + (w + RUN - 1) / RUN * RUN + RUN);
-  const int rows = h + 2 * R;
-  const size_t plane = stride * rows;
-  int32_t* dx = host_scratch(offsets, 2 * plane);
-  int32_t* dy = dx + plane;
-  int* count = host_scratch(counts, stride * h);
+  const plane_layout layout = outlier_planes_of(w, h);
+  const int left = layout.left;
+  const size_t stride = layout.stride;
+  const int rows = layout.rows;
+  int32_t* dx = host_scratch(g_outlier_offsets, 2 * layout.plane);
+  int32_t* dy = dx + layout.plane;
+  int* count = host_scratch(g_outlier_counts, stride * h);
 
   rux_outlier_planes planes;
   planes.w = w;
@@ -550,18 +592,13 @@ static void d_flow_bilateral_filtering(int x, int y, float2* flow, const float2*
 // weight; the launcher checks that before choosing this path.
 
 static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned flow_pitch_el) {
-  static std::vector<uint8_t> bytes;
-  static std::vector<float> floats;
-  static std::vector<float> weights;
-  static std::vector<uint8_t> weight_bytes;
   const int R = POSTPROC_BLF_RADIUS;
-  const int RUN = RUX_BLF_SIMD_RUN;
   const int TABLE = RUX_BLF_SIMD_TABLE;
 
   // Weight tables, computed in the kernels' arithmetic mode like the
   // per-tap weight of d_flow_bilateral_filtering.
-  const size_t table_size = static_cast<size_t>(R + 1) * (R + 1) * TABLE;
-  float* table = host_scratch(weights, table_size);
+  const size_t table_size = BLF_TABLE_SIZE;
+  float* table = host_scratch(g_blf_weights, table_size);
   {
     rux_runtime::device_fp_mode fp_mode;
     for (int aj = 0; aj <= R; ++aj) {
@@ -574,17 +611,16 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
     }
   }
 
-  // Planes: RUN columns on the left (>= R, keeps runs aligned), the row
-  // rounded up to whole runs plus RUN on the right, R rows above and below.
-  const int left = RUN;
-  const size_t stride = static_cast<size_t>(left + (w + RUN - 1) / RUN * RUN + RUN);
-  const int rows = h + 2 * R;
-  const size_t plane = stride * rows;
-  uint8_t* red = host_scratch(bytes, 4 * plane);
+  const plane_layout layout = blf_planes_of(w, h);
+  const int left = layout.left;
+  const size_t stride = layout.stride;
+  const int rows = layout.rows;
+  const size_t plane = layout.plane;
+  uint8_t* red = host_scratch(g_blf_bytes, 4 * plane);
   uint8_t* green = red + plane;
   uint8_t* blue = green + plane;
   uint8_t* skip = blue + plane;
-  float* u = host_scratch(floats, 2 * plane);
+  float* u = host_scratch(g_blf_floats, 2 * plane);
   float* v = u + plane;
 
   rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
@@ -624,7 +660,7 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   planes.v = v;
   planes.weights = table;
   if (refine_kernels_isa() == refine_isa::avx512_vbmi) {
-    uint8_t* table_bytes = host_scratch(weight_bytes, 4 * table_size);
+    uint8_t* table_bytes = host_scratch(g_blf_weight_bytes, 4 * table_size);
     rux_blf_weight_bytes(table, table_bytes);
     planes.weight_bytes = table_bytes;
     rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
