@@ -75,7 +75,7 @@ void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, s
 }
 
 bool pm_simd_tables_ok(const float* color_term) {
-  for (int d = 64; d < 256; ++d) {
+  for (int d = 63; d < 256; ++d) {
     if (color_term[d] != 1.0f) return false;
   }
   return true;
@@ -166,34 +166,6 @@ PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2
   W = _mm512_add_ps(W, v);
 }
 
-// Reads of one image for 16 lanes at a word offset from each lane's centre.
-struct fetch_gather {  // lane l at base + idx[l]; idle lanes read nothing
-  const uint32_t* base;
-  __m512i idx;
-  __mmask16 m;
-  PM_INLINE __m512i at(int off) const {
-    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m,
-                                       _mm512_add_epi32(idx, _mm512_set1_epi32(off)), base, 4);
-  }
-};
-
-// Patch cost of 16 lanes whose source samples are precomputed (q1 and the
-// weight-table row a1 << 8 of each sample), target read through a fetcher.
-template <class F2>
-PM_INLINE __m512 patch_cost_pre(const consts16& K, const int* offsets, const __m512i* q1,
-                                const __m512i* a1s, const F2& f2) {
-  const __m512i p2 = f2.at(0);
-  __m512 S = _mm512_setzero_ps();
-  __m512 W = _mm512_setzero_ps();
-  for (int jy = 0; jy < 10; ++jy) {
-    for (int jx = 0; jx < 10; ++jx) {
-      const int s = jy * 10 + jx;
-      accumulate(K, q1[s], a1s[s], f2.at(offsets[s]), p2, K.gx[jx], K.gy[jy], S, W);
-    }
-  }
-  return _mm512_div_ps(S, W);
-}
-
 // Target reads of one refinement candidate, three ways:
 //  - RUN: all lanes read one contiguous run (the pixels share their
 //    integer flow): one load;
@@ -230,29 +202,93 @@ struct fetch_target {
   }
 };
 
-// Patch costs of three candidates of the same 16 lanes at once (the three
-// rows j = -1, 0, 1 of one target column): three independent accumulation
-// chains give the core more gathers to overlap than one chain, whose adds
-// wait on each gather in turn.  Each chain is the single-candidate loop.
-template <class F2>
-PM_INLINE void patch_cost_pre3(const consts16& K, const int* offsets, const __m512i* q1,
-                               const __m512i* a1s, const F2* f2, __m512* cost) {
-  const __m512i p2[3] = {f2[0].at(0), f2[1].at(0), f2[2].at(0)};
-  __m512 S[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-  __m512 W[3] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+// Copies a candidate's 100 target samples (and its centre) out of the image,
+// one loop per way of reading.
+PM_INLINE void materialise(const fetch_target& f, const int* offsets, __m512i* out,
+                           __m512i* centre) {
+  const int S = pm_packed_level::SAMPLES;
+  *centre = f.at(0);
+  if (f.mode == fetch_target::RUN) {
+    for (int s = 0; s < S; ++s) out[s] = _mm512_loadu_si512(reinterpret_cast<const void*>(f.p[0] + offsets[s]));
+  } else if (f.mode == fetch_target::WINDOW) {
+    for (int s = 0; s < S; ++s) out[s] = _mm512_setzero_si512();
+    for (int r = 0; r < f.rows; ++r) {
+      const uint32_t* p = f.p[r];
+      const __m512i idx = f.idx[r];
+      const __mmask16 m = f.m[r];
+      for (int s = 0; s < S; ++s) {
+        const __m512i lo = _mm512_loadu_si512(reinterpret_cast<const void*>(p + offsets[s]));
+        const __m512i hi = _mm512_loadu_si512(reinterpret_cast<const void*>(p + offsets[s] + 16));
+        out[s] = _mm512_mask_mov_epi32(out[s], m, _mm512_permutex2var_epi32(lo, idx, hi));
+      }
+    }
+  } else {
+    for (int s = 0; s < S; ++s) {
+      out[s] = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), f.m[0],
+                                           _mm512_add_epi32(f.gidx, _mm512_set1_epi32(offsets[s])),
+                                           f.p[0], 4);
+    }
+  }
+}
+
+// Patch costs of up to three candidates of the same 16 lanes (the rows
+// j = -1, 0, 1 of one target column), interleaved sample by sample: the
+// independent chains keep more weight gathers in flight than one chain,
+// whose adds wait on each gather in turn.  Each chain is the scalar patch
+// cost lane by lane.  Every operand comes from the stack: q1 / a1s hold the
+// source side (shared by all nine candidates), q2[c][s] candidate c's
+// target sample s for all 16 lanes, copied there beforehand whichever way
+// its lanes read the image, so the loop carries no per-sample branches and
+// its constants stay in registers.  The colour term clamps d to 63 (entry 63
+// is exactly 1, like every entry above it) instead of testing bits 6 and 7.
+// Measured with one thread on the benchmark's level-0 refinement of a
+// 1024 x 436 pair: 228 ms with the three ways of reading chosen inside the
+// sample loop, 220 ms so.  The weight gather bounds it: on this CPU a
+// 16-lane gather occupies the vector ports for about six cycles, as long as
+// twelve of the loop's other instructions.
+template <int N>
+PM_INLINE void refine_costs(const consts16& K, const __m512i* q1, const __m512i* a1s,
+                            const __m512i (*q2)[pm_packed_level::SAMPLES], const __m512i* p2,
+                            __m512* cost) {
+  const __m512i low_byte = _mm512_set1_epi32(0xFF);
+  const __m512i census_byte = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m512i bit5 = _mm512_set1_epi32(0x20);
+  const __m512i clamp = _mm512_set1_epi8(63);
+  __m512 S[N], W[N];
+  for (int c = 0; c < N; ++c) {
+    S[c] = _mm512_setzero_ps();
+    W[c] = _mm512_setzero_ps();
+  }
   for (int jy = 0; jy < 10; ++jy) {
+    const __m512 gy = K.gy[jy];
     for (int jx = 0; jx < 10; ++jx) {
       const int s = jy * 10 + jx;
-      for (int c = 0; c < 3; ++c) {
-        accumulate(K, q1[s], a1s[s], f2[c].at(offsets[s]), p2[c], K.gx[jx], K.gy[jy], S[c],
-                   W[c]);
+      const __m512 gx = K.gx[jx];
+      const __m512i qs = q1[s];
+      const __m512i as = a1s[s];
+      for (int c = 0; c < N; ++c) {
+        const __m512i t = q2[c][s];
+        const __m512i d = _mm512_min_epu8(max_rgb_diff(qs, t), clamp);
+        const __m512 ct = _mm512_mask_blend_ps(_mm512_test_epi32_mask(d, bit5),
+                                               _mm512_permutex2var_ps(K.ct[0], d, K.ct[1]),
+                                               _mm512_permutex2var_ps(K.ct[2], d, K.ct[3]));
+        // (qs ^ t) & census_byte in one ternary operation.
+        const __m512i n = _mm512_popcnt_epi32(_mm512_ternarylogic_epi32(qs, t, census_byte, 0x28));
+        const __m512 e = _mm512_add_ps(ct, _mm512_permutexvar_ps(n, K.ng));
+        const __m512i idx = _mm512_ternarylogic_epi32(max_rgb_diff(p2[c], t), low_byte, as, 0xEA);
+        const __m512 wx = _mm512_i32gather_ps(idx, K.wexp, 4);
+        const __m512 v = _mm512_mul_ps(_mm512_mul_ps(wx, gx), gy);
+        S[c] = _mm512_add_ps(S[c], _mm512_mul_ps(e, v));
+        W[c] = _mm512_add_ps(W[c], v);
       }
     }
   }
-  for (int c = 0; c < 3; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
+  for (int c = 0; c < N; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
 }
 
-// A masked contiguous load or a gather (as fetch_gather), chosen per set.
+// Reads of one image for 16 lanes at a word offset from each lane's centre:
+// a masked contiguous load or a gather (idle lanes read nothing), chosen
+// per set.
 struct fetch_any {
   bool contiguous;
   const uint32_t* p;  // run start, or image base for gathers
@@ -267,7 +303,7 @@ struct fetch_any {
 };
 
 // N independent patch costs of 16 lanes each, interleaved sample by sample
-// (for the gathers' sake, as in patch_cost_pre3); each lane runs the scalar
+// (for the gathers' sake, as in refine_costs); each lane runs the scalar
 // patch cost of its pair.
 template <int N>
 PM_INLINE void patch_cost_multi(const consts16& K, const int* offsets, const fetch_any* f1,
@@ -367,6 +403,8 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
   const __m512i vh = _mm512_set1_epi32(L.h);
   const __m512i pitch = _mm512_set1_epi32(L.pitch);
   const __m512i pad = _mm512_set1_epi32(pm_packed_level::PAD_Y * L.pitch + pm_packed_level::PAD_LEFT);
+  __m512i q2[3][pm_packed_level::SAMPLES];
+  __m512i p2[3];
   __m512 best = _mm512_set1_ps(999999.0f);
   __m512i bx = vcx;
   __m512i by = vcy;
@@ -429,13 +467,18 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
       return f;
     };
     __m512 cost[3];
-    if (valid[0] != 0 && valid[1] != 0 && valid[2] != 0) {
-      const fetch_target f[3] = {fetch_of(0), fetch_of(1), fetch_of(2)};
-      patch_cost_pre3(K, L.offsets, q1, a1s, f, cost);
-    } else {
-      for (int c = 0; c < 3; ++c) {
-        if (valid[c] != 0) cost[c] = patch_cost_pre(K, L.offsets, q1, a1s, fetch_of(c));
-      }
+    int n = 0;
+    for (int c = 0; c < 3; ++c) {
+      if (valid[c] == 0) continue;
+      materialise(fetch_of(c), L.offsets, q2[n], &p2[n]);
+      ++n;
+    }
+    __m512 packed[3];
+    if (n == 3) refine_costs<3>(K, q1, a1s, q2, p2, packed);
+    else if (n == 2) refine_costs<2>(K, q1, a1s, q2, p2, packed);
+    else if (n == 1) refine_costs<1>(K, q1, a1s, q2, p2, packed);
+    for (int c = 0, k = 0; c < 3; ++c) {
+      if (valid[c] != 0) cost[c] = packed[k++];
     }
     // Candidates in their order: j = -1, 0, 1 within this column.
     for (int c = 0; c < 3; ++c) {

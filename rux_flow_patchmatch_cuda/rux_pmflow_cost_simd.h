@@ -67,8 +67,8 @@ struct pm_cost_params {
 };
 
 // The vector colour term reads the first 64 table entries and takes every
-// larger difference as exactly 1 (1 - exp(-(d/255)^2 / 0.0025) rounds to 1
-// from d = 54 on).  False if the table does not have that shape, in which
+// larger difference as entry 63, exactly 1 (1 - exp(-(d/255)^2 / 0.0025)
+// rounds to 1 from d = 54 on).  False if the table does not have that shape, in which
 // case callers stay on the scalar path.
 bool pm_simd_tables_ok(const float* color_term);
 
