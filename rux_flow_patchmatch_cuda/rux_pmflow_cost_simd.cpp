@@ -105,7 +105,6 @@ namespace {
 struct consts16 {
   __m512 ct[4];   // colour term entries 0..63
   __m512 ng;      // census term entries 0..15
-  __m512 one;
   __m512 gx[10];  // spatial Gaussian of the sample's column offset, by index 0..9
   __m512 gy[10];  // of its row offset
   const float* wexp;
@@ -115,7 +114,6 @@ PM_INLINE consts16 make_consts(const pm_cost_params& P) {
   consts16 K;
   for (int i = 0; i < 4; ++i) K.ct[i] = _mm512_loadu_ps(P.color_term + 16 * i);
   K.ng = _mm512_loadu_ps(P.census);
-  K.one = _mm512_set1_ps(1.0f);
   for (int j = 0; j < 10; ++j) {
     const float g = P.spatial[std::abs(-9 + 2 * j)];
     K.gx[j] = _mm512_set1_ps(g);
@@ -133,14 +131,15 @@ PM_INLINE __m512i max_rgb_diff(__m512i a, __m512i b) {
   return _mm512_max_epu8(m, _mm512_srli_epi32(ad, 16));
 }
 
-// color_term[d] for d in byte 0 of each lane.  Entries 0..63 come from two
-// two-table permutes (index bits 0..4) chosen by bit 5; from 64 on the
-// entry is exactly 1 (checked by pm_simd_tables_ok).
+// color_term[d] for the byte difference d in byte 0 of each lane.  d is
+// clamped to 63 (entry 63 is exactly 1, like every entry above it: checked
+// by pm_simd_tables_ok); entries 0..63 come from two two-table permutes
+// (index bits 0..4) chosen by bit 5.
 PM_INLINE __m512 color_term(const consts16& K, __m512i d) {
-  const __m512 lo = _mm512_permutex2var_ps(K.ct[0], d, K.ct[1]);
-  const __m512 hi = _mm512_permutex2var_ps(K.ct[2], d, K.ct[3]);
-  const __m512 r = _mm512_mask_blend_ps(_mm512_test_epi32_mask(d, _mm512_set1_epi32(0x20)), lo, hi);
-  return _mm512_mask_blend_ps(_mm512_test_epi32_mask(d, _mm512_set1_epi32(0xC0)), r, K.one);
+  const __m512i k = _mm512_min_epu8(d, _mm512_set1_epi8(63));
+  return _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, _mm512_set1_epi32(0x20)),
+                              _mm512_permutex2var_ps(K.ct[0], k, K.ct[1]),
+                              _mm512_permutex2var_ps(K.ct[2], k, K.ct[3]));
 }
 
 // a1 << 8 for the weight-table row of a source sample q1 around centre p1.
@@ -154,9 +153,10 @@ PM_INLINE __m512i weight_row(__m512i p1, __m512i q1) {
 //   S = S + e * v;  W = W + v
 PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2, __m512i p2,
                           __m512 gx, __m512 gy, __m512& S, __m512& W) {
-  const __m512i d = max_rgb_diff(q1, q2);
-  const __m512i n = _mm512_popcnt_epi32(_mm512_srli_epi32(_mm512_xor_si512(q1, q2), 24));
-  const __m512 e = _mm512_add_ps(color_term(K, d), _mm512_permutexvar_ps(n, K.ng));
+  // Census distance: popcount of (q1 ^ q2) & 0xFF000000, one ternary op.
+  const __m512i n = _mm512_popcnt_epi32(
+      _mm512_ternarylogic_epi32(q1, q2, _mm512_set1_epi32(static_cast<int>(0xFF000000u)), 0x28));
+  const __m512 e = _mm512_add_ps(color_term(K, max_rgb_diff(q1, q2)), _mm512_permutexvar_ps(n, K.ng));
   const __m512i a2 = max_rgb_diff(p2, q2);
   // (a2 & 0xFF) | a1s: always inside the 256 x 256 table, also in idle lanes.
   const __m512i idx = _mm512_ternarylogic_epi32(a2, _mm512_set1_epi32(0xFF), a1s, 0xEA);
@@ -239,8 +239,7 @@ PM_INLINE void materialise(const fetch_target& f, const int* offsets, __m512i* o
 // source side (shared by all nine candidates), q2[c][s] candidate c's
 // target sample s for all 16 lanes, copied there beforehand whichever way
 // its lanes read the image, so the loop carries no per-sample branches and
-// its constants stay in registers.  The colour term clamps d to 63 (entry 63
-// is exactly 1, like every entry above it) instead of testing bits 6 and 7.
+// its constants stay in registers.
 // Measured with one thread on the benchmark's level-0 refinement of a
 // 1024 x 436 pair: 228 ms with the three ways of reading chosen inside the
 // sample loop, 220 ms so.  The weight gather bounds it: on this CPU a
@@ -250,10 +249,6 @@ template <int N>
 PM_INLINE void refine_costs(const consts16& K, const __m512i* q1, const __m512i* a1s,
                             const __m512i (*q2)[pm_packed_level::SAMPLES], const __m512i* p2,
                             __m512* cost) {
-  const __m512i low_byte = _mm512_set1_epi32(0xFF);
-  const __m512i census_byte = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m512i bit5 = _mm512_set1_epi32(0x20);
-  const __m512i clamp = _mm512_set1_epi8(63);
   __m512 S[N], W[N];
   for (int c = 0; c < N; ++c) {
     S[c] = _mm512_setzero_ps();
@@ -266,21 +261,7 @@ PM_INLINE void refine_costs(const consts16& K, const __m512i* q1, const __m512i*
       const __m512 gx = K.gx[jx];
       const __m512i qs = q1[s];
       const __m512i as = a1s[s];
-      for (int c = 0; c < N; ++c) {
-        const __m512i t = q2[c][s];
-        const __m512i d = _mm512_min_epu8(max_rgb_diff(qs, t), clamp);
-        const __m512 ct = _mm512_mask_blend_ps(_mm512_test_epi32_mask(d, bit5),
-                                               _mm512_permutex2var_ps(K.ct[0], d, K.ct[1]),
-                                               _mm512_permutex2var_ps(K.ct[2], d, K.ct[3]));
-        // (qs ^ t) & census_byte in one ternary operation.
-        const __m512i n = _mm512_popcnt_epi32(_mm512_ternarylogic_epi32(qs, t, census_byte, 0x28));
-        const __m512 e = _mm512_add_ps(ct, _mm512_permutexvar_ps(n, K.ng));
-        const __m512i idx = _mm512_ternarylogic_epi32(max_rgb_diff(p2[c], t), low_byte, as, 0xEA);
-        const __m512 wx = _mm512_i32gather_ps(idx, K.wexp, 4);
-        const __m512 v = _mm512_mul_ps(_mm512_mul_ps(wx, gx), gy);
-        S[c] = _mm512_add_ps(S[c], _mm512_mul_ps(e, v));
-        W[c] = _mm512_add_ps(W[c], v);
-      }
+      for (int c = 0; c < N; ++c) accumulate(K, qs, as, q2[c][s], p2[c], gx, gy, S[c], W[c]);
     }
   }
   for (int c = 0; c < N; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
@@ -379,6 +360,78 @@ void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
   }
 }
 
+namespace {
+
+// The source side of a run of 16 pixels x0 .. x0 + 15 of row y: the samples
+// q1[s] and their weight-table rows a1s[s], shared by every target scored
+// against these pixels.
+PM_INLINE void source_side(const pm_packed_level& L, int x0, int y, __m512i* q1, __m512i* a1s) {
+  const uint32_t* src = L.img1.data() + L.index(x0, y);
+  const __m512i p1 = _mm512_loadu_si512(reinterpret_cast<const void*>(src));
+  for (int s = 0; s < pm_packed_level::SAMPLES; ++s) {
+    q1[s] = _mm512_loadu_si512(reinterpret_cast<const void*>(src + L.offsets[s]));
+    a1s[s] = weight_row(p1, q1[s]);
+  }
+}
+
+// How the lanes in `valid` read their targets (tx, ty) in image 2: one run
+// when lane l reads (X + l, Y) for all of them, a window when they lie on at
+// most MAX_ROWS rows and within 32 columns on each, otherwise a gather.
+PM_INLINE fetch_target plan_fetch(const pm_packed_level& L, __m512i tx, __m512i ty,
+                                  __mmask16 valid) {
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  fetch_target f;
+  f.rows = 0;
+  const __m512i start = _mm512_sub_epi32(tx, iota);
+  const int x_first = _mm512_mask_reduce_min_epi32(valid, start);
+  const int y_first = _mm512_mask_reduce_min_epi32(valid, ty);
+  const __mmask16 in_run =
+      _mm512_mask_cmpeq_epi32_mask(valid, start, _mm512_set1_epi32(x_first)) &
+      _mm512_mask_cmpeq_epi32_mask(valid, ty, _mm512_set1_epi32(y_first));
+  if (in_run == valid) {
+    f.mode = fetch_target::RUN;
+    f.p[0] = L.img2.data() + L.index(x_first, y_first);
+    return f;
+  }
+  f.mode = fetch_target::WINDOW;
+  __mmask16 rest = valid;
+  while (rest != 0) {
+    const int row = _mm512_mask_reduce_min_epi32(rest, ty);
+    const __mmask16 m = _mm512_mask_cmpeq_epi32_mask(rest, ty, _mm512_set1_epi32(row));
+    const int lo = _mm512_mask_reduce_min_epi32(m, tx);
+    const int hi = _mm512_mask_reduce_max_epi32(m, tx);
+    if (f.rows == fetch_target::MAX_ROWS || hi - lo > 31) {
+      f.mode = fetch_target::GATHER;
+      break;
+    }
+    f.p[f.rows] = L.img2.data() + L.index(lo, row);
+    f.idx[f.rows] = _mm512_sub_epi32(tx, _mm512_set1_epi32(lo));
+    f.m[f.rows] = m;
+    ++f.rows;
+    rest &= static_cast<__mmask16>(~m);
+  }
+  if (f.mode == fetch_target::GATHER) {
+    const __m512i pitch = _mm512_set1_epi32(L.pitch);
+    const __m512i pad =
+        _mm512_set1_epi32(pm_packed_level::PAD_Y * L.pitch + pm_packed_level::PAD_LEFT);
+    f.p[0] = L.img2.data();
+    f.m[0] = valid;
+    f.gidx = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ty, pitch), tx), pad);
+  }
+  return f;
+}
+
+// Costs of n (1..3) materialised candidates against one source side.
+PM_INLINE void refine_costs_n(const consts16& K, const __m512i* q1, const __m512i* a1s,
+                              const __m512i (*q2)[pm_packed_level::SAMPLES], const __m512i* p2,
+                              int n, __m512* cost) {
+  if (n == 3) refine_costs<3>(K, q1, a1s, q2, p2, cost);
+  else if (n == 2) refine_costs<2>(K, q1, a1s, q2, p2, cost);
+  else if (n == 1) refine_costs<1>(K, q1, a1s, q2, p2, cost);
+}
+
+}  // namespace
+
 void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                         const int* cx, const int* cy, unsigned lanes, int* best_x, int* best_y) {
   if ((lanes & 0xFFFFu) == 0) return;
@@ -387,22 +440,12 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
   // The source side of the window is the same for all nine targets.
   __m512i q1[pm_packed_level::SAMPLES];
   __m512i a1s[pm_packed_level::SAMPLES];
-  {
-    const uint32_t* src = L.img1.data() + L.index(x0, y);
-    const __m512i p1 = _mm512_loadu_si512(reinterpret_cast<const void*>(src));
-    for (int s = 0; s < pm_packed_level::SAMPLES; ++s) {
-      q1[s] = _mm512_loadu_si512(reinterpret_cast<const void*>(src + L.offsets[s]));
-      a1s[s] = weight_row(p1, q1[s]);
-    }
-  }
+  source_side(L, x0, y, q1, a1s);
 
-  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m512i vcx = _mm512_loadu_si512(cx);
   const __m512i vcy = _mm512_loadu_si512(cy);
   const __m512i vw = _mm512_set1_epi32(L.w);
   const __m512i vh = _mm512_set1_epi32(L.h);
-  const __m512i pitch = _mm512_set1_epi32(L.pitch);
-  const __m512i pad = _mm512_set1_epi32(pm_packed_level::PAD_Y * L.pitch + pm_packed_level::PAD_LEFT);
   __m512i q2[3][pm_packed_level::SAMPLES];
   __m512i p2[3];
   __m512 best = _mm512_set1_ps(999999.0f);
@@ -415,82 +458,52 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
     const __mmask16 in_x = _mm512_mask_cmplt_epu32_mask(static_cast<__mmask16>(lanes), tx, vw);
     __m512i ty[3];
     __mmask16 valid[3];
-    __mmask16 same[3];
-    int run[3] = {0, 0, 0};
-    for (int j = -1; j <= 1; ++j) {
-      ty[j + 1] = _mm512_add_epi32(vcy, _mm512_set1_epi32(j));
-      valid[j + 1] = _mm512_mask_cmplt_epu32_mask(in_x, ty[j + 1], vh);
-      same[j + 1] = 0;
-      if (valid[j + 1] == 0) continue;
-      // Neighbouring pixels with the same integer flow read one run of
-      // target pixels: plain loads instead of gathers.
-      const int l0 = __builtin_ctz(valid[j + 1]);
-      run[j + 1] = cx[l0] + i - l0;
-      same[j + 1] = _mm512_mask_cmpeq_epi32_mask(valid[j + 1], _mm512_sub_epi32(tx, iota),
-                                                 _mm512_set1_epi32(run[j + 1])) &
-                    _mm512_mask_cmpeq_epi32_mask(valid[j + 1], ty[j + 1],
-                                                 _mm512_set1_epi32(cy[l0] + j));
-    }
-    // How the lanes of candidate c read their targets.
-    auto fetch_of = [&](int c) {
-      fetch_target f;
-      f.rows = 0;
-      if (same[c] == valid[c]) {
-        const int l0 = __builtin_ctz(valid[c]);
-        f.mode = fetch_target::RUN;
-        f.p[0] = L.img2.data() + L.index(run[c], cy[l0] + c - 1);
-        return f;
-      }
-      f.mode = fetch_target::WINDOW;
-      __mmask16 rest = valid[c];
-      while (rest != 0) {
-        const int l0 = __builtin_ctz(rest);
-        const int row = cy[l0] + c - 1;
-        const __mmask16 m = _mm512_mask_cmpeq_epi32_mask(rest, ty[c], _mm512_set1_epi32(row));
-        const int lo = _mm512_mask_reduce_min_epi32(m, tx);
-        const int hi = _mm512_mask_reduce_max_epi32(m, tx);
-        if (f.rows == fetch_target::MAX_ROWS || hi - lo > 31) {
-          f.mode = fetch_target::GATHER;
-          break;
-        }
-        f.p[f.rows] = L.img2.data() + L.index(lo, row);
-        f.idx[f.rows] = _mm512_sub_epi32(tx, _mm512_set1_epi32(lo));
-        f.m[f.rows] = m;
-        ++f.rows;
-        rest &= static_cast<__mmask16>(~m);
-      }
-      if (f.mode == fetch_target::GATHER) {
-        f.p[0] = L.img2.data();
-        f.m[0] = valid[c];
-        f.gidx = _mm512_add_epi32(_mm512_add_epi32(_mm512_mullo_epi32(ty[c], pitch), tx), pad);
-      }
-      return f;
-    };
-    __m512 cost[3];
     int n = 0;
     for (int c = 0; c < 3; ++c) {
+      ty[c] = _mm512_add_epi32(vcy, _mm512_set1_epi32(c - 1));
+      valid[c] = _mm512_mask_cmplt_epu32_mask(in_x, ty[c], vh);
       if (valid[c] == 0) continue;
-      materialise(fetch_of(c), L.offsets, q2[n], &p2[n]);
+      materialise(plan_fetch(L, tx, ty[c], valid[c]), L.offsets, q2[n], &p2[n]);
       ++n;
     }
     __m512 packed[3];
-    if (n == 3) refine_costs<3>(K, q1, a1s, q2, p2, packed);
-    else if (n == 2) refine_costs<2>(K, q1, a1s, q2, p2, packed);
-    else if (n == 1) refine_costs<1>(K, q1, a1s, q2, p2, packed);
-    for (int c = 0, k = 0; c < 3; ++c) {
-      if (valid[c] != 0) cost[c] = packed[k++];
-    }
+    refine_costs_n(K, q1, a1s, q2, p2, n, packed);
     // Candidates in their order: j = -1, 0, 1 within this column.
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0, k = 0; c < 3; ++c) {
       if (valid[c] == 0) continue;
-      const __mmask16 better = _mm512_mask_cmp_ps_mask(valid[c], cost[c], best, _CMP_LT_OQ);
-      best = _mm512_mask_mov_ps(best, better, cost[c]);
+      const __m512 cost = packed[k++];
+      const __mmask16 better = _mm512_mask_cmp_ps_mask(valid[c], cost, best, _CMP_LT_OQ);
+      best = _mm512_mask_mov_ps(best, better, cost);
       bx = _mm512_mask_mov_epi32(bx, better, tx);
       by = _mm512_mask_mov_epi32(by, better, ty[c]);
     }
   }
   _mm512_mask_storeu_epi32(best_x, static_cast<__mmask16>(lanes), bx);
   _mm512_mask_storeu_epi32(best_y, static_cast<__mmask16>(lanes), by);
+}
+
+void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0,
+                                  int y, unsigned lanes, int count, const int* const* x2,
+                                  const int* const* y2, float* const* out) {
+  if ((lanes & 0xFFFFu) == 0 || count <= 0) return;
+  const consts16 K = make_consts(P);
+  const __mmask16 m = static_cast<__mmask16>(lanes);
+  __m512i q1[pm_packed_level::SAMPLES];
+  __m512i a1s[pm_packed_level::SAMPLES];
+  source_side(L, x0, y, q1, a1s);
+  __m512i q2[3][pm_packed_level::SAMPLES];
+  __m512i p2[3];
+  for (int first = 0; first < count; first += 3) {
+    const int n = count - first < 3 ? count - first : 3;
+    for (int c = 0; c < n; ++c) {
+      const __m512i tx = _mm512_maskz_loadu_epi32(m, x2[first + c]);
+      const __m512i ty = _mm512_maskz_loadu_epi32(m, y2[first + c]);
+      materialise(plan_fetch(L, tx, ty, m), L.offsets, q2[c], &p2[c]);
+    }
+    __m512 cost[3];
+    refine_costs_n(K, q1, a1s, q2, p2, n, cost);
+    for (int c = 0; c < n; ++c) _mm512_mask_storeu_ps(out[first + c], m, cost[c]);
+  }
 }
 
 #pragma GCC diagnostic pop
@@ -502,5 +515,8 @@ void pm_avx512_refine16(const pm_packed_level&, const pm_cost_params&, int, int,
                         const int*, unsigned, int*, int*) {}
 void pm_avx512_cost16_sets(const pm_packed_level&, const pm_cost_params&, const pm_lane_set*,
                            int) {}
+void pm_avx512_costs16_one_source(const pm_packed_level&, const pm_cost_params&, int, int,
+                                  unsigned, int, const int* const*, const int* const*,
+                                  float* const*) {}
 
 #endif

@@ -674,8 +674,27 @@ static void d_update_random_guess16(const rux_thread& t, const pm_packed_level& 
       }
       sets[k] = pm_lane_set{x1, y1, x2k[k], y2k[k], lanes, dk[k]};
     }
-    patch_cost_sets(L, P, sets, 3);
-    patch_cost_sets(L, P, sets + 3, 3);
+    // The six targets share their source pixels: scored against one source
+    // side when every patch lies inside the snapshot (always so for the
+    // entries the search makes).
+    bool inside = L.patch_inside(x0, y) && L.patch_inside(x0 + n - 1, y);
+    for (int k = 0; k < RANDOM_SAMPLES && inside; ++k) {
+      for (int l = 0; l < n; ++l) inside = inside && L.patch_inside(x2k[k][l], y2k[k][l]);
+    }
+    if (inside) {
+      const int* xs[RANDOM_SAMPLES];
+      const int* ys[RANDOM_SAMPLES];
+      float* outs[RANDOM_SAMPLES];
+      for (int k = 0; k < RANDOM_SAMPLES; ++k) {
+        xs[k] = x2k[k];
+        ys[k] = y2k[k];
+        outs[k] = dk[k];
+      }
+      pm_avx512_costs16_one_source(L, P, x0, y, lanes, RANDOM_SAMPLES, xs, ys, outs);
+    } else {
+      patch_cost_sets(L, P, sets, 3);
+      patch_cost_sets(L, P, sets + 3, 3);
+    }
     for (int k = 0; k < RANDOM_SAMPLES; ++k) {
       for (int l = 0; l < n; ++l) {
         if (dk[k][l] < best_cost[l]) {
