@@ -54,7 +54,7 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
 
   // The kernels' own host scratch, sized for level 0 (the largest).
   census_reserve(w, h);
-  patch_cost_reserve(w, h);
+  patch_cost_reserve(w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
   refine_kernels_reserve(w, h);
 }
 

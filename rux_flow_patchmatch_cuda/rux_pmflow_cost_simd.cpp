@@ -74,6 +74,43 @@ void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, s
   });
 }
 
+void pm_pack_level_transposed(pm_packed_level& L, const uchar4* img1, const uchar4* img2,
+                              size_t img_pitch, const unsigned char* census1,
+                              const unsigned char* census2, size_t census_pitch, int w, int h) {
+  L.w = h;
+  L.h = w;
+  if (w <= 0 || h <= 0) return;
+  L.pitch = h + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT;
+  const int rows = w + 2 * pm_packed_level::PAD_Y;
+  pm_reserve_level(L, h, w);
+  int s = 0;
+  for (int dy = -9; dy <= 9; dy += 2) {
+    for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dx * L.pitch + dy;
+  }
+
+  // One launch thread per padded row of L, that is per column of the images.
+  uint32_t* out1 = L.img1.data();
+  uint32_t* out2 = L.img2.data();
+  const int pitch = L.pitch;
+  rux_launch(dim3(1, static_cast<unsigned>(rows), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+    const int py = t.global_y();
+    const int sx = std::min(std::max(py - pm_packed_level::PAD_Y, 0), w - 1);
+    uint32_t* o1 = out1 + static_cast<size_t>(py) * pitch;
+    uint32_t* o2 = out2 + static_cast<size_t>(py) * pitch;
+    for (int px = 0; px < pitch; ++px) {
+      const int sy = std::min(std::max(px - pm_packed_level::PAD_LEFT, 0), h - 1);
+      const uchar4 a = img1[static_cast<size_t>(sy) * img_pitch + sx];
+      const uchar4 b = img2[static_cast<size_t>(sy) * img_pitch + sx];
+      const unsigned char n1 = census1[static_cast<size_t>(sy) * census_pitch + sx];
+      const unsigned char n2 = census2[static_cast<size_t>(sy) * census_pitch + sx];
+      o1[px] = static_cast<uint32_t>(a.x) | static_cast<uint32_t>(a.y) << 8 |
+               static_cast<uint32_t>(a.z) << 16 | static_cast<uint32_t>(n1) << 24;
+      o2[px] = static_cast<uint32_t>(b.x) | static_cast<uint32_t>(b.y) << 8 |
+               static_cast<uint32_t>(b.z) << 16 | static_cast<uint32_t>(n2) << 24;
+    }
+  });
+}
+
 bool pm_simd_tables_ok(const float* color_term) {
   for (int d = 63; d < 256; ++d) {
     if (color_term[d] != 1.0f) return false;

@@ -52,6 +52,16 @@ struct pm_packed_level {
 // such a level later allocates nothing.
 void pm_reserve_level(pm_packed_level& L, int w, int h);
 
+// Packs the transposed images into L: L's pixel (x, y) is the images' pixel
+// (y, x), so L is h x w, and L.offsets list each sample's word offset in
+// the original order (dy outer, dx inner).  A patch cost computed on L for
+// source (y1, x1) and target (y2, x2) is bit for bit the cost of source
+// (x1, y1) and target (x2, y2): the same samples, accumulated in the same
+// order.  Lanes that run down a column of the images read along a row of L.
+void pm_pack_level_transposed(pm_packed_level& L, const uchar4* img1, const uchar4* img2,
+                              size_t img_pitch, const unsigned char* census1,
+                              const unsigned char* census2, size_t census_pitch, int w, int h);
+
 // Packs colour images (pitch in uchar4 elements) and census images (pitch in
 // bytes), both w x h, into L.  Rows are packed in parallel.
 void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, size_t img_pitch,

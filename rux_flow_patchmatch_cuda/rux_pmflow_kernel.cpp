@@ -174,9 +174,13 @@ void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
 
 // Snapshot of the bound images for the vector paths of one launch.
 static pm_packed_level g_packed;
+// The same images transposed, for the row sweeps of the propagation.
+static pm_packed_level g_packed_transposed;
 
-void patch_cost_reserve(int w, int h) {
-  if (rux_simd::use_avx512()) pm_reserve_level(g_packed, w, h);
+void patch_cost_reserve(int w, int h, int search_w, int search_h) {
+  if (!rux_simd::use_avx512()) return;
+  pm_reserve_level(g_packed, w, h);
+  pm_reserve_level(g_packed_transposed, search_h, search_w);
 }
 
 // Packs the bound images and collects the tables; false when the launch
@@ -215,7 +219,7 @@ static bool prepare_vector_path(pm_cost_params* P) {
 // ms so; the target gathers, of pixels far apart, mostly miss the L1 cache
 // and bound it.
 static void patch_cost_sets(const pm_packed_level& L, const pm_cost_params& P,
-                            pm_lane_set* sets, int count) {
+                            pm_lane_set* sets, int count, bool transposed = false) {
   unsigned wanted[3] = {0, 0, 0};
   for (int i = 0; i < count; ++i) {
     pm_lane_set& q = sets[i];
@@ -234,7 +238,8 @@ static void patch_cost_sets(const pm_packed_level& L, const pm_cost_params& P,
     pm_lane_set& q = sets[i];
     for (int l = 0; l < 16; ++l) {
       if ((wanted[i] & ~q.lanes) >> l & 1u) {
-        q.out[l] = _d_compute_patch_dist(q.x1[l], q.y1[l], q.x2[l], q.y2[l]);
+        q.out[l] = transposed ? _d_compute_patch_dist(q.y1[l], q.x1[l], q.y2[l], q.x2[l])
+                              : _d_compute_patch_dist(q.x1[l], q.y1[l], q.x2[l], q.y2[l]);
       }
     }
     q.lanes = wanted[i];
@@ -443,9 +448,10 @@ static dim3 line_block() { return dim3(BLOCK_DIM, 1, 1); }
 // order, so the lines' results are those of the scalar sweeps.
 enum sweep_kind { SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE };
 
-static void d_propagate32(const rux_thread& t, const pm_packed_level& L, const pm_cost_params& P,
-                          sweep_kind kind, int lines_per_task, float* cost, short2* nnf, int w,
-                          int h, unsigned cost_pitch, unsigned nnf_pitch) {
+static void d_propagate32(const rux_thread& t, const pm_packed_level& L,
+                          const pm_packed_level& LT, const pm_cost_params& P, sweep_kind kind,
+                          int lines_per_task, float* cost, short2* nnf, int w, int h,
+                          unsigned cost_pitch, unsigned nnf_pitch) {
   const bool rows = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE;
   const bool forward = kind == SWEEP_ROWS || kind == SWEEP_COLUMNS;
   const int lines = rows ? h : w;  // lines of this sweep
@@ -479,12 +485,14 @@ static void d_propagate32(const rux_thread& t, const pm_packed_level& L, const p
           : kind == SWEEP_COLUMNS ? make_short2(p.x, static_cast<short>(std::min(p.y + 1, h - 1)))
                                   : make_short2(p.x, static_cast<short>(std::max(p.y - 1, 0)));
       prev[l] = k;  // the candidate, until the comparison decides
-      x1[l] = rows ? i : first_line + l;
-      y1[l] = rows ? first_line + l : i;
-      x2[l] = k.x;
-      y2[l] = k.y;
+      // Row sweeps score on the transposed images, where the lanes' source
+      // pixels (one column, consecutive rows) lie side by side.
+      x1[l] = first_line + l;
+      y1[l] = i;
+      x2[l] = rows ? k.y : k.x;
+      y2[l] = rows ? k.x : k.y;
     }
-    patch_cost_sets(L, P, sets, groups);
+    patch_cost_sets(rows ? LT : L, P, sets, groups, rows);
     for (int l = 0; l < n; ++l) {
       float& c = cost[at(l, i, cost_pitch)];
       short2& e = nnf[at(l, i, nnf_pitch)];
@@ -521,6 +529,10 @@ void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pi
   pm_cost_params P;
   if (w > 0 && h > 0 && prepare_vector_path(&P)) {
     const pm_packed_level& L = g_packed;
+    pm_pack_level_transposed(g_packed_transposed, rgbaImg1Tex.data, rgbaImg2Tex.data,
+                             rgbaImg1Tex.pitch, census1Tex.data, census2Tex.data,
+                             census1Tex.pitch, w, h);
+    const pm_packed_level& LT = g_packed_transposed;
     for (const sweep_kind kind :
          {SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE}) {
       const int lines = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE ? h : w;
@@ -532,7 +544,7 @@ void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pi
       const int per_task = 32;
       rux_launch(dim3(static_cast<unsigned>((lines + per_task - 1) / per_task), 1, 1),
                  dim3(1, 1, 1), [=, &L, &P](const rux_thread& t) {
-                   d_propagate32(t, L, P, kind, per_task, cost, nnf, w, h, cost_pitch,
+                   d_propagate32(t, L, LT, P, kind, per_task, cost, nnf, w, h, cost_pitch,
                                  nnf_pitch);
                  });
     }

@@ -41,9 +41,10 @@ void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
                          const unsigned char* d_census1, const unsigned char* d_census2, int w,
                          int h, unsigned img_pitch, unsigned census_pitch);
 
-// Sizes the snapshot of the vector patch cost for levels up to w x h, so that
-// searches and refinements on such levels allocate nothing.
-void patch_cost_reserve(int w, int h);
+// Sizes the snapshots of the vector patch cost for levels up to w x h and a
+// search level up to search_w x search_h, so that searches and refinements
+// on such levels allocate nothing.
+void patch_cost_reserve(int w, int h, int search_w, int search_h);
 
 // Computes the two Gaussian tables on the host and uploads them.
 void setup_gaussian_tables();
