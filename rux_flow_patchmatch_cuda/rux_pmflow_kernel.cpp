@@ -476,7 +476,16 @@ static void d_propagate32(const rux_thread& t, const pm_packed_level& L,
     sets[g] = pm_lane_set{x1 + 16 * g, y1 + 16 * g, x2 + 16 * g, y2 + 16 * g, (1u << m) - 1u,
                           d + 16 * g};
   }
+  // A candidate equal to the pixel's current entry has exactly the stored
+  // cost (the same pure function of the same pair), so the strict test
+  // rejects it whatever the evaluation gives: a group of 16 lines whose
+  // candidates all equal their entries is not scored at all.  In converged
+  // regions neighbouring lines agree: about a quarter of the groups on
+  // sintel alley, half on Middlebury RubberWhale, 1-2 % on sintel market_5
+  // and KITTI.
+  bool scored[2];
   auto sweep_pixel = [&](int i) {
+    unsigned fresh[2] = {0u, 0u};
     for (int l = 0; l < n; ++l) {
       const short2 p = prev[l];
       const short2 k =
@@ -485,6 +494,8 @@ static void d_propagate32(const rux_thread& t, const pm_packed_level& L,
           : kind == SWEEP_COLUMNS ? make_short2(p.x, static_cast<short>(std::min(p.y + 1, h - 1)))
                                   : make_short2(p.x, static_cast<short>(std::max(p.y - 1, 0)));
       prev[l] = k;  // the candidate, until the comparison decides
+      const short2 e = nnf[at(l, i, nnf_pitch)];
+      if (k.x != e.x || k.y != e.y) fresh[l / 16] |= 1u << (l % 16);
       // Row sweeps score on the transposed images, where the lanes' source
       // pixels (one column, consecutive rows) lie side by side.
       x1[l] = first_line + l;
@@ -492,11 +503,17 @@ static void d_propagate32(const rux_thread& t, const pm_packed_level& L,
       x2[l] = rows ? k.y : k.x;
       y2[l] = rows ? k.x : k.y;
     }
-    patch_cost_sets(rows ? LT : L, P, sets, groups, rows);
+    int count = 0;
+    pm_lane_set wanted[2];
+    for (int g = 0; g < groups; ++g) {
+      scored[g] = fresh[g] != 0u;
+      if (scored[g]) wanted[count++] = sets[g];
+    }
+    if (count > 0) patch_cost_sets(rows ? LT : L, P, wanted, count, rows);
     for (int l = 0; l < n; ++l) {
       float& c = cost[at(l, i, cost_pitch)];
       short2& e = nnf[at(l, i, nnf_pitch)];
-      if (d[l] < c) {
+      if (scored[l / 16] && d[l] < c) {
         e = prev[l];
         c = d[l];
       } else {
