@@ -441,102 +441,144 @@ static dim3 line_grid(int lines) {
 }
 static dim3 line_block() { return dim3(BLOCK_DIM, 1, 1); }
 
-// Vector path of the four sweeps: one launch thread sweeps 32 neighbouring
-// lines (rows r0 .. r0 + 31 of a row sweep, or columns of a column sweep)
-// in lockstep, one AVX-512 lane per line, two vectors.  Each lane runs exactly the
-// segment loops of the scalar kernels for its line, segments in the same
-// order, so the lines' results are those of the scalar sweeps.
+// Vector path of the four sweeps: one launch thread sweeps up to 32
+// neighbouring lines (rows of a row sweep, columns of a column sweep).  Each
+// line runs exactly the segment loops of the scalar kernels, segments in the
+// same order, so its results are those of the scalar sweep; lines do not
+// interact within a sweep, so they need not move in step.
+//
+// A candidate equal to the pixel's current entry has exactly the stored
+// cost (the same pure function of the same pair), so the strict test
+// rejects it whatever an evaluation would give: such pixels are passed
+// without scoring.  In converged regions that is most of them (72 % of the
+// candidates on sintel alley, 77 % on Middlebury RubberWhale, 36 % on
+// sintel market_5).  So each line runs ahead on its own until it meets a
+// candidate that needs scoring, and the waiting candidates of all lines are
+// then scored together, 16 lanes a vector (lanes at arbitrary pixels, read
+// by gathers).  Propagation of one search, one thread: sintel alley 39 ms
+// with all lines in lockstep and every step scored, 20 ms so (12 059
+// vectors scored instead of 35 245); sintel market_5 39 and 38 ms.
 enum sweep_kind { SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE };
 
-static void d_propagate32(const rux_thread& t, const pm_packed_level& L,
-                          const pm_packed_level& LT, const pm_cost_params& P, sweep_kind kind,
-                          int lines_per_task, float* cost, short2* nnf, int w, int h,
-                          unsigned cost_pitch, unsigned nnf_pitch) {
+static const int SWEEP_LINES = 32;  // lines per launch thread
+
+static void d_propagate_lines(const rux_thread& t, const pm_packed_level& L,
+                              const pm_packed_level& LT, const pm_cost_params& P,
+                              sweep_kind kind, float* cost, short2* nnf, int w, int h,
+                              unsigned cost_pitch, unsigned nnf_pitch) {
   const bool rows = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE;
   const bool forward = kind == SWEEP_ROWS || kind == SWEEP_COLUMNS;
   const int lines = rows ? h : w;  // lines of this sweep
   const int len = rows ? w : h;    // pixels per line
-  // Up to two groups of 16 lines, swept in lockstep (their costs scored
-  // together).
-  const int first_line = static_cast<int>(t.blockIdx.x) * lines_per_task;
-  const int n = std::min(lines_per_task, lines - first_line);  // lines of this thread
-  const int groups = (n + 15) / 16;
-  // Entry i of line l (0 .. n - 1): pixel (i, line) of a row sweep, (line, i)
-  // of a column sweep.
+  const int segments = (len + SEGMENT_LEN - 1) / SEGMENT_LEN;
+  const int first_line = static_cast<int>(t.blockIdx.x) * SWEEP_LINES;
+  const int n = std::min(SWEEP_LINES, lines - first_line);
+  // Entry i of line l: pixel (i, line) of a row sweep, (line, i) of a column
+  // sweep.
   auto at = [&](int l, int i, unsigned pitch) {
     const int line = first_line + l;
     return rows ? static_cast<size_t>(line) * pitch + i : static_cast<size_t>(i) * pitch + line;
   };
-  short2 prev[32];
-  int x1[32] = {}, y1[32] = {}, x2[32] = {}, y2[32] = {};
-  float d[32];
-  pm_lane_set sets[2];
-  for (int g = 0; g < groups; ++g) {
-    const int m = std::min(16, n - 16 * g);
-    sets[g] = pm_lane_set{x1 + 16 * g, y1 + 16 * g, x2 + 16 * g, y2 + 16 * g, (1u << m) - 1u,
-                          d + 16 * g};
+  auto candidate = [&](short2 p) {
+    return kind == SWEEP_ROWS ? make_short2(static_cast<short>(std::min(p.x + 1, w - 1)), p.y)
+           : kind == SWEEP_ROWS_REVERSE
+               ? make_short2(static_cast<short>(std::max(p.x - 1, 0)), p.y)
+           : kind == SWEEP_COLUMNS ? make_short2(p.x, static_cast<short>(std::min(p.y + 1, h - 1)))
+                                   : make_short2(p.x, static_cast<short>(std::max(p.y - 1, 0)));
+  };
+
+  // Per line: the segment being swept (in sweep order), the next pixel, the
+  // last pixel of the segment, the previous entry, and whether it is done.
+  int seg[SWEEP_LINES], next[SWEEP_LINES], last[SWEEP_LINES];
+  short2 prev[SWEEP_LINES];
+  bool done[SWEEP_LINES];
+  // Starts segment number seg[l] of line l (or the next one that sweeps
+  // anything); false when the line has none left.
+  auto start_segment = [&](int l) {
+    for (; seg[l] < segments; ++seg[l]) {
+      const int s = forward ? seg[l] : segments - 1 - seg[l];
+      int seed, first_px, last_px;
+      if (forward) {
+        seed = s == 0 ? 0 : SEGMENT_LEN * s - 1;
+        if (seed >= len - 1) continue;
+        first_px = seed + 1;
+        last_px = std::min(len - 1, seed + SEGMENT_LEN);
+      } else {
+        const int first = SEGMENT_LEN * s;
+        seed = first + SEGMENT_LEN < len ? first + SEGMENT_LEN : len - 1;
+        if (seed - 1 < first) continue;
+        first_px = seed - 1;
+        last_px = first;
+      }
+      prev[l] = nnf[at(l, seed, nnf_pitch)];
+      next[l] = first_px;
+      last[l] = last_px;
+      return true;
+    }
+    return false;
+  };
+  const int step = forward ? 1 : -1;
+  // Moves line l past its pixel.
+  auto advance = [&](int l) {
+    if (next[l] == last[l]) {
+      ++seg[l];
+      done[l] = !start_segment(l);
+    } else {
+      next[l] += step;
+    }
+  };
+  for (int l = 0; l < n; ++l) {
+    seg[l] = 0;
+    done[l] = !start_segment(l);
   }
-  // A candidate equal to the pixel's current entry has exactly the stored
-  // cost (the same pure function of the same pair), so the strict test
-  // rejects it whatever the evaluation gives: a group of 16 lines whose
-  // candidates all equal their entries is not scored at all.  In converged
-  // regions neighbouring lines agree: about a quarter of the groups on
-  // sintel alley, half on Middlebury RubberWhale, 1-2 % on sintel market_5
-  // and KITTI.
-  bool scored[2];
-  auto sweep_pixel = [&](int i) {
-    unsigned fresh[2] = {0u, 0u};
+
+  int x1[SWEEP_LINES] = {}, y1[SWEEP_LINES] = {}, x2[SWEEP_LINES] = {}, y2[SWEEP_LINES] = {};
+  int line_of[SWEEP_LINES];
+  short2 wanted[SWEEP_LINES];
+  float d[SWEEP_LINES];
+  for (;;) {
+    // Every line runs on to its next candidate that needs scoring.
+    int m = 0;
     for (int l = 0; l < n; ++l) {
-      const short2 p = prev[l];
-      const short2 k =
-          kind == SWEEP_ROWS ? make_short2(static_cast<short>(std::min(p.x + 1, w - 1)), p.y)
-          : kind == SWEEP_ROWS_REVERSE ? make_short2(static_cast<short>(std::max(p.x - 1, 0)), p.y)
-          : kind == SWEEP_COLUMNS ? make_short2(p.x, static_cast<short>(std::min(p.y + 1, h - 1)))
-                                  : make_short2(p.x, static_cast<short>(std::max(p.y - 1, 0)));
-      prev[l] = k;  // the candidate, until the comparison decides
-      const short2 e = nnf[at(l, i, nnf_pitch)];
-      if (k.x != e.x || k.y != e.y) fresh[l / 16] |= 1u << (l % 16);
-      // Row sweeps score on the transposed images, where the lanes' source
-      // pixels (one column, consecutive rows) lie side by side.
-      x1[l] = first_line + l;
-      y1[l] = i;
-      x2[l] = rows ? k.y : k.x;
-      y2[l] = rows ? k.x : k.y;
+      while (!done[l]) {
+        const short2 k = candidate(prev[l]);
+        const short2 e = nnf[at(l, next[l], nnf_pitch)];
+        if (k.x != e.x || k.y != e.y) {
+          // Row sweeps score on the transposed images (see the search's
+          // snapshot): source and target with x and y swapped.
+          x1[m] = first_line + l;
+          y1[m] = next[l];
+          x2[m] = rows ? k.y : k.x;
+          y2[m] = rows ? k.x : k.y;
+          wanted[m] = k;
+          line_of[m++] = l;
+          break;
+        }
+        prev[l] = e;
+        advance(l);
+      }
     }
+    if (m == 0) break;
+    pm_lane_set sets[2];
     int count = 0;
-    pm_lane_set wanted[2];
-    for (int g = 0; g < groups; ++g) {
-      scored[g] = fresh[g] != 0u;
-      if (scored[g]) wanted[count++] = sets[g];
+    for (int g = 0; 16 * g < m; ++g) {
+      const int lanes = std::min(16, m - 16 * g);
+      sets[count++] = pm_lane_set{x1 + 16 * g, y1 + 16 * g, x2 + 16 * g, y2 + 16 * g,
+                                  (1u << lanes) - 1u, d + 16 * g};
     }
-    if (count > 0) patch_cost_sets(rows ? LT : L, P, wanted, count, rows);
-    for (int l = 0; l < n; ++l) {
-      float& c = cost[at(l, i, cost_pitch)];
-      short2& e = nnf[at(l, i, nnf_pitch)];
-      if (scored[l / 16] && d[l] < c) {
-        e = prev[l];
-        c = d[l];
+    patch_cost_sets(rows ? LT : L, P, sets, count, rows);
+    for (int q = 0; q < m; ++q) {
+      const int l = line_of[q];
+      float& c = cost[at(l, next[l], cost_pitch)];
+      short2& e = nnf[at(l, next[l], nnf_pitch)];
+      if (d[q] < c) {
+        e = wanted[q];
+        c = d[q];
+        prev[l] = wanted[q];
       } else {
         prev[l] = e;
       }
-    }
-  };
-  const int segments = (len + SEGMENT_LEN - 1) / SEGMENT_LEN;
-  if (forward) {
-    for (int s = 0; s < segments; ++s) {
-      const int seed = s == 0 ? 0 : SEGMENT_LEN * s - 1;
-      if (seed >= len - 1) continue;
-      const int end = std::min(len - 1, seed + SEGMENT_LEN);
-      for (int l = 0; l < n; ++l) prev[l] = nnf[at(l, seed, nnf_pitch)];
-      for (int i = seed + 1; i <= end; ++i) sweep_pixel(i);
-    }
-  } else {
-    for (int s = segments - 1; s >= 0; --s) {
-      const int first = SEGMENT_LEN * s;
-      const int seed = first + SEGMENT_LEN < len ? first + SEGMENT_LEN : len - 1;
-      if (seed - 1 < first) continue;
-      for (int l = 0; l < n; ++l) prev[l] = nnf[at(l, seed, nnf_pitch)];
-      for (int i = seed - 1; i >= first; --i) sweep_pixel(i);
+      advance(l);
     }
   }
 }
@@ -553,16 +595,12 @@ void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pi
     for (const sweep_kind kind :
          {SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE}) {
       const int lines = kind == SWEEP_ROWS || kind == SWEEP_ROWS_REVERSE ? h : w;
-      // Tasks of 32 lines (two vectors).  Tried: tasks of equal size (the
-      // 109 rows of level 2 of 1024 x 436 as 28, 28, 28, 25 rather than 32,
-      // 32, 32, 13): no measurable change on two threads (propagation pass
-      // 6.0-6.1 ms either way), since the work counts per 16-line vector and
-      // both splits give the busier worker four.
-      const int per_task = 32;
-      rux_launch(dim3(static_cast<unsigned>((lines + per_task - 1) / per_task), 1, 1),
-                 dim3(1, 1, 1), [=, &L, &P](const rux_thread& t) {
-                   d_propagate32(t, L, LT, P, kind, per_task, cost, nnf, w, h, cost_pitch,
-                                 nnf_pitch);
+      // Tasks of 32 lines.  Tried: tasks of equal size (the 109 rows of
+      // level 2 of 1024 x 436 as 28, 28, 28, 25 rather than 32, 32, 32,
+      // 13): no measurable change on two threads.
+      rux_launch(dim3(static_cast<unsigned>((lines + SWEEP_LINES - 1) / SWEEP_LINES), 1, 1),
+                 dim3(1, 1, 1), [=, &L, &LT, &P](const rux_thread& t) {
+                   d_propagate_lines(t, L, LT, P, kind, cost, nnf, w, h, cost_pitch, nnf_pitch);
                  });
     }
     return;
