@@ -188,19 +188,38 @@ PM_INLINE __m512i weight_row(__m512i p1, __m512i q1) {
 //   e = color_term[d] + census[n]
 //   v = (weight_exp[a1 * 256 + a2] * g[|dx|]) * g[|dy|]
 //   S = S + e * v;  W = W + v
-PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2, __m512i p2,
-                          __m512 gx, __m512 gy, __m512& S, __m512& W) {
+// e, the sample cost of source sample q1 against target sample q2.
+PM_INLINE __m512 sample_cost(const consts16& K, __m512i q1, __m512i q2) {
   // Census distance: popcount of (q1 ^ q2) & 0xFF000000, one ternary op.
   const __m512i n = _mm512_popcnt_epi32(
       _mm512_ternarylogic_epi32(q1, q2, _mm512_set1_epi32(static_cast<int>(0xFF000000u)), 0x28));
-  const __m512 e = _mm512_add_ps(color_term(K, max_rgb_diff(q1, q2)), _mm512_permutexvar_ps(n, K.ng));
-  const __m512i a2 = max_rgb_diff(p2, q2);
-  // (a2 & 0xFF) | a1s: always inside the 256 x 256 table, also in idle lanes.
-  const __m512i idx = _mm512_ternarylogic_epi32(a2, _mm512_set1_epi32(0xFF), a1s, 0xEA);
+  return _mm512_add_ps(color_term(K, max_rgb_diff(q1, q2)), _mm512_permutexvar_ps(n, K.ng));
+}
+
+// Weight-table index a1 * 256 + a2 of a sample: a1s holds a1 << 8, a2 is
+// the difference of target sample q2 to the target centre p2.  Always
+// inside the 256 x 256 table, also in idle lanes.
+PM_INLINE __m512i weight_index(__m512i a1s, __m512i p2, __m512i q2) {
+  return _mm512_ternarylogic_epi32(max_rgb_diff(p2, q2), _mm512_set1_epi32(0xFF), a1s, 0xEA);
+}
+
+// The sums' step of one sample: v = (weight * g[|dx|]) * g[|dy|];
+// S = S + e * v; W = W + v.
+PM_INLINE void add_sample(const consts16& K, __m512 e, __m512i idx, __m512 gx, __m512 gy,
+                          __m512& S, __m512& W) {
   const __m512 wx = _mm512_i32gather_ps(idx, K.wexp, 4);
   const __m512 v = _mm512_mul_ps(_mm512_mul_ps(wx, gx), gy);
   S = _mm512_add_ps(S, _mm512_mul_ps(e, v));
   W = _mm512_add_ps(W, v);
+}
+
+// One sample of the patch cost, the scalar statement lane by lane:
+//   e = color_term[d] + census[n]
+//   v = (weight_exp[a1 * 256 + a2] * g[|dx|]) * g[|dy|]
+//   S = S + e * v;  W = W + v
+PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2, __m512i p2,
+                          __m512 gx, __m512 gy, __m512& S, __m512& W) {
+  add_sample(K, sample_cost(K, q1, q2), weight_index(a1s, p2, q2), gx, gy, S, W);
 }
 
 // Target reads of one refinement candidate, three ways:
@@ -220,6 +239,7 @@ struct fetch_target {
   mode_t mode;
   int rows;
   const uint32_t* p[MAX_ROWS];  // RUN: lane 0's pixel; WINDOW: first column of row r
+  int run_x, run_y;             // RUN: lane 0's pixel (x, y)
   __m512i idx[MAX_ROWS];        // WINDOW: lane's column - first column (0..31)
   __mmask16 m[MAX_ROWS];        // WINDOW: lanes of row r; GATHER: valid lanes
   __m512i gidx;                 // GATHER: lane's word index in the image
@@ -266,42 +286,6 @@ PM_INLINE void materialise(const fetch_target& f, const int* offsets, __m512i* o
                                            f.p[0], 4);
     }
   }
-}
-
-// Patch costs of up to three candidates of the same 16 lanes (the rows
-// j = -1, 0, 1 of one target column), interleaved sample by sample: the
-// independent chains keep more weight gathers in flight than one chain,
-// whose adds wait on each gather in turn.  Each chain is the scalar patch
-// cost lane by lane.  Every operand comes from the stack: q1 / a1s hold the
-// source side (shared by all nine candidates), q2[c][s] candidate c's
-// target sample s for all 16 lanes, copied there beforehand whichever way
-// its lanes read the image, so the loop carries no per-sample branches and
-// its constants stay in registers.
-// Measured with one thread on the benchmark's level-0 refinement of a
-// 1024 x 436 pair: 228 ms with the three ways of reading chosen inside the
-// sample loop, 220 ms so.  The weight gather bounds it: on this CPU a
-// 16-lane gather occupies the vector ports for about six cycles, as long as
-// twelve of the loop's other instructions.
-template <int N>
-PM_INLINE void refine_costs(const consts16& K, const __m512i* q1, const __m512i* a1s,
-                            const __m512i (*q2)[pm_packed_level::SAMPLES], const __m512i* p2,
-                            __m512* cost) {
-  __m512 S[N], W[N];
-  for (int c = 0; c < N; ++c) {
-    S[c] = _mm512_setzero_ps();
-    W[c] = _mm512_setzero_ps();
-  }
-  for (int jy = 0; jy < 10; ++jy) {
-    const __m512 gy = K.gy[jy];
-    for (int jx = 0; jx < 10; ++jx) {
-      const int s = jy * 10 + jx;
-      const __m512 gx = K.gx[jx];
-      const __m512i qs = q1[s];
-      const __m512i as = a1s[s];
-      for (int c = 0; c < N; ++c) accumulate(K, qs, as, q2[c][s], p2[c], gx, gy, S[c], W[c]);
-    }
-  }
-  for (int c = 0; c < N; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
 }
 
 // Reads of one image for 16 lanes at a word offset from each lane's centre:
@@ -428,6 +412,8 @@ PM_INLINE fetch_target plan_fetch(const pm_packed_level& L, __m512i tx, __m512i 
   if (in_run == valid) {
     f.mode = fetch_target::RUN;
     f.p[0] = L.img2.data() + L.index(x_first, y_first);
+    f.run_x = x_first;
+    f.run_y = y_first;
     return f;
   }
   f.mode = fetch_target::WINDOW;
@@ -458,13 +444,95 @@ PM_INLINE fetch_target plan_fetch(const pm_packed_level& L, __m512i tx, __m512i 
   return f;
 }
 
+// Sample costs of a candidate whose lanes read their targets in one run:
+// they share their displacement, and sample (dx, dy) of lane l pairs source
+// column x0 + l + dx of row y + dy with target column run_x + l + dx of row
+// run_y + dy.  The sample costs of a window row are computed once for the
+// 34 columns x0 - 9 .. x0 + 24 and each lane takes its own, entry l + dx + 9,
+// instead of 16 lanes x 10 samples computing them apart: the same pairs and
+// operations, so the same values, for 30 vectors of work instead of 100.
+PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
+                                const fetch_target& f, int x0, int y, __m512* e) {
+  alignas(64) float row[48];
+  const uint32_t* src = L.img1.data() + L.index(x0 - 9, y);
+  const uint32_t* tgt = L.img2.data() + L.index(f.run_x - 9, f.run_y);
+  for (int jy = 0; jy < 10; ++jy) {
+    const int dy = (-9 + 2 * jy) * L.pitch;
+    for (int v = 0; v < 3; ++v) {
+      const __m512i qa = _mm512_loadu_si512(reinterpret_cast<const void*>(src + dy + 16 * v));
+      const __m512i qb = _mm512_loadu_si512(reinterpret_cast<const void*>(tgt + dy + 16 * v));
+      _mm512_store_ps(row + 16 * v, sample_cost(K, qa, qb));
+    }
+    for (int jx = 0; jx < 10; ++jx) e[jy * 10 + jx] = _mm512_loadu_ps(row + 2 * jx);
+  }
+}
+
+// Patch costs of up to three candidates of the same 16 lanes (the rows
+// j = -1, 0, 1 of one target column), interleaved sample by sample: the
+// independent chains keep more weight gathers in flight than one chain,
+// whose adds wait on each gather in turn.  Each chain is the scalar patch
+// cost lane by lane.  Every operand comes from the stack: q1 / a1s hold the
+// source side (shared by all nine candidates), q2[c][s] candidate c's
+// target sample s for all 16 lanes, copied there beforehand whichever way
+// its lanes read the image, so the loop carries no per-sample branches and
+// its constants stay in registers.
+// Measured with one thread on the benchmark's level-0 refinement of a
+// 1024 x 436 pair: 228 ms with the three ways of reading chosen inside the
+// sample loop, 220 ms so.  The weight gather bounds it: on this CPU a
+// 16-lane gather occupies the vector ports for about six cycles, as long as
+// twelve of the loop's other instructions.
+// Candidates in the bit set RUNS have their sample costs in e[c] already
+// (run_sample_costs); e may be null when RUNS is 0.  On sintel alley, where
+// about half the level-0 candidates read one run, sharing their sample
+// costs takes about 5 % off the whole estimation (one thread; 1-2 % on
+// Middlebury, market_5 and KITTI, where fewer runs occur).
+template <int N, unsigned RUNS>
+PM_INLINE void refine_costs_runs(const consts16& K, const __m512i* q1, const __m512i* a1s,
+                                 const __m512i (*q2)[pm_packed_level::SAMPLES],
+                                 const __m512 (*e)[pm_packed_level::SAMPLES], const __m512i* p2,
+                                 __m512* cost) {
+  __m512 S[N], W[N];
+  for (int c = 0; c < N; ++c) {
+    S[c] = _mm512_setzero_ps();
+    W[c] = _mm512_setzero_ps();
+  }
+  for (int jy = 0; jy < 10; ++jy) {
+    const __m512 gy = K.gy[jy];
+    for (int jx = 0; jx < 10; ++jx) {
+      const int s = jy * 10 + jx;
+      const __m512 gx = K.gx[jx];
+      for (int c = 0; c < N; ++c) {
+        const __m512 es = (RUNS >> c & 1u) ? e[c][s] : sample_cost(K, q1[s], q2[c][s]);
+        add_sample(K, es, weight_index(a1s[s], p2[c], q2[c][s]), gx, gy, S[c], W[c]);
+      }
+    }
+  }
+  for (int c = 0; c < N; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
+}
+
+template <int N, unsigned RUNS = 0>
+PM_INLINE void refine_costs_dispatch(const consts16& K, const __m512i* q1, const __m512i* a1s,
+                                     const __m512i (*q2)[pm_packed_level::SAMPLES],
+                                     const __m512 (*e)[pm_packed_level::SAMPLES],
+                                     const __m512i* p2, unsigned runs, __m512* cost) {
+  if constexpr (RUNS == (1u << N) - 1u) {
+    refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, p2, cost);
+  } else {
+    if (runs == RUNS) {
+      refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, p2, cost);
+    } else {
+      refine_costs_dispatch<N, RUNS + 1>(K, q1, a1s, q2, e, p2, runs, cost);
+    }
+  }
+}
+
 // Costs of n (1..3) materialised candidates against one source side.
 PM_INLINE void refine_costs_n(const consts16& K, const __m512i* q1, const __m512i* a1s,
                               const __m512i (*q2)[pm_packed_level::SAMPLES], const __m512i* p2,
                               int n, __m512* cost) {
-  if (n == 3) refine_costs<3>(K, q1, a1s, q2, p2, cost);
-  else if (n == 2) refine_costs<2>(K, q1, a1s, q2, p2, cost);
-  else if (n == 1) refine_costs<1>(K, q1, a1s, q2, p2, cost);
+  if (n == 3) refine_costs_runs<3, 0>(K, q1, a1s, q2, nullptr, p2, cost);
+  else if (n == 2) refine_costs_runs<2, 0>(K, q1, a1s, q2, nullptr, p2, cost);
+  else if (n == 1) refine_costs_runs<1, 0>(K, q1, a1s, q2, nullptr, p2, cost);
 }
 
 }  // namespace
@@ -485,6 +553,7 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
   const __m512i vh = _mm512_set1_epi32(L.h);
   __m512i q2[3][pm_packed_level::SAMPLES];
   __m512i p2[3];
+  __m512 e[3][pm_packed_level::SAMPLES];
   __m512 best = _mm512_set1_ps(999999.0f);
   __m512i bx = vcx;
   __m512i by = vcy;
@@ -496,15 +565,23 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
     __m512i ty[3];
     __mmask16 valid[3];
     int n = 0;
+    unsigned runs = 0;
     for (int c = 0; c < 3; ++c) {
       ty[c] = _mm512_add_epi32(vcy, _mm512_set1_epi32(c - 1));
       valid[c] = _mm512_mask_cmplt_epu32_mask(in_x, ty[c], vh);
       if (valid[c] == 0) continue;
-      materialise(plan_fetch(L, tx, ty[c], valid[c]), L.offsets, q2[n], &p2[n]);
+      const fetch_target f = plan_fetch(L, tx, ty[c], valid[c]);
+      materialise(f, L.offsets, q2[n], &p2[n]);
+      if (f.mode == fetch_target::RUN) {
+        run_sample_costs(K, L, f, x0, y, e[n]);
+        runs |= 1u << n;
+      }
       ++n;
     }
     __m512 packed[3];
-    refine_costs_n(K, q1, a1s, q2, p2, n, packed);
+    if (n == 3) refine_costs_dispatch<3>(K, q1, a1s, q2, e, p2, runs, packed);
+    else if (n == 2) refine_costs_dispatch<2>(K, q1, a1s, q2, e, p2, runs, packed);
+    else if (n == 1) refine_costs_dispatch<1>(K, q1, a1s, q2, e, p2, runs, packed);
     // Candidates in their order: j = -1, 0, 1 within this column.
     for (int c = 0, k = 0; c < 3; ++c) {
       if (valid[c] == 0) continue;
