@@ -13,6 +13,7 @@
 // against the field as it stood before the pass, whatever the thread order.
 #include "rux_pmflow_refine_kernel.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -622,6 +623,8 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   uint8_t* skip = blue + plane;
   float* u = host_scratch(g_blf_floats, 2 * plane);
   float* v = u + plane;
+  std::atomic<bool> any_invalid(false);
+  std::atomic<bool>* invalid_seen = &any_invalid;
 
   rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
     const int py = t.global_y();
@@ -640,7 +643,10 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
       green[at] = static_cast<uint8_t>(c.y ^ 0x80);
       blue[at] = static_cast<uint8_t>(c.z ^ 0x80);
       const float2 f = flow[static_cast<size_t>(y) * flow_pitch_el + x];
-      if (!_d_flow_valid(f)) continue;
+      if (!_d_flow_valid(f)) {
+        invalid_seen->store(true, std::memory_order_relaxed);
+        continue;
+      }
       skip[at] = 0;
       u[at] = f.x;
       v[at] = f.y;
@@ -659,6 +665,7 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   planes.u = u;
   planes.v = v;
   planes.weights = table;
+  planes.all_valid = !any_invalid.load();
   if (refine_kernels_isa() == refine_isa::avx512_vbmi) {
     uint8_t* table_bytes = host_scratch(g_blf_weight_bytes, 4 * table_size);
     rux_blf_weight_bytes(table, table_bytes);

@@ -51,6 +51,9 @@ const __mmask64 kAllBytes = ~0ull;
 // signed subtraction and an absolute value give min(|a - b|, 127 or 128)
 // per channel: exact up to 63, and 64 or more whenever the true difference
 // is, which the clamp turns into 63 either way.
+// Without SKIP the skip plane is not read: for runs whose every tap lies
+// inside the level on a valid flow, where it is 0 throughout.
+template <bool SKIP = true>
 RUX_AVX512_INLINE __m512i blf_tap_diffs(const rux_blf_planes& p, ptrdiff_t at, __m512i red0,
                                         __m512i green0, __m512i blue0, __m512i clamp) {
   const __m512i dr = _mm512_subs_epi8(_mm512_loadu_si512(p.red + at), red0);
@@ -59,7 +62,7 @@ RUX_AVX512_INLINE __m512i blf_tap_diffs(const rux_blf_planes& p, ptrdiff_t at, _
   __m512i k = _mm512_max_epu8(_mm512_maskz_abs_epi8(kAllBytes, dr),
                               _mm512_maskz_abs_epi8(kAllBytes, dg));
   k = _mm512_max_epu8(k, _mm512_maskz_abs_epi8(kAllBytes, db));
-  k = _mm512_max_epu8(k, _mm512_loadu_si512(p.skip + at));
+  if (SKIP) k = _mm512_max_epu8(k, _mm512_loadu_si512(p.skip + at));
   return _mm512_min_epu8(k, clamp);
 }
 
@@ -175,6 +178,60 @@ void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
   }
 }
 
+namespace {
+
+// One run of the _vbmi row: output pixels x0 .. x0 + 63 of row y, window rows
+// j_first .. j_last.
+template <bool SKIP>
+RUX_AVX512_VBMI inline __attribute__((always_inline)) void blf_run_vbmi(
+    const rux_blf_planes& p, int y, int x0, int j_first, int j_last, __m512i order,
+    float2* out) {
+  const int R = RUX_BLF_SIMD_RADIUS;
+  const int RUN = RUX_BLF_SIMD_RUN;
+  const int TABLE = RUX_BLF_SIMD_TABLE;
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
+  const __m512i clamp = _mm512_set1_epi8(static_cast<char>(TABLE - 1));
+  const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x0;
+  const __m512i red0 = _mm512_loadu_si512(p.red + centre);
+  const __m512i green0 = _mm512_loadu_si512(p.green + centre);
+  const __m512i blue0 = _mm512_loadu_si512(p.blue + centre);
+  __m512 su[4], sv[4], sw[4];
+  for (int q = 0; q < 4; ++q) su[q] = sv[q] = sw[q] = _mm512_setzero_ps();
+
+  for (int j = j_first; j <= j_last; ++j) {
+    const ptrdiff_t row = centre + j * stride;
+    const uint8_t* table_row =
+        p.weight_bytes + static_cast<size_t>(std::abs(j)) * (R + 1) * 4 * TABLE;
+    for (int i = -R; i <= R; ++i) {
+      const ptrdiff_t at = row + i;
+      const __m512i k = _mm512_maskz_permutexvar_epi8(
+          kAllBytes, order, blf_tap_diffs<SKIP>(p, at, red0, green0, blue0, clamp));
+      const uint8_t* t = table_row + static_cast<size_t>(std::abs(i)) * 4 * TABLE;
+      const __m512i b0 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t));
+      const __m512i b1 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + TABLE));
+      const __m512i b2 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + 2 * TABLE));
+      const __m512i b3 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + 3 * TABLE));
+      const __m512i lo01 = _mm512_unpacklo_epi8(b0, b1);
+      const __m512i hi01 = _mm512_unpackhi_epi8(b0, b1);
+      const __m512i lo23 = _mm512_unpacklo_epi8(b2, b3);
+      const __m512i hi23 = _mm512_unpackhi_epi8(b2, b3);
+      const float* u = p.u + at;
+      const float* v = p.v + at;
+      blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(lo01, lo23)), u, v, su[0],
+                       sv[0], sw[0]);
+      blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(lo01, lo23)), u + 16, v + 16,
+                       su[1], sv[1], sw[1]);
+      blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(hi01, hi23)), u + 32, v + 32,
+                       su[2], sv[2], sw[2]);
+      blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(hi01, hi23)), u + 48, v + 48,
+                       su[3], sv[3], sw[3]);
+    }
+  }
+  blf_store_run(su, sv, sw, p.w - x0 < RUN ? p.w - x0 : RUN, out + x0);
+}
+
+}  // namespace
+
 // The same run with byte lookups (AVX-512 VBMI): vpermb takes a 64-entry
 // byte table in one register and a 6-bit index per byte, so the four bytes of
 // the 64 weights come from four permutes of the tap's byte planes, and eight
@@ -187,12 +244,14 @@ void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
 // lookups, 4 x 5 for the sums (43, against 50 for rux_blf_row_avx512).
 // Measured with one thread on the benchmark's 1024 x 436 level 0 input:
 // 72 ms against 82 ms for rux_blf_row_avx512 (the scalar kernel: 2.2 s).
+//
+// Window rows outside the level add weight +0 and products -0 to every sum,
+// which changes no sum, so they are not visited; and a run whose every tap
+// lies inside the level, when the flow has no invalid value (planes.all_valid),
+// does not read the skip plane (one byte operation of 43 per tap).
 RUX_AVX512_VBMI void rux_blf_row_avx512_vbmi(const rux_blf_planes& p, int y, float2* out) {
   const int R = RUX_BLF_SIMD_RADIUS;
   const int RUN = RUX_BLF_SIMD_RUN;
-  const int TABLE = RUX_BLF_SIMD_TABLE;
-  const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
-  const __m512i clamp = _mm512_set1_epi8(static_cast<char>(TABLE - 1));
   alignas(64) uint8_t order_bytes[64];
   for (int c = 0; c < 4; ++c) {
     for (int r = 0; r < 4; ++r) {
@@ -200,45 +259,15 @@ RUX_AVX512_VBMI void rux_blf_row_avx512_vbmi(const rux_blf_planes& p, int y, flo
     }
   }
   const __m512i order = _mm512_load_si512(order_bytes);
-
+  const int j_first = y - R < 0 ? -y : -R;
+  const int j_last = y + R > p.h - 1 ? p.h - 1 - y : R;
   for (int x0 = 0; x0 < p.w; x0 += RUN) {
-    const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x0;
-    const __m512i red0 = _mm512_loadu_si512(p.red + centre);
-    const __m512i green0 = _mm512_loadu_si512(p.green + centre);
-    const __m512i blue0 = _mm512_loadu_si512(p.blue + centre);
-    __m512 su[4], sv[4], sw[4];
-    for (int q = 0; q < 4; ++q) su[q] = sv[q] = sw[q] = _mm512_setzero_ps();
-
-    for (int j = -R; j <= R; ++j) {
-      const ptrdiff_t row = centre + j * stride;
-      const uint8_t* table_row =
-          p.weight_bytes + static_cast<size_t>(std::abs(j)) * (R + 1) * 4 * TABLE;
-      for (int i = -R; i <= R; ++i) {
-        const ptrdiff_t at = row + i;
-        const __m512i k =
-            _mm512_maskz_permutexvar_epi8(kAllBytes, order, blf_tap_diffs(p, at, red0, green0, blue0, clamp));
-        const uint8_t* t = table_row + static_cast<size_t>(std::abs(i)) * 4 * TABLE;
-        const __m512i b0 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t));
-        const __m512i b1 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + TABLE));
-        const __m512i b2 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + 2 * TABLE));
-        const __m512i b3 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + 3 * TABLE));
-        const __m512i lo01 = _mm512_unpacklo_epi8(b0, b1);
-        const __m512i hi01 = _mm512_unpackhi_epi8(b0, b1);
-        const __m512i lo23 = _mm512_unpacklo_epi8(b2, b3);
-        const __m512i hi23 = _mm512_unpackhi_epi8(b2, b3);
-        const float* u = p.u + at;
-        const float* v = p.v + at;
-        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(lo01, lo23)), u, v, su[0],
-                         sv[0], sw[0]);
-        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(lo01, lo23)), u + 16, v + 16,
-                         su[1], sv[1], sw[1]);
-        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(hi01, hi23)), u + 32, v + 32,
-                         su[2], sv[2], sw[2]);
-        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(hi01, hi23)), u + 48, v + 48,
-                         su[3], sv[3], sw[3]);
-      }
+    const bool inside = p.all_valid && x0 - R >= 0 && x0 + RUN - 1 + R <= p.w - 1;
+    if (inside) {
+      blf_run_vbmi<false>(p, y, x0, j_first, j_last, order, out);
+    } else {
+      blf_run_vbmi<true>(p, y, x0, j_first, j_last, order, out);
     }
-    blf_store_run(su, sv, sw, p.w - x0 < RUN ? p.w - x0 : RUN, out + x0);
   }
 }
 

@@ -46,6 +46,7 @@ struct rux_blf_planes {
   const uint8_t* green = nullptr;
   const uint8_t* blue = nullptr;
   const uint8_t* skip = nullptr;  // 0 or 255
+  bool all_valid = false;          // no flow value of the level is invalid
   const float* u = nullptr;
   const float* v = nullptr;
   // Full weight of the tap at offset (i, j) for byte difference k:

@@ -1171,12 +1171,18 @@ struct BlfPathCase {
   int w, h;
   int amplitude;        // colour noise
   bool special_values;  // -0, exactly 1e9, -inf and tiny values in the flow
+  bool all_valid = false;  // no invalid flow value (the vector path's shortcut)
 };
 class FlowBilateralPaths : public ::testing::TestWithParam<BlfPathCase> {};
 
 TEST_P(FlowBilateralPaths, EveryPathMatchesScalarReferenceBitForBit) {
   const BlfPathCase c = GetParam();
   Flow flow = random_flow(c.w, c.h, static_cast<uint32_t>(c.w * 131 + c.h));
+  if (c.all_valid) {
+    for (float2& f : flow.v) {
+      if (f.x > 1e9f || f.y > 1e9f) f = make_float2(1.5f, -2.75f);
+    }
+  }
   if (c.special_values) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -1221,7 +1227,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BlfPathCase{"OneRunPlusOne", 65, 35, 30, false},
                       BlfPathCase{"SeveralRuns", 131, 37, 35, true},
                       BlfPathCase{"Flat", 80, 20, 0, false},
-                      BlfPathCase{"Harsh", 66, 18, 120, true}),
+                      BlfPathCase{"Harsh", 66, 18, 120, true},
+                      // Wide enough for runs whose window lies inside.
+                      BlfPathCase{"WideAllValid", 207, 40, 30, false, true},  // 207 = 128 + 64 + 16 - 1
+                      BlfPathCase{"WideAllValidSpecial", 150, 36, 60, true, true},
+                      BlfPathCase{"WideSomeInvalid", 211, 19, 30, false}),
     [](const ::testing::TestParamInfo<BlfPathCase>& info) { return std::string(info.param.name); });
 
 // Two passes in a row (as at the finest level) on every path: the second
