@@ -180,14 +180,14 @@ void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
 
 namespace {
 
-// One run of the _vbmi row: output pixels x0 .. x0 + 63 of row y, window rows
-// j_first .. j_last.
-template <bool SKIP>
+// One run of the _vbmi row: output pixels x0 .. x0 + 16 Q - 1 of row y (the
+// sums of the first Q of the four 16-pixel quarters), window rows j_first ..
+// j_last.
+template <bool SKIP, int Q>
 RUX_AVX512_VBMI inline __attribute__((always_inline)) void blf_run_vbmi(
     const rux_blf_planes& p, int y, int x0, int j_first, int j_last, __m512i order,
     float2* out) {
   const int R = RUX_BLF_SIMD_RADIUS;
-  const int RUN = RUX_BLF_SIMD_RUN;
   const int TABLE = RUX_BLF_SIMD_TABLE;
   const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
   const __m512i clamp = _mm512_set1_epi8(static_cast<char>(TABLE - 1));
@@ -211,23 +211,29 @@ RUX_AVX512_VBMI inline __attribute__((always_inline)) void blf_run_vbmi(
       const __m512i b1 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + TABLE));
       const __m512i b2 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + 2 * TABLE));
       const __m512i b3 = _mm512_maskz_permutexvar_epi8(kAllBytes, k, _mm512_loadu_si512(t + 3 * TABLE));
-      const __m512i lo01 = _mm512_unpacklo_epi8(b0, b1);
-      const __m512i hi01 = _mm512_unpackhi_epi8(b0, b1);
-      const __m512i lo23 = _mm512_unpacklo_epi8(b2, b3);
-      const __m512i hi23 = _mm512_unpackhi_epi8(b2, b3);
       const float* u = p.u + at;
       const float* v = p.v + at;
+      const __m512i lo01 = _mm512_unpacklo_epi8(b0, b1);
+      const __m512i lo23 = _mm512_unpacklo_epi8(b2, b3);
       blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(lo01, lo23)), u, v, su[0],
                        sv[0], sw[0]);
-      blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(lo01, lo23)), u + 16, v + 16,
-                       su[1], sv[1], sw[1]);
-      blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(hi01, hi23)), u + 32, v + 32,
-                       su[2], sv[2], sw[2]);
-      blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(hi01, hi23)), u + 48, v + 48,
-                       su[3], sv[3], sw[3]);
+      if (Q > 1) {
+        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(lo01, lo23)), u + 16,
+                         v + 16, su[1], sv[1], sw[1]);
+      }
+      if (Q > 2) {
+        const __m512i hi01 = _mm512_unpackhi_epi8(b0, b1);
+        const __m512i hi23 = _mm512_unpackhi_epi8(b2, b3);
+        blf_accumulate16(_mm512_castsi512_ps(_mm512_unpacklo_epi16(hi01, hi23)), u + 32,
+                         v + 32, su[2], sv[2], sw[2]);
+        if (Q > 3) {
+          blf_accumulate16(_mm512_castsi512_ps(_mm512_unpackhi_epi16(hi01, hi23)), u + 48,
+                           v + 48, su[3], sv[3], sw[3]);
+        }
+      }
     }
   }
-  blf_store_run(su, sv, sw, p.w - x0 < RUN ? p.w - x0 : RUN, out + x0);
+  blf_store_run(su, sv, sw, p.w - x0 < 16 * Q ? p.w - x0 : 16 * Q, out + x0);
 }
 
 }  // namespace
@@ -263,10 +269,19 @@ RUX_AVX512_VBMI void rux_blf_row_avx512_vbmi(const rux_blf_planes& p, int y, flo
   const int j_last = y + R > p.h - 1 ? p.h - 1 - y : R;
   for (int x0 = 0; x0 < p.w; x0 += RUN) {
     const bool inside = p.all_valid && x0 - R >= 0 && x0 + RUN - 1 + R <= p.w - 1;
+    // The last run of a row may need fewer than four quarters (584 = 9 runs
+    // and 8 pixels): the sums of unused quarters are left out.
+    const int quarters = p.w - x0 >= RUN ? 4 : (p.w - x0 + 15) / 16;
     if (inside) {
-      blf_run_vbmi<false>(p, y, x0, j_first, j_last, order, out);
+      blf_run_vbmi<false, 4>(p, y, x0, j_first, j_last, order, out);
+    } else if (quarters == 4) {
+      blf_run_vbmi<true, 4>(p, y, x0, j_first, j_last, order, out);
+    } else if (quarters == 3) {
+      blf_run_vbmi<true, 3>(p, y, x0, j_first, j_last, order, out);
+    } else if (quarters == 2) {
+      blf_run_vbmi<true, 2>(p, y, x0, j_first, j_last, order, out);
     } else {
-      blf_run_vbmi<true>(p, y, x0, j_first, j_last, order, out);
+      blf_run_vbmi<true, 1>(p, y, x0, j_first, j_last, order, out);
     }
   }
 }
