@@ -11,6 +11,11 @@
 void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w, float sigma,
                       int radius);
 
+// Sizes the host scratch of the filter's vector path for images up to w x h
+// (and radii up to 3), committing its pages, so that later filters of such
+// images allocate nothing.  Filters of larger images grow it when called.
+void rux_image_kernels_reserve(int w, int h);
+
 // Bilinear resize of an 8-bit four-channel image by `factor`.
 void rux_bilinear_resize(uchar4* out, size_t out_pitch, int out_h, int out_w, const uchar4* in,
                          size_t in_pitch, int in_h, int in_w, float factor);

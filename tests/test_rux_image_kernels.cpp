@@ -587,6 +587,93 @@ TEST(GaussFilterPathsCases, SaturatedChannelsTruncateAlikeOnBothPaths) {
   }
 }
 
+// The launchers against their per-pixel kernels run directly, bit for bit:
+// rows that end inside a vector, images smaller than the window, bands of
+// rows cut short by the image, and alpha zero, random, or nonzero at one
+// pixel only (so that some rows' windows see alpha and others do not).
+
+enum class alpha_fill { zero, random, one_pixel };
+
+struct kernel_gauss_case {
+  int w, h;
+  float sigma;
+  int radius;
+  alpha_fill alpha;
+};
+
+class GaussFilterAgainstKernel : public ::testing::TestWithParam<kernel_gauss_case> {};
+
+TEST_P(GaussFilterAgainstKernel, LauncherEqualsPerPixelKernel) {
+  const kernel_gauss_case c = GetParam();
+  std::vector<uchar4> in = random_image(c.w, c.h, 41, c.alpha != alpha_fill::random);
+  if (c.alpha == alpha_fill::one_pixel) in[static_cast<size_t>(c.h / 2) * c.w + c.w / 2].w = 200;
+  device_image<uchar4> src(c.w, c.h);
+  device_image<uchar4> dst(c.w, c.h);
+  src.upload(in);
+  uchar4* out_ptr = dst.ptr;
+  const uchar4* in_ptr = src.ptr;
+  const unsigned pitch = src.pitch_elems();
+  const int w = c.w, h = c.h;
+  const float sigma = c.sigma, radius = static_cast<float>(c.radius);
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+    _d_rux_gauss_filter<uchar4, uchar4>(t, out_ptr, pitch, in_ptr, pitch, h, w, sigma, radius);
+  });
+  const std::vector<uchar4> expected = dst.download();
+  const std::vector<uchar4> got = run_gauss(in, c.w, c.h, c.sigma, c.radius);
+  const long i = first_difference(got, expected);
+  EXPECT_EQ(i, -1) << "pixel (" << (i < 0 ? 0 : i % c.w) << ", " << (i < 0 ? 0 : i / c.w) << ")";
+  if (c.alpha == alpha_fill::one_pixel) {
+    EXPECT_GT(got[static_cast<size_t>(c.h / 2) * c.w + c.w / 2].w, 0);  // alpha was filtered
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GaussFilterAgainstKernel,
+    ::testing::Values(kernel_gauss_case{4, 4, 0.5f, 2, alpha_fill::random},
+                      kernel_gauss_case{5, 3, 1.0f, 3, alpha_fill::random},
+                      kernel_gauss_case{1, 1, 1.0f, 3, alpha_fill::one_pixel},
+                      kernel_gauss_case{3, 7, 0.5f, 2, alpha_fill::zero},
+                      kernel_gauss_case{15, 18, 1.0f, 3, alpha_fill::one_pixel},
+                      kernel_gauss_case{17, 33, 0.5f, 2, alpha_fill::one_pixel},
+                      kernel_gauss_case{31, 5, 1.0f, 3, alpha_fill::zero},
+                      kernel_gauss_case{65, 40, 1.0f, 3, alpha_fill::random},
+                      kernel_gauss_case{100, 37, 0.5f, 2, alpha_fill::zero}));
+
+struct kernel_resize_case {
+  int in_w, in_h, out_w, out_h;
+  float factor;
+};
+
+class BilinearResizeAgainstKernel : public ::testing::TestWithParam<kernel_resize_case> {};
+
+TEST_P(BilinearResizeAgainstKernel, LauncherEqualsPerPixelKernel) {
+  const kernel_resize_case c = GetParam();
+  device_image<uchar4> src(c.in_w, c.in_h);
+  device_image<uchar4> dst(c.out_w, c.out_h);
+  src.upload(random_image(c.in_w, c.in_h, 43, false));
+  uchar4* out_ptr = dst.ptr;
+  const uchar4* in_ptr = src.ptr;
+  const unsigned op = dst.pitch_elems(), ip = src.pitch_elems();
+  const kernel_resize_case k = c;
+  rux_launch(rux_pixel_grid(c.out_w, c.out_h), rux_pixel_block(), [=](const rux_thread& t) {
+    _d_rux_bilinear_resize<uchar4, uchar4>(t, out_ptr, op, k.out_h, k.out_w, in_ptr, ip, k.in_h,
+                                           k.in_w, k.factor);
+  });
+  const std::vector<uchar4> expected = dst.download();
+  rux_bilinear_resize(dst.ptr, dst.pitch, c.out_h, c.out_w, src.ptr, src.pitch, c.in_h, c.in_w,
+                      c.factor);
+  EXPECT_EQ(first_difference(dst.download(), expected), -1);
+}
+
+// Fractions of every kind, samples past the last pixel, and rows ending
+// inside a vector.
+INSTANTIATE_TEST_SUITE_P(
+    Factors, BilinearResizeAgainstKernel,
+    ::testing::Values(kernel_resize_case{33, 18, 16, 9, 0.515625f},
+                      kernel_resize_case{40, 21, 15, 8, 0.37f},
+                      kernel_resize_case{7, 5, 19, 13, 2.7f},
+                      kernel_resize_case{1, 1, 17, 3, 2.0f}));
+
 TEST(PyramidPaths, VectorAndScalarPathsBuildIdenticalLevels) {
   for (const int w : {641, 66}) {
     const int h = w == 641 ? 481 : 35;
