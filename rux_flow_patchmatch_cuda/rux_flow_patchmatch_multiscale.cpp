@@ -53,6 +53,7 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   d_flow_before = rux_cuda_malloc<float2>(w, h);
 
   // The kernels' own host scratch, sized for level 0 (the largest).
+  rux_image_kernels_reserve(w, h);
   census_reserve(w, h);
   patch_cost_reserve(w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
   refine_kernels_reserve(w, h);
