@@ -401,14 +401,12 @@ void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w,
 
 // ------------------------------------------------------------ bilinear resize
 
-template <class TOut, class TIn>
-void _d_rux_bilinear_resize(const rux_thread& t, TOut* out, unsigned out_pitch, int out_h,
-                            int out_w, const TIn* in, unsigned in_pitch, int in_h, int in_w,
-                            float factor) {
-  const int x = t.global_x();
-  const int y = t.global_y();
-  if (y >= out_h || x >= out_w) return;
+namespace {
 
+// The resize of output pixel (x, y): the statement of the kernel below.
+template <class TOut, class TIn>
+inline void bilinear_resize_pixel(int x, int y, TOut* out, unsigned out_pitch, const TIn* in,
+                                  unsigned in_pitch, int in_h, int in_w, float factor) {
   const float s = 1.0f / factor;
   const float fx = static_cast<float>(x + 1) * s - 1.0f;
   const float fy = static_cast<float>(y + 1) * s - 1.0f;
@@ -427,6 +425,18 @@ void _d_rux_bilinear_resize(const rux_thread& t, TOut* out, unsigned out_pitch, 
   const TIn* row1 = in + static_cast<size_t>(y1) * in_pitch;
   out[static_cast<size_t>(y) * out_pitch + x] =
       bilinear_mix(row0[x0], row1[x0], row0[x1], row1[x1], ax, ay);
+}
+
+}  // namespace
+
+template <class TOut, class TIn>
+void _d_rux_bilinear_resize(const rux_thread& t, TOut* out, unsigned out_pitch, int out_h,
+                            int out_w, const TIn* in, unsigned in_pitch, int in_h, int in_w,
+                            float factor) {
+  const int x = t.global_x();
+  const int y = t.global_y();
+  if (y >= out_h || x >= out_w) return;
+  bilinear_resize_pixel(x, y, out, out_pitch, in, in_pitch, in_h, in_w, factor);
 }
 
 template void _d_rux_bilinear_resize<uchar4, uchar4>(const rux_thread&, uchar4*, unsigned, int,
@@ -542,9 +552,23 @@ void rux_bilinear_resize(float2* out, int out_h, int out_w, const float2* in, in
   // Packed fields: the pitch in elements is the width.
   const unsigned out_pitch_px = static_cast<unsigned>(out_w);
   const unsigned in_pitch_px = static_cast<unsigned>(in_w);
-  rux_launch(rux_pixel_grid(out_w, out_h), rux_pixel_block(), [=](const rux_thread& t) {
-    _d_rux_bilinear_resize<float2, float2>(t, out, out_pitch_px, out_h, out_w, in, in_pitch_px,
-                                           in_h, in_w, factor);
+  if (rux_simd::scalar_forced()) {
+    rux_launch(rux_pixel_grid(out_w, out_h), rux_pixel_block(), [=](const rux_thread& t) {
+      _d_rux_bilinear_resize<float2, float2>(t, out, out_pitch_px, out_h, out_w, in,
+                                             in_pitch_px, in_h, in_w, factor);
+    });
+    return;
+  }
+  // One launch thread per output row, each pixel the kernel's statement.
+  // Flow upsampling to level 0 of a 1024 x 436 pair (resize and doubling),
+  // one thread, on sintel alley: 3.7 ms on 16 x 16 blocks of per-pixel calls,
+  // 2.3 ms so.
+  if (out_w <= 0 || out_h <= 0) return;
+  rux_launch(dim3(1, static_cast<unsigned>(out_h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+    const int y = t.global_y();
+    for (int x = 0; x < out_w; ++x) {
+      bilinear_resize_pixel(x, y, out, out_pitch_px, in, in_pitch_px, in_h, in_w, factor);
+    }
   });
 }
 
@@ -563,8 +587,17 @@ void _d_rux_multiply_scalar<float2, float2>(const rux_thread& t, float2* out, un
 
 void rux_multiply_scalar(float2* out, const float2* in, float factor, int h, int w) {
   const unsigned pitch_px = static_cast<unsigned>(w);
-  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
-    _d_rux_multiply_scalar<float2, float2>(t, out, pitch_px, in, pitch_px, factor, h, w);
+  if (rux_simd::scalar_forced()) {
+    rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+      _d_rux_multiply_scalar<float2, float2>(t, out, pitch_px, in, pitch_px, factor, h, w);
+    });
+    return;
+  }
+  // One launch thread per row; the same product per element.
+  if (w <= 0 || h <= 0) return;
+  rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+    const size_t row = static_cast<size_t>(t.global_y()) * pitch_px;
+    for (int x = 0; x < w; ++x) out[row + x] = scale(in[row + x], factor);
   });
 }
 
