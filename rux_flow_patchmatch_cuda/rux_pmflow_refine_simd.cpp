@@ -164,6 +164,61 @@ RUX_AVX512 void rux_blf_row_avx512(const rux_blf_planes& p, int y, float2* out) 
   }
 }
 
+// 16 pixels a step: the colour bytes are split into planes by one byte
+// permute per 64 bytes, the flow pairs into u and v by two two-register
+// permutes per 16 pairs; validity is the kernel's test, u > 1e9 or v > 1e9
+// (a NaN component is valid).  The tail of a row uses masked loads and
+// stores.
+RUX_AVX512_VBMI bool rux_blf_fill_row_avx512(const uchar4* texels, const float2* flow, int w,
+                                             uint8_t* red, uint8_t* green, uint8_t* blue,
+                                             uint8_t* skip, float* u, float* v) {
+  alignas(64) uint8_t split_bytes[64];
+  for (int k = 0; k < 16; ++k) {
+    split_bytes[k] = static_cast<uint8_t>(4 * k);           // red
+    split_bytes[16 + k] = static_cast<uint8_t>(4 * k + 1);  // green
+    split_bytes[32 + k] = static_cast<uint8_t>(4 * k + 2);  // blue
+    split_bytes[48 + k] = static_cast<uint8_t>(4 * k + 3);
+  }
+  alignas(64) int32_t even_odd[32];
+  for (int k = 0; k < 16; ++k) {
+    even_odd[k] = 2 * k;
+    even_odd[16 + k] = 2 * k + 1;
+  }
+  const __m512i split = _mm512_load_si512(split_bytes);
+  const __m512i evens = _mm512_load_si512(even_odd);
+  const __m512i odds = _mm512_load_si512(even_odd + 16);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512 limit = _mm512_set1_ps(1e9f);
+  const __m512 minus_zero = _mm512_set1_ps(-0.0f);
+  __mmask16 invalid_seen = 0;
+  for (int x = 0; x < w; x += 16) {
+    const int n = w - x < 16 ? w - x : 16;
+    const __mmask16 m = static_cast<__mmask16>((1u << n) - 1u);
+    const __mmask16 m_lo = static_cast<__mmask16>(n >= 8 ? 0xFFFFu : (1u << (2 * n)) - 1u);
+    const __mmask16 m_hi = static_cast<__mmask16>(n <= 8 ? 0u : (1u << (2 * (n - 8))) - 1u);
+    const __m512i px = _mm512_maskz_loadu_epi32(m, texels + x);
+    const __m512i planes = _mm512_xor_si512(_mm512_maskz_permutexvar_epi8(~0ull, split, px), flip);
+    const __mmask64 bm = static_cast<__mmask64>(m);
+    _mm512_mask_storeu_epi8(red + x, bm, planes);
+    _mm512_mask_storeu_epi8(green + x - 16, bm << 16, planes);
+    _mm512_mask_storeu_epi8(blue + x - 32, bm << 32, planes);
+    const float* f = reinterpret_cast<const float*>(flow + x);
+    const __m512 lo = _mm512_maskz_loadu_ps(m_lo, f);
+    const __m512 hi = _mm512_maskz_loadu_ps(m_hi, f + 16);
+    const __m512 fu = _mm512_permutex2var_ps(lo, evens, hi);
+    const __m512 fv = _mm512_permutex2var_ps(lo, odds, hi);
+    const __mmask16 bad = _mm512_mask_cmp_ps_mask(m, fu, limit, _CMP_GT_OQ) |
+                          _mm512_mask_cmp_ps_mask(m, fv, limit, _CMP_GT_OQ);
+    invalid_seen |= bad;
+    _mm512_mask_storeu_ps(u + x, m, _mm512_mask_mov_ps(fu, bad, minus_zero));
+    _mm512_mask_storeu_ps(v + x, m, _mm512_mask_mov_ps(fv, bad, minus_zero));
+    _mm512_mask_storeu_epi8(
+        skip + x, bm,
+        _mm512_zextsi128_si512(_mm512_maskz_cvtepi32_epi8(kAllLanes, _mm512_maskz_set1_epi32(bad, 255))));
+  }
+  return invalid_seen != 0;
+}
+
 void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
   const int TABLE = RUX_BLF_SIMD_TABLE;
   const int tables = (RUX_BLF_SIMD_RADIUS + 1) * (RUX_BLF_SIMD_RADIUS + 1);

@@ -56,6 +56,14 @@ struct rux_blf_planes {
   const uint8_t* weight_bytes = nullptr;
 };
 
+// Fills the planes' row of level row y (0 <= y < h) from image row `texels`
+// (w pixels) and flow row `flow`: colours as byte ^ 0x80, and u, v and skip
+// as described above (skip 255 and u = v = -0 for an invalid flow value).
+// Returns true if the row held an invalid flow value.  The border columns
+// are not touched.
+bool rux_blf_fill_row_avx512(const uchar4* texels, const float2* flow, int w, uint8_t* red,
+                             uint8_t* green, uint8_t* blue, uint8_t* skip, float* u, float* v);
+
 // Byte planes of the weight tables: for table t and byte b (little-endian)
 // of the float weights[t * TABLE + k], bytes[(t * 4 + b) * TABLE + k].
 // `bytes` holds 4 times as many entries as `weights`.
