@@ -56,7 +56,7 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   rux_image_kernels_reserve(w, h);
   census_reserve(w, h);
   patch_cost_reserve(w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
-  refine_kernels_reserve(w, h);
+  refine_kernels_reserve(w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
 }
 
 void rux_flow_patchmatch_multiscale::set_images(unsigned char*** img1, unsigned char*** img2) {

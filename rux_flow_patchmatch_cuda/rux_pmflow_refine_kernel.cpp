@@ -146,11 +146,13 @@ static plane_layout blf_planes_of(int w, int h) {
 static const size_t BLF_TABLE_SIZE =
     static_cast<size_t>(POSTPROC_BLF_RADIUS + 1) * (POSTPROC_BLF_RADIUS + 1) * RUX_BLF_SIMD_TABLE;
 
-void refine_kernels_reserve(int w, int h) {
+void refine_kernels_reserve(int w, int h, int search_w, int search_h) {
   if (w <= 0 || h <= 0 || !use_vector_path()) return;
-  const plane_layout o = outlier_planes_of(w, h);
-  host_scratch(g_outlier_offsets, 2 * o.plane);
-  host_scratch(g_outlier_counts, o.stride * static_cast<size_t>(h));
+  if (search_w > 0 && search_h > 0) {
+    const plane_layout o = outlier_planes_of(search_w, search_h);
+    host_scratch(g_outlier_offsets, 2 * o.plane);
+    host_scratch(g_outlier_counts, o.stride * static_cast<size_t>(search_h));
+  }
   const plane_layout b = blf_planes_of(w, h);
   host_scratch(g_blf_bytes, 4 * b.plane);
   host_scratch(g_blf_floats, 2 * b.plane);

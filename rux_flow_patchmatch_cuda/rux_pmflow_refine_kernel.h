@@ -37,9 +37,10 @@ void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, u
 // faster ones with AVX-512 VBMI); their results are bit-identical to the
 // scalar kernels'.  The limit lets tests and benchmarks run each path; it
 // holds until it is set again.
-// Sizes the host scratch of the vector paths for levels up to w x h, so that
+// Sizes the host scratch of the vector paths for levels up to w x h (the
+// outlier removal's for a search level up to search_w x search_h), so that
 // later calls on such levels allocate nothing.
-void refine_kernels_reserve(int w, int h);
+void refine_kernels_reserve(int w, int h, int search_w, int search_h);
 
 enum class refine_isa { scalar = 0, avx512 = 1, avx512_vbmi = 2 };
 // Highest instruction set the launchers may use (default: the highest).
