@@ -507,8 +507,9 @@ PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
 template <int N, unsigned RUNS>
 PM_INLINE void refine_costs_runs(const consts16& K, const __m512i* q1, const __m512i* a1s,
                                  const __m512i (*q2)[pm_packed_level::SAMPLES],
-                                 const __m512 (*e)[pm_packed_level::SAMPLES], const __m512i* p2,
-                                 __m512* cost) {
+                                 const __m512 (*e)[pm_packed_level::SAMPLES],
+                                 const uint32_t* const* run, const int* offsets,
+                                 const __m512i* p2, __m512* cost) {
   __m512 S[N], W[N];
   for (int c = 0; c < N; ++c) {
     S[c] = _mm512_setzero_ps();
@@ -520,8 +521,13 @@ PM_INLINE void refine_costs_runs(const consts16& K, const __m512i* q1, const __m
       const int s = jy * 10 + jx;
       const __m512 gx = K.gx[jx];
       for (int c = 0; c < N; ++c) {
-        const __m512 es = (RUNS >> c & 1u) ? e[c][s] : sample_cost(K, q1[s], q2[c][s]);
-        add_sample(K, es, weight_index(a1s[s], p2[c], q2[c][s]), gx, gy, S[c], W[c]);
+        if (RUNS >> c & 1u) {
+          const __m512i t = _mm512_loadu_si512(reinterpret_cast<const void*>(run[c] + offsets[s]));
+          add_sample(K, e[c][s], weight_index(a1s[s], p2[c], t), gx, gy, S[c], W[c]);
+        } else {
+          add_sample(K, sample_cost(K, q1[s], q2[c][s]), weight_index(a1s[s], p2[c], q2[c][s]),
+                     gx, gy, S[c], W[c]);
+        }
       }
     }
   }
@@ -532,14 +538,15 @@ template <int N, unsigned RUNS = 0>
 PM_INLINE void refine_costs_dispatch(const consts16& K, const __m512i* q1, const __m512i* a1s,
                                      const __m512i (*q2)[pm_packed_level::SAMPLES],
                                      const __m512 (*e)[pm_packed_level::SAMPLES],
+                                     const uint32_t* const* run, const int* offsets,
                                      const __m512i* p2, unsigned runs, __m512* cost) {
   if constexpr (RUNS == (1u << N) - 1u) {
-    refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, p2, cost);
+    refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, run, offsets, p2, cost);
   } else {
     if (runs == RUNS) {
-      refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, p2, cost);
+      refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, run, offsets, p2, cost);
     } else {
-      refine_costs_dispatch<N, RUNS + 1>(K, q1, a1s, q2, e, p2, runs, cost);
+      refine_costs_dispatch<N, RUNS + 1>(K, q1, a1s, q2, e, run, offsets, p2, runs, cost);
     }
   }
 }
@@ -548,9 +555,9 @@ PM_INLINE void refine_costs_dispatch(const consts16& K, const __m512i* q1, const
 PM_INLINE void refine_costs_n(const consts16& K, const __m512i* q1, const __m512i* a1s,
                               const __m512i (*q2)[pm_packed_level::SAMPLES], const __m512i* p2,
                               int n, __m512* cost) {
-  if (n == 3) refine_costs_runs<3, 0>(K, q1, a1s, q2, nullptr, p2, cost);
-  else if (n == 2) refine_costs_runs<2, 0>(K, q1, a1s, q2, nullptr, p2, cost);
-  else if (n == 1) refine_costs_runs<1, 0>(K, q1, a1s, q2, nullptr, p2, cost);
+  if (n == 3) refine_costs_runs<3, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, cost);
+  else if (n == 2) refine_costs_runs<2, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, cost);
+  else if (n == 1) refine_costs_runs<1, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, cost);
 }
 
 }  // namespace
@@ -572,6 +579,7 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
   __m512i q2[3][pm_packed_level::SAMPLES];
   __m512i p2[3];
   __m512 e[3][pm_packed_level::SAMPLES];
+  const uint32_t* run[3] = {nullptr, nullptr, nullptr};
   __m512 best = _mm512_set1_ps(999999.0f);
   __m512i bx = vcx;
   __m512i by = vcy;
@@ -589,17 +597,21 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
       valid[c] = _mm512_mask_cmplt_epu32_mask(in_x, ty[c], vh);
       if (valid[c] == 0) continue;
       const fetch_target f = plan_fetch(L, tx, ty[c], valid[c]);
-      materialise(f, L.offsets, q2[n], &p2[n]);
       if (f.mode == fetch_target::RUN) {
+        // Read in place: the run's window rows take less cache than a copy.
+        run[n] = f.p[0];
+        p2[n] = _mm512_loadu_si512(reinterpret_cast<const void*>(f.p[0]));
         run_sample_costs(K, L, f, x0, y, e[n]);
         runs |= 1u << n;
+      } else {
+        materialise(f, L.offsets, q2[n], &p2[n]);
       }
       ++n;
     }
     __m512 packed[3];
-    if (n == 3) refine_costs_dispatch<3>(K, q1, a1s, q2, e, p2, runs, packed);
-    else if (n == 2) refine_costs_dispatch<2>(K, q1, a1s, q2, e, p2, runs, packed);
-    else if (n == 1) refine_costs_dispatch<1>(K, q1, a1s, q2, e, p2, runs, packed);
+    if (n == 3) refine_costs_dispatch<3>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, packed);
+    else if (n == 2) refine_costs_dispatch<2>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, packed);
+    else if (n == 1) refine_costs_dispatch<1>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, packed);
     // Candidates in their order: j = -1, 0, 1 within this column.
     for (int c = 0, k = 0; c < 3; ++c) {
       if (valid[c] == 0) continue;
