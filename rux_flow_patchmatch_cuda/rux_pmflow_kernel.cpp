@@ -367,14 +367,19 @@ void init_random_field(short2* nnf, int w, int h, unsigned nnf_pitch) {
 // `stored`, is offered candidate k (its predecessor's match shifted by one).
 // The pair is replaced only on a strictly lower cost; `prev` becomes the
 // entry the pixel holds afterwards.
-static inline void _d_propagate_step(int x, int y, short2 k, float& stored, short2& entry,
-                                     short2& prev) {
-  const float d = _d_compute_patch_dist(x, y, k.x, k.y);
+// The rule itself, for a candidate whose cost d is known.
+static inline void _d_propagate_accept(float d, short2 k, float& stored, short2& entry,
+                                       short2& prev) {
   if (d < stored) {
     entry = k;
     stored = d;
   }
   prev = entry;
+}
+
+static inline void _d_propagate_step(int x, int y, short2 k, float& stored, short2& entry,
+                                     short2& prev) {
+  _d_propagate_accept(_d_compute_patch_dist(x, y, k.x, k.y), k, stored, entry, prev);
 }
 
 void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
@@ -569,15 +574,8 @@ static void d_propagate_lines(const rux_thread& t, const pm_packed_level& L,
     patch_cost_sets(rows ? LT : L, P, sets, count, rows);
     for (int q = 0; q < m; ++q) {
       const int l = line_of[q];
-      float& c = cost[at(l, next[l], cost_pitch)];
-      short2& e = nnf[at(l, next[l], nnf_pitch)];
-      if (d[q] < c) {
-        e = wanted[q];
-        c = d[q];
-        prev[l] = wanted[q];
-      } else {
-        prev[l] = e;
-      }
+      _d_propagate_accept(d[q], wanted[q], cost[at(l, next[l], cost_pitch)],
+                          nnf[at(l, next[l], nnf_pitch)], prev[l]);
       advance(l);
     }
   }
