@@ -323,7 +323,7 @@ struct fetch_any {
 };
 
 // N independent patch costs of 16 lanes each, interleaved sample by sample
-// (for the gathers' sake, as in refine_costs); each lane runs the scalar
+// (for the gathers' sake, as in refine_costs_runs); each lane runs the scalar
 // patch cost of its pair.
 template <int N>
 PM_INLINE void patch_cost_multi(const consts16& K, const int* offsets, const fetch_any* f1,
@@ -499,11 +499,14 @@ PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
 // sample loop, 220 ms so.  The weight gather bounds it: on this CPU a
 // 16-lane gather occupies the vector ports for about six cycles, as long as
 // twelve of the loop's other instructions.
-// Candidates in the bit set RUNS have their sample costs in e[c] already
-// (run_sample_costs); e may be null when RUNS is 0.  On sintel alley, where
-// about half the level-0 candidates read one run, sharing their sample
-// costs takes about 5 % off the whole estimation (one thread; 1-2 % on
-// Middlebury, market_5 and KITTI, where fewer runs occur).
+// Candidates in the bit set RUNS read one run of target pixels: their
+// sample costs are in e[c] already (run_sample_costs) and their target
+// samples are read in place, at run[c] + offsets[s], instead of from a copy
+// (less cache for the same words); e, run and offsets may be null when RUNS
+// is 0.  On sintel alley, where about half the level-0 candidates read one
+// run, sharing their sample costs takes about 5 % off the whole estimation
+// and reading in place another 2 % (one thread; 1-2 % on Middlebury,
+// market_5 and KITTI, where fewer runs occur).
 template <int N, unsigned RUNS>
 PM_INLINE void refine_costs_runs(const consts16& K, const __m512i* q1, const __m512i* a1s,
                                  const __m512i (*q2)[pm_packed_level::SAMPLES],
