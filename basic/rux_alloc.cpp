@@ -28,12 +28,6 @@ bool checked_size(long long a, long long b, long long c, long long d, unsigned l
 void* allocate_or_exit(const char* name, unsigned long long bytes) {
   void* p = std::malloc(bytes == 0 ? 1 : static_cast<size_t>(bytes));
   if (p == nullptr) allocation_failed(name, bytes);
-  // One byte of every page written now, so that the first real writes to
-  // the array do not pay for its pages (arrays are made before the timed
-  // work and filled during it).  A volatile store, since a plain memset
-  // right after malloc may be turned into calloc, which touches nothing.
-  volatile unsigned char* bytes_of = static_cast<volatile unsigned char*>(p);
-  for (unsigned long long at = 0; at < bytes; at += 4096) bytes_of[at] = 0;
   return p;
 }
 

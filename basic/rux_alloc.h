@@ -3,8 +3,7 @@
 // rux_alloc_2<T>(rows, cols)[y][x] addresses element y * cols + x of a packed
 // block, so row pointer 0 is a valid packed rows x cols buffer.
 // rux_alloc_3<T>(rows, cols, ch)[y][x][c] is byte (y * cols + x) * ch + c of
-// the block: a packed interleaved image.  Blocks are not cleared, but every
-// page of them has been touched, so filling them later costs no page faults.
+// the block: a packed interleaved image.  Blocks are not cleared.
 //
 // A block that cannot be allocated (or whose size does not fit in memory at
 // all) prints "<name>(): memory allocation (<n> MB) failed.", waits for one

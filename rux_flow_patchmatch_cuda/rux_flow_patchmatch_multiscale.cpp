@@ -1,6 +1,7 @@
 #include "rux_flow_patchmatch_multiscale.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "../basic/rux_alloc.h"
 #include "../basic/rux_basic_cuda.h"
@@ -32,6 +33,13 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   host_img1 = rux_alloc_2<uchar4>(h, w);
   host_img2 = rux_alloc_2<uchar4>(h, w);
   host_flow = rux_alloc_2<float2>(h, w);
+  // Written in full by every estimation: cleared now, so that the timed
+  // stages do not pay for their pages (device buffers are committed by the
+  // runtime's allocation the same way).
+  const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+  std::memset(host_img1[0], 0, pixels * sizeof(uchar4));
+  std::memset(host_img2[0], 0, pixels * sizeof(uchar4));
+  std::memset(host_flow[0], 0, pixels * sizeof(float2));
 
   d_frame1 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
   d_frame2 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);

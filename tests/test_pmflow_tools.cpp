@@ -68,8 +68,16 @@ loaded_png load_png(const std::string& path, int w, int h) {
   return out;
 }
 
+// Pixel (x, y) of a loaded picture; a failure (and black) when the picture
+// did not load, so that a missing file fails the test instead of reading
+// past an empty vector.
 rux_rgb pixel(const std::vector<unsigned char>& rgb, int w, int x, int y) {
   const size_t i = (static_cast<size_t>(y) * w + x) * 3;
+  if (i + 2 >= rgb.size()) {
+    ADD_FAILURE() << "pixel (" << x << ", " << y << ") lies outside the loaded picture ("
+                  << rgb.size() << " bytes)";
+    return rux_rgb{0, 0, 0};
+  }
   return rux_rgb{rgb[i], rgb[i + 1], rgb[i + 2]};
 }
 
