@@ -24,6 +24,22 @@ size_t packed_words(int w, int h) {
   return static_cast<size_t>(h + 2 * pm_packed_level::PAD_Y) *
          static_cast<size_t>(w + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT);
 }
+
+// The packed word of a texel: red, green, blue and the census code.
+inline uint32_t pack_word(uchar4 c, unsigned char census) {
+  return static_cast<uint32_t>(c.x) | static_cast<uint32_t>(c.y) << 8 |
+         static_cast<uint32_t>(c.z) << 16 | static_cast<uint32_t>(census) << 24;
+}
+
+// Word offsets of the patch samples in the order the cost accumulates them
+// (dy outer, dx inner), for a snapshot whose image rows lie row_step words
+// apart and whose image columns col_step words apart.
+void set_sample_offsets(pm_packed_level& L, int row_step, int col_step) {
+  int s = 0;
+  for (int dy = -9; dy <= 9; dy += 2) {
+    for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dy * row_step + dx * col_step;
+  }
+}
 }  // namespace
 
 void pm_reserve_level(pm_packed_level& L, int w, int h) {
@@ -45,10 +61,7 @@ void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, s
   L.pitch = w + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT;
   const int rows = h + 2 * pm_packed_level::PAD_Y;
   pm_reserve_level(L, w, h);
-  int s = 0;
-  for (int dy = -9; dy <= 9; dy += 2) {
-    for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dy * L.pitch + dx;
-  }
+  set_sample_offsets(L, L.pitch, 1);
 
   // One launch thread per padded row; each reads its clamped source row.
   uint32_t* out1 = L.img1.data();
@@ -63,23 +76,22 @@ void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, s
     const unsigned char* n2 = census2 + static_cast<size_t>(sy) * census_pitch;
     uint32_t* o1 = out1 + static_cast<size_t>(py) * pitch;
     uint32_t* o2 = out2 + static_cast<size_t>(py) * pitch;
-    auto word = [](uchar4 c, unsigned char census) {
-      return static_cast<uint32_t>(c.x) | static_cast<uint32_t>(c.y) << 8 |
-             static_cast<uint32_t>(c.z) << 16 | static_cast<uint32_t>(census) << 24;
-    };
     // Border columns repeat the edge pixels; the row itself is one plain
     // loop the compiler vectorises.  Packing's share of a one-thread run on
     // sintel alley (every launch of the search and both refinements packs):
     // 0.52 % of the samples with the clamps inside the loop, 0.25 % so.
     const int PL = pm_packed_level::PAD_LEFT;
-    const uint32_t left1 = word(c1[0], n1[0]), left2 = word(c2[0], n2[0]);
-    const uint32_t right1 = word(c1[w - 1], n1[w - 1]), right2 = word(c2[w - 1], n2[w - 1]);
+    const uint32_t left1 = pack_word(c1[0], n1[0]), left2 = pack_word(c2[0], n2[0]);
+    const uint32_t right1 = pack_word(c1[w - 1], n1[w - 1]);
+    const uint32_t right2 = pack_word(c2[w - 1], n2[w - 1]);
     for (int px = 0; px < PL; ++px) {
       o1[px] = left1;
       o2[px] = left2;
     }
     for (int x = 0; x < w; ++x) {
-      uint32_t a, b;  // the texels' bytes, red lowest (little-endian x86)
+      // pack_word of the texels, from their bytes (red lowest, little-endian
+      // x86): a form the compiler vectorises.
+      uint32_t a, b;
       std::memcpy(&a, &c1[x], sizeof(a));
       std::memcpy(&b, &c2[x], sizeof(b));
       o1[PL + x] = (a & 0x00FFFFFFu) | static_cast<uint32_t>(n1[x]) << 24;
@@ -101,10 +113,7 @@ void pm_pack_level_transposed(pm_packed_level& L, const uchar4* img1, const ucha
   L.pitch = h + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT;
   const int rows = w + 2 * pm_packed_level::PAD_Y;
   pm_reserve_level(L, h, w);
-  int s = 0;
-  for (int dy = -9; dy <= 9; dy += 2) {
-    for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dx * L.pitch + dy;
-  }
+  set_sample_offsets(L, 1, L.pitch);
 
   // One launch thread per padded row of L, that is per column of the images.
   uint32_t* out1 = L.img1.data();
@@ -117,14 +126,10 @@ void pm_pack_level_transposed(pm_packed_level& L, const uchar4* img1, const ucha
     uint32_t* o2 = out2 + static_cast<size_t>(py) * pitch;
     for (int px = 0; px < pitch; ++px) {
       const int sy = std::min(std::max(px - pm_packed_level::PAD_LEFT, 0), h - 1);
-      const uchar4 a = img1[static_cast<size_t>(sy) * img_pitch + sx];
-      const uchar4 b = img2[static_cast<size_t>(sy) * img_pitch + sx];
-      const unsigned char n1 = census1[static_cast<size_t>(sy) * census_pitch + sx];
-      const unsigned char n2 = census2[static_cast<size_t>(sy) * census_pitch + sx];
-      o1[px] = static_cast<uint32_t>(a.x) | static_cast<uint32_t>(a.y) << 8 |
-               static_cast<uint32_t>(a.z) << 16 | static_cast<uint32_t>(n1) << 24;
-      o2[px] = static_cast<uint32_t>(b.x) | static_cast<uint32_t>(b.y) << 8 |
-               static_cast<uint32_t>(b.z) << 16 | static_cast<uint32_t>(n2) << 24;
+      o1[px] = pack_word(img1[static_cast<size_t>(sy) * img_pitch + sx],
+                         census1[static_cast<size_t>(sy) * census_pitch + sx]);
+      o2[px] = pack_word(img2[static_cast<size_t>(sy) * img_pitch + sx],
+                         census2[static_cast<size_t>(sy) * census_pitch + sx]);
     }
   });
 }

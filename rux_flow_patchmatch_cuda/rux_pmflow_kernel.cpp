@@ -177,6 +177,17 @@ static pm_packed_level g_packed;
 // The same images transposed, for the row sweeps of the propagation.
 static pm_packed_level g_packed_transposed;
 
+// Each launch packs the snapshots it reads from the bound images, since the
+// images may have changed since the last launch.  Within one run_patchmatch
+// they do not: there the first launch that needs a snapshot packs it and the
+// search's other launches (28 in all) reuse it.
+struct search_snapshots {
+  bool held = false;        // inside run_patchmatch
+  bool packed = false;      // g_packed holds the search level
+  bool transposed = false;  // g_packed_transposed holds it
+};
+static search_snapshots g_search_snapshots;
+
 void patch_cost_reserve(int w, int h, int search_w, int search_h) {
   if (!rux_simd::use_avx512()) return;
   pm_reserve_level(g_packed, w, h);
@@ -201,8 +212,12 @@ static bool prepare_vector_path(pm_cost_params* P) {
       rgbaImg2Tex.pitch != rgbaImg1Tex.pitch || census2Tex.pitch != census1Tex.pitch) {
     return false;
   }
-  pm_pack_level(g_packed, rgbaImg1Tex.data, rgbaImg2Tex.data, rgbaImg1Tex.pitch, census1Tex.data,
-                census2Tex.data, census1Tex.pitch, rgbaImg1Tex.width, rgbaImg1Tex.height);
+  if (!g_search_snapshots.held || !g_search_snapshots.packed) {
+    pm_pack_level(g_packed, rgbaImg1Tex.data, rgbaImg2Tex.data, rgbaImg1Tex.pitch,
+                  census1Tex.data, census2Tex.data, census1Tex.pitch, rgbaImg1Tex.width,
+                  rgbaImg1Tex.height);
+    g_search_snapshots.packed = g_search_snapshots.held;
+  }
   for (int i = 0; i <= PATCH_R; ++i) P->spatial[i] = cSpatialGaussian[i];
   for (int n = 0; n < 16; ++n) P->census[n] = n <= CENSUS_MAX_DIFF ? cCensusNegativeGaussian[n] : 0.0f;
   P->color_term = T.color_term;
@@ -586,9 +601,12 @@ void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pi
   pm_cost_params P;
   if (w > 0 && h > 0 && prepare_vector_path(&P)) {
     const pm_packed_level& L = g_packed;
-    pm_pack_level_transposed(g_packed_transposed, rgbaImg1Tex.data, rgbaImg2Tex.data,
-                             rgbaImg1Tex.pitch, census1Tex.data, census2Tex.data,
-                             census1Tex.pitch, w, h);
+    if (!g_search_snapshots.held || !g_search_snapshots.transposed) {
+      pm_pack_level_transposed(g_packed_transposed, rgbaImg1Tex.data, rgbaImg2Tex.data,
+                               rgbaImg1Tex.pitch, census1Tex.data, census2Tex.data,
+                               census1Tex.pitch, w, h);
+      g_search_snapshots.transposed = g_search_snapshots.held;
+    }
     const pm_packed_level& LT = g_packed_transposed;
     for (const sweep_kind kind :
          {SWEEP_ROWS, SWEEP_COLUMNS, SWEEP_ROWS_REVERSE, SWEEP_COLUMNS_REVERSE}) {
@@ -815,6 +833,7 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
   CHECK_CUDA(cudaMalloc(&g_d_rand_states, gridSize.x*gridSize.y*sizeof(curandState)));
 
   bind_patch_textures(d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
+  g_search_snapshots = search_snapshots{true, false, false};
 
   const unsigned nnf_pitch_px = nnf_pitch / sizeof(short2);
   const unsigned cost_pitch_px = cost_pitch / sizeof(float);
@@ -825,6 +844,7 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
     propagate_segments(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
     update_random_guess(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
   }
+  g_search_snapshots = search_snapshots{};
 
   CHECK_CUDA(cudaFree(g_d_rand_states));
   g_d_rand_states = nullptr;
