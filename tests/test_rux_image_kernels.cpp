@@ -639,25 +639,19 @@ INSTANTIATE_TEST_SUITE_P(
                       kernel_gauss_case{65, 40, 1.0f, 3, alpha_fill::random},
                       kernel_gauss_case{100, 37, 0.5f, 2, alpha_fill::zero}));
 
-struct kernel_resize_case {
-  int in_w, in_h, out_w, out_h;
-  float factor;
-};
-
-class BilinearResizeAgainstKernel : public ::testing::TestWithParam<kernel_resize_case> {};
+class BilinearResizeAgainstKernel : public ::testing::TestWithParam<resize_case> {};
 
 TEST_P(BilinearResizeAgainstKernel, LauncherEqualsPerPixelKernel) {
-  const kernel_resize_case c = GetParam();
+  const resize_case c = GetParam();
   device_image<uchar4> src(c.in_w, c.in_h);
   device_image<uchar4> dst(c.out_w, c.out_h);
   src.upload(random_image(c.in_w, c.in_h, 43, false));
   uchar4* out_ptr = dst.ptr;
   const uchar4* in_ptr = src.ptr;
   const unsigned op = dst.pitch_elems(), ip = src.pitch_elems();
-  const kernel_resize_case k = c;
   rux_launch(rux_pixel_grid(c.out_w, c.out_h), rux_pixel_block(), [=](const rux_thread& t) {
-    _d_rux_bilinear_resize<uchar4, uchar4>(t, out_ptr, op, k.out_h, k.out_w, in_ptr, ip, k.in_h,
-                                           k.in_w, k.factor);
+    _d_rux_bilinear_resize<uchar4, uchar4>(t, out_ptr, op, c.out_h, c.out_w, in_ptr, ip, c.in_h,
+                                           c.in_w, c.factor);
   });
   const std::vector<uchar4> expected = dst.download();
   rux_bilinear_resize(dst.ptr, dst.pitch, c.out_h, c.out_w, src.ptr, src.pitch, c.in_h, c.in_w,
@@ -669,10 +663,8 @@ TEST_P(BilinearResizeAgainstKernel, LauncherEqualsPerPixelKernel) {
 // inside a vector.
 INSTANTIATE_TEST_SUITE_P(
     Factors, BilinearResizeAgainstKernel,
-    ::testing::Values(kernel_resize_case{33, 18, 16, 9, 0.515625f},
-                      kernel_resize_case{40, 21, 15, 8, 0.37f},
-                      kernel_resize_case{7, 5, 19, 13, 2.7f},
-                      kernel_resize_case{1, 1, 17, 3, 2.0f}));
+    ::testing::Values(resize_case{33, 18, 16, 9, 0.515625f}, resize_case{40, 21, 15, 8, 0.37f},
+                      resize_case{7, 5, 19, 13, 2.7f}, resize_case{1, 1, 17, 3, 2.0f}));
 
 TEST(PyramidPaths, VectorAndScalarPathsBuildIdenticalLevels) {
   for (const int w : {641, 66}) {
