@@ -490,8 +490,43 @@ PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
   }
 }
 
-// Patch costs of up to three candidates of the same 16 lanes (the rows
-// j = -1, 0, 1 of one target column), interleaved sample by sample: the
+// A lower bound on a patch cost from its first window rows, to stop
+// scoring candidates that can no longer win.  After window row jy the sums
+// S and W hold that row's samples and those before it.  The remaining
+// samples can only add to S (every term e * v is >= 0, and adding a
+// non-negative float never lowers a sum), and add at most rest[jy] to W:
+// each weight is exp(...) <= 1 times its two spatial Gaussians, and rest
+// sums those products over the remaining rows.  So the final cost is at
+// least S / (W + rest[jy]).  w_up inflates W + rest[jy] by 1e-4, far more
+// than every rounding of the sums involved (about 1e-5 in all), so a lane
+// whose S >= best * w_up ends with a cost strictly above best: it can
+// neither win nor tie, whatever its remaining samples are.  A product
+// below FLT_MIN is flushed to 0 and proves nothing, so it never drops a
+// lane; nor does a best that is NaN.
+struct cost_bound {
+  __m512 best;     // each lane's cost to beat
+  __m512 rest[9];  // weight bound of window rows jy + 1 .. 9, by jy
+
+  PM_INLINE void set_rest(const consts16& K) {
+    __m512 sum = _mm512_setzero_ps();
+    for (int jy = 9; jy >= 1; --jy) {
+      __m512 row = _mm512_setzero_ps();
+      for (int jx = 0; jx < 10; ++jx) row = _mm512_add_ps(row, K.gx[jx]);
+      sum = _mm512_add_ps(sum, _mm512_mul_ps(row, K.gy[jy]));
+      rest[jy - 1] = sum;
+    }
+  }
+  // Lanes whose final cost is proven above best after window row jy (< 9).
+  PM_INLINE __mmask16 beaten(int jy, __m512 S, __m512 W) const {
+    const __m512 w_up = _mm512_mul_ps(_mm512_add_ps(W, rest[jy]), _mm512_set1_ps(1.0001f));
+    const __m512 p = _mm512_mul_ps(best, w_up);
+    return _mm512_cmp_ps_mask(S, p, _CMP_GE_OQ) &
+           _mm512_cmp_ps_mask(p, _mm512_set1_ps(1.17549435e-38f), _CMP_GE_OQ);
+  }
+};
+
+// Window row jy of up to three patch costs of the same 16 lanes (the
+// candidates in the bit set ACTIVE), interleaved sample by sample: the
 // independent chains keep more weight gathers in flight than one chain,
 // whose adds wait on each gather in turn.  Each chain is the scalar patch
 // cost lane by lane.  Every operand comes from the stack: q1 / a1s hold the
@@ -512,31 +547,87 @@ PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
 // run, sharing their sample costs takes about 5 % off the whole estimation
 // and reading in place another 2 % (one thread; 1-2 % on Middlebury,
 // market_5 and KITTI, where fewer runs occur).
+template <int N, unsigned RUNS, unsigned ACTIVE>
+PM_INLINE void refine_row(const consts16& K, const __m512i* q1, const __m512i* a1s,
+                          const __m512i (*q2)[pm_packed_level::SAMPLES],
+                          const __m512 (*e)[pm_packed_level::SAMPLES],
+                          const uint32_t* const* run, const int* offsets, const __m512i* p2,
+                          int jy, __m512* S, __m512* W) {
+  const __m512 gy = K.gy[jy];
+  for (int jx = 0; jx < 10; ++jx) {
+    const int s = jy * 10 + jx;
+    const __m512 gx = K.gx[jx];
+    for (int c = 0; c < N; ++c) {
+      if (!(ACTIVE >> c & 1u)) continue;
+      if (RUNS >> c & 1u) {
+        const __m512i t = _mm512_loadu_si512(reinterpret_cast<const void*>(run[c] + offsets[s]));
+        add_sample(K, e[c][s], weight_index(a1s[s], p2[c], t), gx, gy, S[c], W[c]);
+      } else {
+        add_sample(K, sample_cost(K, q1[s], q2[c][s]), weight_index(a1s[s], p2[c], q2[c][s]),
+                   gx, gy, S[c], W[c]);
+      }
+    }
+  }
+}
+
+// refine_row for the run-time set `active` (1 .. A).
+template <int N, unsigned RUNS, unsigned A>
+PM_INLINE void refine_row_active(unsigned active, const consts16& K, const __m512i* q1,
+                                 const __m512i* a1s,
+                                 const __m512i (*q2)[pm_packed_level::SAMPLES],
+                                 const __m512 (*e)[pm_packed_level::SAMPLES],
+                                 const uint32_t* const* run, const int* offsets,
+                                 const __m512i* p2, int jy, __m512* S, __m512* W) {
+  if constexpr (A <= 1) {
+    refine_row<N, RUNS, 1>(K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
+  } else {
+    if (active == A) {
+      refine_row<N, RUNS, A>(K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
+    } else {
+      refine_row_active<N, RUNS, A - 1>(active, K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
+    }
+  }
+}
+
+// The N patch costs, window row by window row.  With a bound, lanes whose
+// cost is proven to lose leave live[c] after each row, and a candidate with
+// no live lane left stops; its cost is then meaningless, as are those of
+// lanes outside live[c].  Without one, live is not touched.
+// Refinement with the centre column first and the side columns bounded by
+// its best, one thread, min of 9 runs against scoring all nine in full:
+// sintel alley level 0 156 -> 141 ms, level 1 40.5 -> 37.1 (77 % of the
+// side columns' window rows still scored), cave_2 159 -> 144, market_5
+// 173 -> 169 (91 % still scored), same output.  A tighter bound from the
+// source side's own weights (about 100 permutes per 16 pixels) skipped a
+// few more rows and took 1-2 % longer.
 template <int N, unsigned RUNS>
 PM_INLINE void refine_costs_runs(const consts16& K, const __m512i* q1, const __m512i* a1s,
                                  const __m512i (*q2)[pm_packed_level::SAMPLES],
                                  const __m512 (*e)[pm_packed_level::SAMPLES],
                                  const uint32_t* const* run, const int* offsets,
-                                 const __m512i* p2, __m512* cost) {
+                                 const __m512i* p2, const cost_bound* bound, __mmask16* live,
+                                 __m512* cost) {
+  constexpr unsigned ALL = (1u << N) - 1u;
   __m512 S[N], W[N];
   for (int c = 0; c < N; ++c) {
     S[c] = _mm512_setzero_ps();
     W[c] = _mm512_setzero_ps();
   }
-  for (int jy = 0; jy < 10; ++jy) {
-    const __m512 gy = K.gy[jy];
-    for (int jx = 0; jx < 10; ++jx) {
-      const int s = jy * 10 + jx;
-      const __m512 gx = K.gx[jx];
+  if (bound == nullptr) {
+    for (int jy = 0; jy < 10; ++jy) {
+      refine_row<N, RUNS, ALL>(K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
+    }
+  } else {
+    unsigned active = ALL;  // candidates with a live lane
+    for (int jy = 0; jy < 10; ++jy) {
+      refine_row_active<N, RUNS, ALL>(active, K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
+      if (jy == 9) break;
       for (int c = 0; c < N; ++c) {
-        if (RUNS >> c & 1u) {
-          const __m512i t = _mm512_loadu_si512(reinterpret_cast<const void*>(run[c] + offsets[s]));
-          add_sample(K, e[c][s], weight_index(a1s[s], p2[c], t), gx, gy, S[c], W[c]);
-        } else {
-          add_sample(K, sample_cost(K, q1[s], q2[c][s]), weight_index(a1s[s], p2[c], q2[c][s]),
-                     gx, gy, S[c], W[c]);
-        }
+        if (!(active >> c & 1u)) continue;
+        live[c] &= static_cast<__mmask16>(~bound->beaten(jy, S[c], W[c]));
+        if (live[c] == 0) active &= ~(1u << c);
       }
+      if (active == 0) break;
     }
   }
   for (int c = 0; c < N; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
@@ -547,14 +638,16 @@ PM_INLINE void refine_costs_dispatch(const consts16& K, const __m512i* q1, const
                                      const __m512i (*q2)[pm_packed_level::SAMPLES],
                                      const __m512 (*e)[pm_packed_level::SAMPLES],
                                      const uint32_t* const* run, const int* offsets,
-                                     const __m512i* p2, unsigned runs, __m512* cost) {
+                                     const __m512i* p2, unsigned runs, const cost_bound* bound,
+                                     __mmask16* live, __m512* cost) {
   if constexpr (RUNS == (1u << N) - 1u) {
-    refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, run, offsets, p2, cost);
+    refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, run, offsets, p2, bound, live, cost);
   } else {
     if (runs == RUNS) {
-      refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, run, offsets, p2, cost);
+      refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, run, offsets, p2, bound, live, cost);
     } else {
-      refine_costs_dispatch<N, RUNS + 1>(K, q1, a1s, q2, e, run, offsets, p2, runs, cost);
+      refine_costs_dispatch<N, RUNS + 1>(K, q1, a1s, q2, e, run, offsets, p2, runs, bound, live,
+                                         cost);
     }
   }
 }
@@ -562,10 +655,10 @@ PM_INLINE void refine_costs_dispatch(const consts16& K, const __m512i* q1, const
 // Costs of n (1..3) materialised candidates against one source side.
 PM_INLINE void refine_costs_n(const consts16& K, const __m512i* q1, const __m512i* a1s,
                               const __m512i (*q2)[pm_packed_level::SAMPLES], const __m512i* p2,
-                              int n, __m512* cost) {
-  if (n == 3) refine_costs_runs<3, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, cost);
-  else if (n == 2) refine_costs_runs<2, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, cost);
-  else if (n == 1) refine_costs_runs<1, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, cost);
+                              int n, const cost_bound* bound, __mmask16* live, __m512* cost) {
+  if (n == 3) refine_costs_runs<3, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, bound, live, cost);
+  else if (n == 2) refine_costs_runs<2, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, bound, live, cost);
+  else if (n == 1) refine_costs_runs<1, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, bound, live, cost);
 }
 
 }  // namespace
@@ -591,13 +684,19 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
   __m512 best = _mm512_set1_ps(999999.0f);
   __m512i bx = vcx;
   __m512i by = vcy;
+  __m512i bk = _mm512_set1_epi32(9);  // order (i + 1) * 3 + j + 1 of the best target
 
-  for (int i = -1; i <= 1; ++i) {
+  // The centre column first: its best cost then bounds the candidates of
+  // the other two columns, which stop as soon as they are proven to lose.
+  cost_bound bound;
+  bound.set_rest(K);
+  for (int i : {0, -1, 1}) {
     const __m512i tx = _mm512_add_epi32(vcx, _mm512_set1_epi32(i));
     // Unsigned compare: 0 <= tx < w in one test.
     const __mmask16 in_x = _mm512_mask_cmplt_epu32_mask(static_cast<__mmask16>(lanes), tx, vw);
     __m512i ty[3];
     __mmask16 valid[3];
+    __mmask16 live[3];
     int n = 0;
     unsigned runs = 0;
     for (int c = 0; c < 3; ++c) {
@@ -614,20 +713,31 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
       } else {
         materialise(f, L.offsets, q2[n], &p2[n]);
       }
+      live[n] = valid[c];
       ++n;
     }
+    bound.best = best;
+    const cost_bound* b = i == 0 ? nullptr : &bound;
     __m512 packed[3];
-    if (n == 3) refine_costs_dispatch<3>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, packed);
-    else if (n == 2) refine_costs_dispatch<2>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, packed);
-    else if (n == 1) refine_costs_dispatch<1>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, packed);
-    // Candidates in their order: j = -1, 0, 1 within this column.
+    if (n == 3) refine_costs_dispatch<3>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, b, live, packed);
+    else if (n == 2) refine_costs_dispatch<2>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, b, live, packed);
+    else if (n == 1) refine_costs_dispatch<1>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, b, live, packed);
+    // The lowest cost wins, and of equal costs the first in the order
+    // i = -1, 0, 1, j = -1, 0, 1: a candidate of column -1 takes a tie from
+    // column 0's best.
     for (int c = 0, k = 0; c < 3; ++c) {
       if (valid[c] == 0) continue;
-      const __m512 cost = packed[k++];
-      const __mmask16 better = _mm512_mask_cmp_ps_mask(valid[c], cost, best, _CMP_LT_OQ);
+      const __m512 cost = packed[k];
+      const __m512i idx = _mm512_set1_epi32((i + 1) * 3 + c);
+      const __mmask16 lower = _mm512_mask_cmp_ps_mask(live[k], cost, best, _CMP_LT_OQ);
+      const __mmask16 tie = _mm512_mask_cmp_ps_mask(live[k], cost, best, _CMP_EQ_OQ) &
+                            _mm512_cmplt_epi32_mask(idx, bk);
+      const __mmask16 better = lower | tie;
       best = _mm512_mask_mov_ps(best, better, cost);
       bx = _mm512_mask_mov_epi32(bx, better, tx);
       by = _mm512_mask_mov_epi32(by, better, ty[c]);
+      bk = _mm512_mask_mov_epi32(bk, better, idx);
+      ++k;
     }
   }
   _mm512_mask_storeu_epi32(best_x, static_cast<__mmask16>(lanes), bx);
@@ -636,25 +746,36 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
 
 void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0,
                                   int y, unsigned lanes, int count, const int* const* x2,
-                                  const int* const* y2, float* const* out) {
+                                  const int* const* y2, const float* beat, float* const* out) {
   if ((lanes & 0xFFFFu) == 0 || count <= 0) return;
   const consts16 K = make_consts(P);
   const __mmask16 m = static_cast<__mmask16>(lanes);
   __m512i q1[pm_packed_level::SAMPLES];
   __m512i a1s[pm_packed_level::SAMPLES];
   source_side(L, x0, y, q1, a1s);
+  cost_bound bound;
+  if (beat != nullptr) {
+    bound.set_rest(K);
+    bound.best = _mm512_maskz_loadu_ps(m, beat);
+  }
   __m512i q2[3][pm_packed_level::SAMPLES];
   __m512i p2[3];
   for (int first = 0; first < count; first += 3) {
     const int n = count - first < 3 ? count - first : 3;
+    __mmask16 live[3];
     for (int c = 0; c < n; ++c) {
       const __m512i tx = _mm512_maskz_loadu_epi32(m, x2[first + c]);
       const __m512i ty = _mm512_maskz_loadu_epi32(m, y2[first + c]);
       materialise(plan_fetch(L, tx, ty, m), L.offsets, q2[c], &p2[c]);
+      live[c] = m;
     }
     __m512 cost[3];
-    refine_costs_n(K, q1, a1s, q2, p2, n, cost);
-    for (int c = 0; c < n; ++c) _mm512_mask_storeu_ps(out[first + c], m, cost[c]);
+    refine_costs_n(K, q1, a1s, q2, p2, n, beat != nullptr ? &bound : nullptr, live, cost);
+    for (int c = 0; c < n; ++c) {
+      // Lanes proven to cost more than `beat` get +inf, which loses too.
+      const __m512 v = _mm512_mask_blend_ps(live[c], _mm512_set1_ps(__builtin_inff()), cost[c]);
+      _mm512_mask_storeu_ps(out[first + c], m, v);
+    }
   }
 }
 
@@ -669,6 +790,6 @@ void pm_avx512_cost16_sets(const pm_packed_level&, const pm_cost_params&, const 
                            int) {}
 void pm_avx512_costs16_one_source(const pm_packed_level&, const pm_cost_params&, int, int,
                                   unsigned, int, const int* const*, const int* const*,
-                                  float* const*) {}
+                                  const float*, float* const*) {}
 
 #endif

@@ -99,10 +99,13 @@ void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
 // Patch costs of the 16 neighbouring pixels x0 .. x0 + 15 of row y against
 // `count` targets each: lane l of target k is (x2[k][l], y2[k][l]), its cost
 // goes to out[k][l], for each lane in `lanes`.  The source side of the
-// patches is read once for all targets.
+// patches is read once for all targets.  With `beat` (16 costs, or null),
+// a target of lane l that is proven to cost more than beat[l] may stop
+// early and get +inf instead of its cost: for a caller that keeps only
+// costs below beat[l], the outcome is the same.
 void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0,
                                   int y, unsigned lanes, int count, const int* const* x2,
-                                  const int* const* y2, float* const* out);
+                                  const int* const* y2, const float* beat, float* const* out);
 
 // Per-level refinement of 16 neighbouring pixels x0 .. x0 + 15 of row y:
 // for each lane in `lanes`, the nine targets (cx + i, cy + j), i outer and j

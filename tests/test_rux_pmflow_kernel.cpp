@@ -1221,6 +1221,59 @@ TEST(RefinePathsCases, EqualCostsKeepTheFirstTargetOnBothPaths) {
   }
 }
 
+TEST(RefinePathsCases, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
+  // Image 2 is uniform along each row, so a target's cost does not depend
+  // on its column: for the best row, all three columns tie at the same
+  // non-zero cost.  The vector path scores the centre column first and
+  // bounds the side columns by its best cost; the left column must still
+  // take the tie, being first in the kernel's order.
+  const int w = 41, h = 23;
+  std::vector<uchar4> img1(static_cast<size_t>(w) * h), img2(img1.size());
+  uint32_t r = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      r = r * 1664525u + 1013904223u;
+      const size_t i = static_cast<size_t>(y) * w + x;
+      img1[i] = make_uchar4(static_cast<unsigned char>(r >> 24), static_cast<unsigned char>(r >> 16),
+                            static_cast<unsigned char>(r >> 8), 0);
+      const unsigned char v = static_cast<unsigned char>(40 + (y * 37) % 160);
+      img2[i] = make_uchar4(v, static_cast<unsigned char>(255 - v), v, 0);
+    }
+  }
+  const level_images L(img1, img2, w, h);
+  L.bind();
+  const std::vector<float2> flow = mixed_flow(w, h);
+  std::vector<float2> ref(flow.size());
+  in_device_mode([&] {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        ref[i] = ref_refine(x, y, flow[i], w, h);
+      }
+    }
+  });
+  int left_wins = 0;
+  for (size_t i = 0; i < flow.size(); ++i) {
+    const float2 f = flow[i];
+    const int x = static_cast<int>(i % w);
+    if (!(f.x > 1e9f || f.y > 1e9f) && x + static_cast<int>(f.x) - 1 >= 0 &&
+        ref[i].x == std::trunc(f.x) - 1.0f) {
+      ++left_wins;
+    }
+  }
+  EXPECT_GT(left_wins, w * h / 4);  // the fixture does produce the ties
+  for (const bool scalar : {false, true}) {
+    const rux_simd::scoped_scalar path(scalar);
+    const std::vector<float2> got = run_refine(L, flow);
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(got[i].x == ref[i].x && got[i].y == ref[i].y)
+          << path_name(scalar) << " path, pixel (" << i % w << ", " << i / w << "): got ("
+          << got[i].x << ", " << got[i].y << "), expected (" << ref[i].x << ", " << ref[i].y
+          << ")";
+    }
+  }
+}
+
 // The search stages on both paths, from the same start: fields compared
 // entry for entry (costs bit for bit, NaN equal to NaN).
 struct search_fields {
