@@ -973,6 +973,20 @@ float2 ref_refine(int x, int y, float2 f, int w, int h) {
   return make_float2(static_cast<float>(bx - x), static_cast<float>(by - y));
 }
 
+// ref_refine for every pixel of a packed w x h flow field.
+std::vector<float2> ref_refine_field(const std::vector<float2>& flow, int w, int h) {
+  std::vector<float2> ref(flow.size());
+  in_device_mode([&] {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t i = static_cast<size_t>(y) * w + x;
+        ref[i] = ref_refine(x, y, flow[i], w, h);
+      }
+    }
+  });
+  return ref;
+}
+
 std::vector<float2> run_refine(const level_images& L, const std::vector<float2>& flow) {
   float2* d = nullptr;
   EXPECT_EQ(cudaMalloc(&d, flow.size() * sizeof(float2)), cudaSuccess);
@@ -997,15 +1011,7 @@ TEST(RefineFlow, MatchesNineTargetReference) {
     flow[i] = make_float2(samples[(i * 7) % n], samples[(i * 5 + 3) % n]);
   }
   const std::vector<float2> got = run_refine(L, flow);
-  std::vector<float2> ref(flow.size());
-  in_device_mode([&] {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const size_t i = static_cast<size_t>(y) * w + x;
-        ref[i] = ref_refine(x, y, flow[i], w, h);
-      }
-    }
-  });
+  const std::vector<float2> ref = ref_refine_field(flow, w, h);
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].x, ref[i].x) << i;
     ASSERT_EQ(got[i].y, ref[i].y) << i;
@@ -1123,15 +1129,7 @@ TEST_P(RefinePaths, VectorAndScalarPathsMatchReferenceWithOneAndTwoThreads) {
   const shifted_level L(c.w, c.h, 2, -1, 5);
   L.bind();  // the reference reads the level through the patch textures
   const std::vector<float2> flow = mixed_flow(c.w, c.h);
-  std::vector<float2> ref(flow.size());
-  in_device_mode([&] {
-    for (int y = 0; y < c.h; ++y) {
-      for (int x = 0; x < c.w; ++x) {
-        const size_t i = static_cast<size_t>(y) * c.w + x;
-        ref[i] = ref_refine(x, y, flow[i], c.w, c.h);
-      }
-    }
-  });
+  const std::vector<float2> ref = ref_refine_field(flow, c.w, c.h);
   for (const bool scalar : {false, true}) {
     const rux_simd::scoped_scalar path(scalar);
     for (int threads = 1; threads <= 2; ++threads) {
@@ -1243,15 +1241,7 @@ TEST(RefinePathsCases, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
   const level_images L(img1, img2, w, h);
   L.bind();
   const std::vector<float2> flow = mixed_flow(w, h);
-  std::vector<float2> ref(flow.size());
-  in_device_mode([&] {
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const size_t i = static_cast<size_t>(y) * w + x;
-        ref[i] = ref_refine(x, y, flow[i], w, h);
-      }
-    }
-  });
+  const std::vector<float2> ref = ref_refine_field(flow, w, h);
   int left_wins = 0;
   for (size_t i = 0; i < flow.size(); ++i) {
     const float2 f = flow[i];
