@@ -30,16 +30,6 @@ inline uint32_t pack_word(uchar4 c, unsigned char census) {
   return static_cast<uint32_t>(c.x) | static_cast<uint32_t>(c.y) << 8 |
          static_cast<uint32_t>(c.z) << 16 | static_cast<uint32_t>(census) << 24;
 }
-
-// Word offsets of the patch samples in the order the cost accumulates them
-// (dy outer, dx inner), for a snapshot whose image rows lie row_step words
-// apart and whose image columns col_step words apart.
-void set_sample_offsets(pm_packed_level& L, int row_step, int col_step) {
-  int s = 0;
-  for (int dy = -9; dy <= 9; dy += 2) {
-    for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dy * row_step + dx * col_step;
-  }
-}
 }  // namespace
 
 void pm_reserve_level(pm_packed_level& L, int w, int h) {
@@ -52,16 +42,33 @@ void pm_reserve_level(pm_packed_level& L, int w, int h) {
   }
 }
 
+namespace {
+// Sets L up for a snapshot of lw x lh pixels: size, pitch, storage, and the
+// word offsets of the patch samples in the order the cost accumulates them
+// (dy outer, dx inner), the image's rows running along L's columns when
+// `transposed`.  Returns the number of padded rows to fill, 0 for an empty
+// snapshot.
+int start_snapshot(pm_packed_level& L, int lw, int lh, bool transposed) {
+  L.w = lw;
+  L.h = lh;
+  if (lw <= 0 || lh <= 0) return 0;
+  L.pitch = lw + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT;
+  pm_reserve_level(L, lw, lh);
+  const int row_step = transposed ? 1 : L.pitch;  // words between image rows
+  const int col_step = transposed ? L.pitch : 1;  // and image columns
+  int s = 0;
+  for (int dy = -9; dy <= 9; dy += 2) {
+    for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dy * row_step + dx * col_step;
+  }
+  return lh + 2 * pm_packed_level::PAD_Y;
+}
+}  // namespace
+
 void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, size_t img_pitch,
                    const unsigned char* census1, const unsigned char* census2,
                    size_t census_pitch, int w, int h) {
-  L.w = w;
-  L.h = h;
-  if (w <= 0 || h <= 0) return;
-  L.pitch = w + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT;
-  const int rows = h + 2 * pm_packed_level::PAD_Y;
-  pm_reserve_level(L, w, h);
-  set_sample_offsets(L, L.pitch, 1);
+  const int rows = start_snapshot(L, w, h, false);
+  if (rows == 0) return;
 
   // One launch thread per padded row; each reads its clamped source row.
   uint32_t* out1 = L.img1.data();
@@ -107,13 +114,8 @@ void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, s
 void pm_pack_level_transposed(pm_packed_level& L, const uchar4* img1, const uchar4* img2,
                               size_t img_pitch, const unsigned char* census1,
                               const unsigned char* census2, size_t census_pitch, int w, int h) {
-  L.w = h;
-  L.h = w;
-  if (w <= 0 || h <= 0) return;
-  L.pitch = h + pm_packed_level::PAD_LEFT + pm_packed_level::PAD_RIGHT;
-  const int rows = w + 2 * pm_packed_level::PAD_Y;
-  pm_reserve_level(L, h, w);
-  set_sample_offsets(L, 1, L.pitch);
+  const int rows = start_snapshot(L, h, w, true);
+  if (rows == 0) return;
 
   // One launch thread per padded row of L, that is per column of the images.
   uint32_t* out1 = L.img1.data();
@@ -139,6 +141,16 @@ bool pm_simd_tables_ok(const float* color_term) {
     if (color_term[d] != 1.0f) return false;
   }
   return true;
+}
+
+void pm_set_weight_rest(pm_cost_params& P) {
+  float sum = 0.0f;
+  for (int jy = 9; jy >= 1; --jy) {
+    float row = 0.0f;
+    for (int jx = 0; jx < 10; ++jx) row = row + P.spatial[std::abs(-9 + 2 * jx)];
+    sum = sum + row * P.spatial[std::abs(-9 + 2 * jy)];
+    P.weight_rest[jy - 1] = sum;
+  }
 }
 
 #ifdef PM_AVX512_CODE
@@ -494,31 +506,22 @@ PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
 // scoring candidates that can no longer win.  After window row jy the sums
 // S and W hold that row's samples and those before it.  The remaining
 // samples can only add to S (every term e * v is >= 0, and adding a
-// non-negative float never lowers a sum), and add at most rest[jy] to W:
-// each weight is exp(...) <= 1 times its two spatial Gaussians, and rest
-// sums those products over the remaining rows.  So the final cost is at
-// least S / (W + rest[jy]).  w_up inflates W + rest[jy] by 1e-4, far more
-// than every rounding of the sums involved (about 1e-5 in all), so a lane
-// whose S >= best * w_up ends with a cost strictly above best: it can
-// neither win nor tie, whatever its remaining samples are.  A product
-// below FLT_MIN is flushed to 0 and proves nothing, so it never drops a
-// lane; nor does a best that is NaN.
+// non-negative float never lowers a sum), and add at most rest[jy] to W
+// (pm_cost_params::weight_rest).  So the final cost is at least
+// S / (W + rest[jy]).  w_up inflates W + rest[jy] by 1e-4, far more than
+// every rounding of the sums involved (about 1e-5 in all), so a lane whose
+// S >= best * w_up ends with a cost strictly above best: it can neither win
+// nor tie, whatever its remaining samples are.  A product below FLT_MIN is
+// flushed to 0 and proves nothing, so it never drops a lane; nor does a
+// best that is NaN.
 struct cost_bound {
-  __m512 best;     // each lane's cost to beat
-  __m512 rest[9];  // weight bound of window rows jy + 1 .. 9, by jy
+  __m512 best;        // each lane's cost to beat
+  const float* rest;  // pm_cost_params::weight_rest
 
-  PM_INLINE void set_rest(const consts16& K) {
-    __m512 sum = _mm512_setzero_ps();
-    for (int jy = 9; jy >= 1; --jy) {
-      __m512 row = _mm512_setzero_ps();
-      for (int jx = 0; jx < 10; ++jx) row = _mm512_add_ps(row, K.gx[jx]);
-      sum = _mm512_add_ps(sum, _mm512_mul_ps(row, K.gy[jy]));
-      rest[jy - 1] = sum;
-    }
-  }
   // Lanes whose final cost is proven above best after window row jy (< 9).
   PM_INLINE __mmask16 beaten(int jy, __m512 S, __m512 W) const {
-    const __m512 w_up = _mm512_mul_ps(_mm512_add_ps(W, rest[jy]), _mm512_set1_ps(1.0001f));
+    const __m512 w_up =
+        _mm512_mul_ps(_mm512_add_ps(W, _mm512_set1_ps(rest[jy])), _mm512_set1_ps(1.0001f));
     const __m512 p = _mm512_mul_ps(best, w_up);
     return _mm512_cmp_ps_mask(S, p, _CMP_GE_OQ) &
            _mm512_cmp_ps_mask(p, _mm512_set1_ps(1.17549435e-38f), _CMP_GE_OQ);
@@ -688,8 +691,7 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
 
   // The centre column first: its best cost then bounds the candidates of
   // the other two columns, which stop as soon as they are proven to lose.
-  cost_bound bound;
-  bound.set_rest(K);
+  cost_bound bound{best, P.weight_rest};
   for (int i : {0, -1, 1}) {
     const __m512i tx = _mm512_add_epi32(vcx, _mm512_set1_epi32(i));
     // Unsigned compare: 0 <= tx < w in one test.
@@ -753,11 +755,8 @@ void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params
   __m512i q1[pm_packed_level::SAMPLES];
   __m512i a1s[pm_packed_level::SAMPLES];
   source_side(L, x0, y, q1, a1s);
-  cost_bound bound;
-  if (beat != nullptr) {
-    bound.set_rest(K);
-    bound.best = _mm512_maskz_loadu_ps(m, beat);
-  }
+  const cost_bound bound{beat != nullptr ? _mm512_maskz_loadu_ps(m, beat) : _mm512_setzero_ps(),
+                         P.weight_rest};
   __m512i q2[3][pm_packed_level::SAMPLES];
   __m512i p2[3];
   for (int first = 0; first < count; first += 3) {

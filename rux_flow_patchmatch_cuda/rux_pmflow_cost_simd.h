@@ -74,7 +74,14 @@ struct pm_cost_params {
   float census[16];       // census term by Hamming distance 0..8, then 0
   const float* color_term;  // 256 entries
   const float* weight_exp;  // 256 x 256 entries, [a1 * 256 + a2]
+  // Upper bound of the weights of window rows jy + 1 .. 9, by jy: every
+  // weight is at most exp(0) = 1 times its two spatial Gaussians
+  // (pm_set_weight_rest).
+  float weight_rest[9];
 };
+
+// Fills P.weight_rest from P.spatial.
+void pm_set_weight_rest(pm_cost_params& P);
 
 // The vector colour term reads the first 64 table entries and takes every
 // larger difference as entry 63, exactly 1 (1 - exp(-(d/255)^2 / 0.0025)

@@ -222,6 +222,7 @@ static bool prepare_vector_path(pm_cost_params* P) {
   for (int n = 0; n < 16; ++n) P->census[n] = n <= CENSUS_MAX_DIFF ? cCensusNegativeGaussian[n] : 0.0f;
   P->color_term = T.color_term;
   P->weight_exp = T.weight_exp;
+  pm_set_weight_rest(*P);
   return true;
 }
 
@@ -745,17 +746,14 @@ static void d_update_random_guess16(const rux_thread& t, const pm_packed_level& 
       x1[l] = x0 + l;
       y1[l] = y;
     }
-    // All six costs first, three sets at a time; then the comparisons in
-    // the order k = 0..5.
+    // All six costs first; then the comparisons in the order k = 0..5.
     int x2k[RANDOM_SAMPLES][16] = {}, y2k[RANDOM_SAMPLES][16] = {};
     float dk[RANDOM_SAMPLES][16];
-    pm_lane_set sets[RANDOM_SAMPLES];
     for (int k = 0; k < RANDOM_SAMPLES; ++k) {
       for (int l = 0; l < n; ++l) {
         x2k[k][l] = candidates[k][l].x;
         y2k[k][l] = candidates[k][l].y;
       }
-      sets[k] = pm_lane_set{x1, y1, x2k[k], y2k[k], lanes, dk[k]};
     }
     // The six targets share their source pixels: scored against one source
     // side when every patch lies inside the snapshot (always so for the
@@ -779,6 +777,11 @@ static void d_update_random_guess16(const rux_thread& t, const pm_packed_level& 
       }
       pm_avx512_costs16_one_source(L, P, x0, y, lanes, RANDOM_SAMPLES, xs, ys, best_cost, outs);
     } else {
+      // Three sets at a time, each lane on the vector or the scalar cost.
+      pm_lane_set sets[RANDOM_SAMPLES];
+      for (int k = 0; k < RANDOM_SAMPLES; ++k) {
+        sets[k] = pm_lane_set{x1, y1, x2k[k], y2k[k], lanes, dk[k]};
+      }
       patch_cost_sets(L, P, sets, 3);
       patch_cost_sets(L, P, sets + 3, 3);
     }

@@ -33,15 +33,15 @@ void convert_nnf_to_flow(float2* flow, const short2* nnf, int w, int h, unsigned
 void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, unsigned img_pitch,
                               unsigned flow_pitch, float2* before);
 
-// The launchers above run vectorised kernels when the CPU has AVX-512 (and
-// faster ones with AVX-512 VBMI); their results are bit-identical to the
-// scalar kernels'.  The limit lets tests and benchmarks run each path; it
-// holds until it is set again.
 // Sizes the host scratch of the vector paths for levels up to w x h (the
 // outlier removal's for a search level up to search_w x search_h), so that
 // later calls on such levels allocate nothing.
 void refine_kernels_reserve(int w, int h, int search_w, int search_h);
 
+// The launchers above run vectorised kernels when the CPU has AVX-512 (and
+// faster ones with AVX-512 VBMI); their results are bit-identical to the
+// scalar kernels'.  The limit lets tests and benchmarks run each path; it
+// holds until it is set again.
 enum class refine_isa { scalar = 0, avx512 = 1, avx512_vbmi = 2 };
 // Highest instruction set the launchers may use (default: the highest).
 void refine_kernels_limit_isa(refine_isa limit);

@@ -24,6 +24,7 @@
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
 #include "rux_sample_pair.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
@@ -1227,13 +1228,12 @@ TEST(RefinePathsCases, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
   // take the tie, being first in the kernel's order.
   const int w = 41, h = 23;
   std::vector<uchar4> img1(static_cast<size_t>(w) * h), img2(img1.size());
-  uint32_t r = 12345;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      r = r * 1664525u + 1013904223u;
+      const uint32_t r = rux_test_hash(x, y, 12345);
       const size_t i = static_cast<size_t>(y) * w + x;
-      img1[i] = make_uchar4(static_cast<unsigned char>(r >> 24), static_cast<unsigned char>(r >> 16),
-                            static_cast<unsigned char>(r >> 8), 0);
+      img1[i] = make_uchar4(static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8),
+                            static_cast<unsigned char>(r >> 16), 0);
       const unsigned char v = static_cast<unsigned char>(40 + (y * 37) % 160);
       img2[i] = make_uchar4(v, static_cast<unsigned char>(255 - v), v, 0);
     }
