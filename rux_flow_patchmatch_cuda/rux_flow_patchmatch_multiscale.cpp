@@ -69,7 +69,7 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
 
 void rux_flow_patchmatch_multiscale::set_images(unsigned char*** img1, unsigned char*** img2) {
   // Host loops over rows run on the launch threads too (about 1 ms each
-  // for a 1024 x 436 pair on one thread).
+  // for a 1024 x 436 pair on one thread of the 2-core Xeon with AVX-512).
   uchar4** const staged1 = host_img1;
   uchar4** const staged2 = host_img2;
   const int width = w;

@@ -150,9 +150,9 @@ void census_transform3x3(unsigned char* d_census1, unsigned char* d_census2, con
     float* gray2 = g_gray2.data();
     const size_t img_pitch_px = img_pitch / sizeof(uchar4);
     const bool vec = rux_simd::use_avx512();
-    // One launch thread per plane row, then one per census row.  Census
-    // images of all three levels of a 1024 x 436 pair, one thread: 43 ms
-    // with the per-pixel kernel, 2.3 ms so.
+    // One launch thread per plane row, then one per census row: each
+    // luminance is computed once instead of nine times, and rows are the
+    // unit the vector luminance works along.
     rux_launch(dim3(1, static_cast<unsigned>(h + 2), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
       gray_plane_row(d_img1, img_pitch_px, w, h, t.global_y(), vec, gray1);
       gray_plane_row(d_img2, img_pitch_px, w, h, t.global_y(), vec, gray2);

@@ -629,8 +629,8 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   std::atomic<bool>* invalid_seen = &any_invalid;
 
   // Rows of the level are filled 16 pixels a step where the CPU has AVX-512
-  // VBMI.  One level-0 pass of the benchmark at 1024 x 436, one thread (best
-  // of four): 72.1 ms with the per-pixel loop, 68.9 ms so.
+  // VBMI (its byte permute splits the colour channels); elsewhere one pixel
+  // at a time.  Both fill the same values.
   const bool fill_vector = refine_kernels_isa() == refine_isa::avx512_vbmi;
   const uchar4* image = rgbaImg1Tex.data;
   const size_t image_pitch = rgbaImg1Tex.pitch;

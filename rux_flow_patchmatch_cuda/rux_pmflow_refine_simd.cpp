@@ -302,9 +302,8 @@ RUX_AVX512_VBMI inline __attribute__((always_inline)) void blf_run_vbmi(
 // first by that transpose (position 16c + 4r + q <- pixel 16r + 4c + q, its
 // own inverse) makes float vector r hold pixels 16r..16r+15 in order.
 // Per tap and run: 10 byte operations for the differences, 13 for the
-// lookups, 4 x 5 for the sums (43, against 50 for rux_blf_row_avx512).
-// Measured with one thread on the benchmark's 1024 x 436 level 0 input:
-// 72 ms against 82 ms for rux_blf_row_avx512 (the scalar kernel: 2.2 s).
+// lookups, 4 x 5 for the sums (43, against 50 for rux_blf_row_avx512), so
+// this row is the one chosen where the CPU has VBMI.
 //
 // Window rows outside the level add weight +0 and products -0 to every sum,
 // which changes no sum, so they are not visited; and a run whose every tap
@@ -412,10 +411,8 @@ RUX_AVX512_INLINE __m512i key_y(__m512i key) { return _mm512_maskz_srai_epi32(kA
 //      candidates.
 //   3. The fma chains of the candidates (wmf_sums), then the kernel's scan
 //      for the first strictly smallest sum.
-// Measured with one thread on the benchmark's field for a 1024 x 436 frame
-// (256 x 109): 29 ms with the window gathered by the scalar kernel's loop and
-// a distinct test driven one entry at a time, 7 ms like this; the scalar
-// kernel takes 166 ms.
+// A pass that gathers the window by the scalar kernel's loop and tests for
+// distinct keys one entry at a time takes about four times as long.
 RUX_AVX512 void rux_wmf_row_avx512(const rux_wmf_inputs& in, int y, bool holes_only,
                                    short2* out) {
   const int R = RUX_WMF_SIMD_RADIUS;
