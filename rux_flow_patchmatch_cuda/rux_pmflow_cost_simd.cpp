@@ -503,7 +503,9 @@ PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
       const __m512i qb = _mm512_loadu_si512(reinterpret_cast<const void*>(tgt + dy + 16 * v));
       _mm512_store_ps(row + 16 * v, sample_cost(K, qa, qb));
     }
-    for (int jx = 0; jx < PW::TAPS; ++jx) e[jy * PW::TAPS + jx] = _mm512_loadu_ps(row + PW::STEP * jx);
+    for (int jx = 0; jx < PW::TAPS; ++jx) {
+      e[jy * PW::TAPS + jx] = _mm512_loadu_ps(row + PW::STEP * jx);
+    }
   }
 }
 

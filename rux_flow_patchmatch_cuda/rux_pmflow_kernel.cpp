@@ -289,7 +289,6 @@ static inline void _d_propagate_step(int x, int y, short2 k, float& stored, shor
   _d_propagate_accept(_d_compute_patch_dist(x, y, k.x, k.y), k, stored, entry, prev);
 }
 
-
 void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
                          unsigned nnf_pitch, int row, int s) {
   if (row >= h) return;

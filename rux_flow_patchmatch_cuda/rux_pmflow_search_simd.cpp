@@ -29,23 +29,23 @@ void pm_search_reserve(int w, int h, int search_w, int search_h) {
 }
 
 bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tables& tables,
-                                  pm_scalar_cost scalar_cost, bool transposed,
+                                  pm_scalar_cost scalar_cost, bool with_transposed,
                                   pm_lanes* lanes) {
   if (!rux_simd::use_avx512()) return false;
   static const bool tables_ok = pm_simd_tables_ok(tables.exps->color_term);
   if (!tables_ok) return false;
-  if (!packed_) {
+  if (!packed) {
     pm_pack_level(level_store(), level.img1, level.img2, level.img_pitch, level.census1,
                   level.census2, level.census_pitch, level.w, level.h);
-    packed_ = true;
+    packed = true;
   }
-  if (transposed && !transposed_) {
+  if (with_transposed && !transposed) {
     pm_pack_level_transposed(transposed_store(), level.img1, level.img2, level.img_pitch,
                              level.census1, level.census2, level.census_pitch, level.w, level.h);
-    transposed_ = true;
+    transposed = true;
   }
   lanes->level = &level_store();
-  lanes->transposed = transposed ? &transposed_store() : nullptr;
+  lanes->transposed = with_transposed ? &transposed_store() : nullptr;
   pm_cost_params& P = lanes->params;
   for (int i = 0; i <= PATCH_R; ++i) P.spatial[i] = tables.spatial[i];
   for (int n = 0; n < 16; ++n) P.census[n] = n <= CENSUS_MAX_DIFF ? tables.census[n] : 0.0f;

@@ -50,22 +50,21 @@ struct pm_lanes {
 // The validity of the packed snapshots: each is packed at most once in the
 // scope's lifetime, on first use.  The snapshots' storage is shared by all
 // scopes (sized once by pm_search_reserve), so one scope is alive at a time.
-class search_snapshot_scope {
- public:
+struct search_snapshot_scope {
   search_snapshot_scope() = default;
   search_snapshot_scope(const search_snapshot_scope&) = delete;
   search_snapshot_scope& operator=(const search_snapshot_scope&) = delete;
 
   // Sets *lanes up for one launch on `level` (with its transpose when
-  // `transposed`), packing what this scope does not hold yet.  False when
+  // `with_transposed`), packing what this scope does not hold yet.  False when
   // the launch must take the plain path: no AVX-512, or tables of another
   // shape than the vector code reads.
   bool lanes(const pm_bound_level& level, const pm_cost_tables& tables,
-             pm_scalar_cost scalar_cost, bool transposed, pm_lanes* lanes);
+             pm_scalar_cost scalar_cost, bool with_transposed, pm_lanes* lanes);
 
- private:
-  bool packed_ = false;      // the snapshot holds `level`
-  bool transposed_ = false;  // the transposed snapshot holds it
+  // Set by lanes() only.
+  bool packed = false;      // the snapshot holds the scope's level
+  bool transposed = false;  // the transposed snapshot holds it
 };
 
 // Sizes the snapshots for levels up to w x h and a search level up to
