@@ -32,6 +32,7 @@
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
 #include "bench_support.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_markers.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_refine_kernel.h"
 #include "rux_sample_pair.h"
 
@@ -42,7 +43,7 @@ using pmflow_bench::kFrameSizes;
 using pmflow_bench::restore;
 
 // Device buffers of one level and the inputs of every stage there.
-struct refine_level {
+struct refine_kernel_level {
   int w = 0;
   int h = 0;
   uchar4* img = nullptr;
@@ -59,17 +60,17 @@ struct refine_level {
   short2* nnf_median = nullptr;    // after the weighted median
   float2* flow_refined = nullptr;  // integer flow with a few invalid values
 
-  refine_level(int w_, int h_);
-  ~refine_level();
-  refine_level(const refine_level&) = delete;
-  refine_level& operator=(const refine_level&) = delete;
+  refine_kernel_level(int w_, int h_);
+  ~refine_kernel_level();
+  refine_kernel_level(const refine_kernel_level&) = delete;
+  refine_kernel_level& operator=(const refine_kernel_level&) = delete;
 
   unsigned field_pitch() const { return static_cast<unsigned>(w) * 4u; }
   unsigned flow_pitch() const { return static_cast<unsigned>(w) * 8u; }
   unsigned ipitch() const { return static_cast<unsigned>(img_pitch); }
 };
 
-refine_level::refine_level(int w_, int h_) : w(w_), h(h_) {
+refine_kernel_level::refine_kernel_level(int w_, int h_) : w(w_), h(h_) {
   const rux_sample_pair pair = pmflow_bench::sample_pair(w, h);
 
   std::vector<uchar4> host_img(static_cast<size_t>(w) * h);
@@ -104,10 +105,10 @@ refine_level::refine_level(int w_, int h_) : w(w_), h(h_) {
       }
       ex = std::min(std::max(ex, 0), w);
       ey = std::min(std::max(ey, 0), h);
-      host_nnf[k] = p >= 95 ? make_short2(-10000, -10000)
+      host_nnf[k] = p >= 95 ? make_short2(NNF_HOLE, NNF_HOLE)
                             : make_short2(static_cast<short>(ex), static_cast<short>(ey));
       host_cost[k] = 0.01f * static_cast<float>(percent(rng));
-      host_flow[k] = p < 2 ? make_float2(1e10f, 1e10f)
+      host_flow[k] = p < 2 ? make_float2(FLOW_INVALID, FLOW_INVALID)
                            : make_float2(static_cast<float>(u), static_cast<float>(v));
     }
   }
@@ -130,7 +131,7 @@ refine_level::refine_level(int w_, int h_) : w(w_), h(h_) {
   nnf_median = device_copy_of(nnf, w, h);
 }
 
-refine_level::~refine_level() {
+refine_kernel_level::~refine_kernel_level() {
   for (short2* p : {nnf, nnf_before, nnf_searched, nnf_cleaned, nnf_median}) rux_cuda_free(p);
   for (float* p : {cost, cost_searched}) rux_cuda_free(p);
   for (float2* p : {flow, flow_before, flow_refined}) rux_cuda_free(p);
@@ -139,11 +140,11 @@ refine_level::~refine_level() {
 
 // One setup per level size (frame size >> level), made on first use and kept
 // until the process ends.
-refine_level& level_setup(const benchmark::State& state) {
+refine_kernel_level& level_setup(const benchmark::State& state) {
   const int fw = static_cast<int>(state.range(0));
   const int fh = static_cast<int>(state.range(1));
   const int level = static_cast<int>(state.range(2));
-  return pmflow_bench::kept_setup<refine_level>(fw >> level, fh >> level);
+  return pmflow_bench::kept_setup<refine_kernel_level>(fw >> level, fh >> level);
 }
 
 // Sets the path limit for this benchmark; finish() puts the default back.
@@ -151,7 +152,7 @@ void choose_path(const benchmark::State& state) {
   refine_kernels_limit_isa(static_cast<refine_isa>(state.range(3)));
 }
 
-void finish(benchmark::State& state, const refine_level& s) {
+void finish(benchmark::State& state, const refine_kernel_level& s) {
   pmflow_bench::count_pixels(state, s.w, s.h);
   state.counters["level_w"] = s.w;
   state.counters["level_h"] = s.h;
@@ -159,47 +160,52 @@ void finish(benchmark::State& state, const refine_level& s) {
   refine_kernels_limit_isa(refine_isa::avx512_vbmi);
 }
 
-void BM_refine_outlier_removal(benchmark::State& state) {
-  refine_level& s = level_setup(state);
+// The timed loop of the in-place stages: on the path of range(3), run()
+// after restore_input() (untimed) in each iteration.
+template <class Restore, class Run>
+void time_on_path(benchmark::State& state, const refine_kernel_level& s, Restore restore_input,
+                  Run run) {
   choose_path(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    restore(s.nnf, s.nnf_searched, s.w, s.h);
-    restore(s.cost, s.cost_searched, s.w, s.h);
-    state.ResumeTiming();
-    outlier_removal(s.nnf, s.cost, s.w, s.h, s.field_pitch(), s.field_pitch(), s.nnf_before);
-  }
+  pmflow_bench::time_in_place(state, restore_input, run);
   finish(state, s);
 }
 
-void BM_refine_weighted_median(benchmark::State& state) {
-  refine_level& s = level_setup(state);
-  choose_path(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    restore(s.nnf, s.nnf_cleaned, s.w, s.h);
-    state.ResumeTiming();
-    weighted_median_filtering(s.nnf, s.cost, s.img, s.w, s.h, s.ipitch(), s.field_pitch(),
-                              s.field_pitch(), 1, false, s.nnf_before);
-  }
-  finish(state, s);
+void BM_outlier_removal(benchmark::State& state) {
+  refine_kernel_level& s = level_setup(state);
+  time_on_path(
+      state, s,
+      [&] {
+        restore(s.nnf, s.nnf_searched, s.w, s.h);
+        restore(s.cost, s.cost_searched, s.w, s.h);
+      },
+      [&] {
+        outlier_removal(s.nnf, s.cost, s.w, s.h, s.field_pitch(), s.field_pitch(), s.nnf_before);
+      });
 }
 
-void BM_refine_fill_holes(benchmark::State& state) {
-  refine_level& s = level_setup(state);
-  choose_path(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    restore(s.nnf, s.nnf_median, s.w, s.h);
-    state.ResumeTiming();
-    fill_holes(s.nnf, s.cost, s.img, s.w, s.h, s.ipitch(), s.field_pitch(), s.field_pitch(),
-               s.nnf_before);
-  }
-  finish(state, s);
+void BM_weighted_median(benchmark::State& state) {
+  refine_kernel_level& s = level_setup(state);
+  time_on_path(
+      state, s, [&] { restore(s.nnf, s.nnf_cleaned, s.w, s.h); },
+      [&] {
+        weighted_median_filtering(s.nnf, s.cost, s.img, s.w, s.h, s.ipitch(), s.field_pitch(),
+                                  s.field_pitch(), 1, false, s.nnf_before);
+      });
 }
 
-void BM_refine_convert_nnf_to_flow(benchmark::State& state) {
-  refine_level& s = level_setup(state);
+void BM_fill_holes(benchmark::State& state) {
+  refine_kernel_level& s = level_setup(state);
+  time_on_path(
+      state, s, [&] { restore(s.nnf, s.nnf_median, s.w, s.h); },
+      [&] {
+        fill_holes(s.nnf, s.cost, s.img, s.w, s.h, s.ipitch(), s.field_pitch(), s.field_pitch(),
+                   s.nnf_before);
+      });
+}
+
+// Reads nnf_median and writes flow: nothing to restore.
+void BM_convert_nnf_to_flow(benchmark::State& state) {
+  refine_kernel_level& s = level_setup(state);
   choose_path(state);
   for (auto _ : state) {
     convert_nnf_to_flow(s.flow, s.nnf_median, s.w, s.h, s.field_pitch(), s.flow_pitch());
@@ -207,16 +213,14 @@ void BM_refine_convert_nnf_to_flow(benchmark::State& state) {
   finish(state, s);
 }
 
-void BM_refine_flow_bilateral_filter(benchmark::State& state) {
-  refine_level& s = level_setup(state);
-  choose_path(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    restore(s.flow, s.flow_refined, s.w, s.h);
-    state.ResumeTiming();
-    flow_bilateral_filtering(s.flow, s.img, s.w, s.h, s.ipitch(), s.flow_pitch(), s.flow_before);
-  }
-  finish(state, s);
+void BM_flow_bilateral_filter(benchmark::State& state) {
+  refine_kernel_level& s = level_setup(state);
+  time_on_path(
+      state, s, [&] { restore(s.flow, s.flow_refined, s.w, s.h); },
+      [&] {
+        flow_bilateral_filtering(s.flow, s.img, s.w, s.h, s.ipitch(), s.flow_pitch(),
+                                 s.flow_before);
+      });
 }
 
 // (frame width, frame height, level, highest instruction set)
@@ -239,8 +243,8 @@ void finer_levels(benchmark::internal::Benchmark* b) { add_sizes(b, {1, 0}); }
 
 }  // namespace
 
-BENCHMARK(BM_refine_outlier_removal)->Apply(coarsest_level);
-BENCHMARK(BM_refine_weighted_median)->Apply(coarsest_level);
-BENCHMARK(BM_refine_fill_holes)->Apply(coarsest_level);
-BENCHMARK(BM_refine_convert_nnf_to_flow)->Apply(coarsest_level);
-BENCHMARK(BM_refine_flow_bilateral_filter)->Apply(finer_levels);
+BENCHMARK(BM_outlier_removal)->Apply(coarsest_level);
+BENCHMARK(BM_weighted_median)->Apply(coarsest_level);
+BENCHMARK(BM_fill_holes)->Apply(coarsest_level);
+BENCHMARK(BM_convert_nnf_to_flow)->Apply(coarsest_level);
+BENCHMARK(BM_flow_bilateral_filter)->Apply(finer_levels);

@@ -1,6 +1,7 @@
-// Speed of the patch-cost kernels (cost field, propagation, random search,
-// the whole search at level 2), the per-level refinement at levels 1 and 0,
-// the colour pyramid and the census transform, at the level sizes of three
+// Speed of the patch-cost kernels (cost field, propagation, random search;
+// the whole search is BM_run_patchmatch in bench_pmflow_stages.cpp), the
+// per-level refinement at levels 1 and 0 on a flow of known shape, the
+// colour pyramid and the census transform, at the level sizes of three
 // frame sizes (584 x 388, 1024 x 436, 1242 x 375).
 //
 // What is timed and what is not:
@@ -35,6 +36,8 @@ namespace {
 using pmflow_bench::count_pixels;
 using pmflow_bench::kFrameSizes;
 using pmflow_bench::restore;
+using pmflow_bench::sizes_and_paths;
+using pmflow_bench::time_in_place;
 
 constexpr int kSearchLevel = 2;
 
@@ -118,55 +121,40 @@ void BM_cost_field(benchmark::State& state) {
   count_pixels(state, s);
 }
 
+// A search stage that updates the level-2 field in place, on the path of
+// range(2): before every iteration the random field and its costs go back
+// into the search buffers, and restore_more(s) puts back whatever else the
+// stage changes (timer paused).
+using search_stage = void (*)(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                              unsigned nnf_pitch);
+template <class RestoreMore>
+void time_on_random_field(benchmark::State& state, search_stage stage, RestoreMore restore_more) {
+  kernel_setup& s = setup_of(state);
+  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const int w2 = s.lw(kSearchLevel), h2 = s.lh(kSearchLevel);
+  const unsigned pitch = static_cast<unsigned>(w2);
+  s.bind_search_level();
+  time_in_place(
+      state,
+      [&] {
+        restore(s.est.d_nnf, s.nnf_random, w2, h2);
+        restore(s.est.d_cost, s.cost_random, w2, h2);
+        restore_more(s);
+      },
+      [&] { stage(s.est.d_cost, s.est.d_nnf, w2, h2, pitch, pitch); });
+  count_pixels(state, s);
+}
+
 void BM_propagate_segments(benchmark::State& state) {
-  kernel_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
-  const int w2 = s.lw(kSearchLevel), h2 = s.lh(kSearchLevel);
-  s.bind_search_level();
-  for (auto _ : state) {
-    state.PauseTiming();
-    restore(s.est.d_nnf, s.nnf_random, w2, h2);
-    restore(s.est.d_cost, s.cost_random, w2, h2);
-    state.ResumeTiming();
-    propagate_segments(s.est.d_cost, s.est.d_nnf, w2, h2, static_cast<unsigned>(w2),
-                       static_cast<unsigned>(w2));
-  }
-  count_pixels(state, s);
+  time_on_random_field(state, propagate_segments, [](const kernel_setup&) {});
 }
 
+// The generator states go back too: every iteration draws the same tables.
 void BM_random_search(benchmark::State& state) {
-  kernel_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
-  const int w2 = s.lw(kSearchLevel), h2 = s.lh(kSearchLevel);
-  s.bind_search_level();
-  for (auto _ : state) {
-    state.PauseTiming();
-    restore(s.est.d_nnf, s.nnf_random, w2, h2);
-    restore(s.est.d_cost, s.cost_random, w2, h2);
-    CHECK_CUDA(cudaMemcpy(g_d_rand_states, s.states_start, s.state_bytes(),
-                          cudaMemcpyDeviceToDevice));
-    state.ResumeTiming();
-    update_random_guess(s.est.d_cost, s.est.d_nnf, w2, h2, static_cast<unsigned>(w2),
-                        static_cast<unsigned>(w2));
-  }
-  count_pixels(state, s);
-}
-
-void BM_run_patchmatch(benchmark::State& state) {
-  kernel_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
-  const int l = kSearchLevel;
-  const unsigned p4 = static_cast<unsigned>(s.lw(l)) * 4u;
-  // run_patchmatch owns the generator states while it runs.
-  curandState* kept = g_d_rand_states;
-  g_d_rand_states = nullptr;
-  for (auto _ : state) {
-    run_patchmatch(s.est.d_nnf, s.est.d_cost, s.est.d_img1_pyr[l], s.est.d_img2_pyr[l],
-                   s.est.d_census1_pyr[l], s.est.d_census2_pyr[l], s.lw(l), s.lh(l),
-                   s.img_pitch(l), p4, p4, s.census_pitch(l));
-  }
-  g_d_rand_states = kept;
-  count_pixels(state, s);
+  time_on_random_field(state, update_random_guess, [](const kernel_setup& s) {
+    CHECK_CUDA(
+        cudaMemcpy(g_d_rand_states, s.states_start, s.state_bytes(), cudaMemcpyDeviceToDevice));
+  });
 }
 
 // ---------------------------------------------------------------- refinement
@@ -178,14 +166,13 @@ void BM_bilateral_refine_flow(benchmark::State& state) {
   const int l = static_cast<int>(state.range(3));
   const int fw = s.lw(l), fh = s.lh(l);
   s.bind_search_level();  // uploads the tables the refinement relies on
-  for (auto _ : state) {
-    state.PauseTiming();
-    restore(s.est.d_flow_pyr[l], s.flow_in[l], fw, fh);
-    state.ResumeTiming();
-    bilateral_refine_flow(s.est.d_flow_pyr[l], s.est.d_img1_pyr[l], s.est.d_img2_pyr[l],
-                          s.est.d_census1_pyr[l], s.est.d_census2_pyr[l], fw, fh, s.img_pitch(l),
-                          s.census_pitch(l));
-  }
+  time_in_place(
+      state, [&] { restore(s.est.d_flow_pyr[l], s.flow_in[l], fw, fh); },
+      [&] {
+        bilateral_refine_flow(s.est.d_flow_pyr[l], s.est.d_img1_pyr[l], s.est.d_img2_pyr[l],
+                              s.est.d_census1_pyr[l], s.est.d_census2_pyr[l], fw, fh,
+                              s.img_pitch(l), s.census_pitch(l));
+      });
   count_pixels(state, s);
 }
 
@@ -224,15 +211,6 @@ void BM_census(benchmark::State& state) {
   count_pixels(state, s);
 }
 
-// Every size with the vector paths; 1024 x 436 also with the scalar ones.
-void sizes_and_paths(benchmark::internal::Benchmark* b) {
-  for (const auto& size : kFrameSizes) {
-    b->Args({size.first, size.second, 1});
-    if (size.first == 1024) b->Args({size.first, size.second, 0});
-  }
-  b->ArgNames({"w", "h", "vec"})->Unit(benchmark::kMillisecond)->UseRealTime();
-}
-
 void sizes_paths_and_levels(benchmark::internal::Benchmark* b) {
   for (const auto& size : kFrameSizes) {
     for (int level : {1, 0}) {
@@ -248,7 +226,6 @@ void sizes_paths_and_levels(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_cost_field)->Apply(sizes_and_paths);
 BENCHMARK(BM_propagate_segments)->Apply(sizes_and_paths);
 BENCHMARK(BM_random_search)->Apply(sizes_and_paths);
-BENCHMARK(BM_run_patchmatch)->Apply(sizes_and_paths);
 BENCHMARK(BM_bilateral_refine_flow)->Apply(sizes_paths_and_levels);
 BENCHMARK(BM_pyramids)->Apply(sizes_and_paths);
 BENCHMARK(BM_census)->Apply(sizes_and_paths);

@@ -28,6 +28,14 @@ sample_estimator::~sample_estimator() {
   rux_free_3(img2);
 }
 
+void sizes_and_paths(benchmark::internal::Benchmark* b) {
+  for (const auto& size : kFrameSizes) {
+    b->Args({size.first, size.second, 1});
+    if (size.first == 1024) b->Args({size.first, size.second, 0});
+  }
+  b->ArgNames({"w", "h", "vec"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void count_pixels(benchmark::State& state, int w, int h) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
 }

@@ -1,7 +1,7 @@
 // Helpers shared by the benchmarks: the frame sizes they run, a generated
 // frame pair with an estimator set up for it, device copies to restore the
-// input of an in-place kernel, setups kept for the whole run, and the pixel
-// count every benchmark reports.
+// input of an in-place kernel and the timed loop that restores it, setups
+// kept for the whole run, and the pixel count every benchmark reports.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -55,6 +55,19 @@ void restore(T* dst, const T* src, int w, int h) {
   CHECK_CUDA(cudaMemcpy(dst, src, sizeof(T) * w * h, cudaMemcpyDeviceToDevice));
 }
 
+// The timed loop of a stage that updates its input in place: before every
+// iteration restore_input() puts the input back with the timer paused, so
+// each iteration does the same work; then run() is timed.
+template <class Restore, class Run>
+void time_in_place(benchmark::State& state, Restore restore_input, Run run) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    restore_input();
+    state.ResumeTiming();
+    run();
+  }
+}
+
 // The Setup(w, h) of that size, made on first use and kept for the rest of
 // the run.  Deliberately never destroyed: the device runtime's own
 // bookkeeping may already be gone when static objects are torn down at exit,
@@ -66,6 +79,12 @@ Setup& kept_setup(int w, int h) {
   if (!slot) slot = std::make_unique<Setup>(w, h);
   return *slot;
 }
+
+// Arguments (w, h, vec) of a benchmark run on both paths: every frame size
+// with the vector paths (vec 1, where the CPU has them), 1024 x 436 also
+// with the plain kernels (vec 0, rux_simd::scoped_scalar), so the ratio of
+// the two is measured in one run.
+void sizes_and_paths(benchmark::internal::Benchmark* b);
 
 // Items processed: w * h pixels per iteration.
 void count_pixels(benchmark::State& state, int w, int h);

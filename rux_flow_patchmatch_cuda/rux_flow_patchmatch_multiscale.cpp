@@ -98,38 +98,52 @@ void rux_flow_patchmatch_multiscale::set_images(unsigned char*** img1, unsigned 
   }
 }
 
-void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
+void rux_flow_patchmatch_multiscale::search_coarsest() {
+  const int s = kSearchLevel;
+  const unsigned p4 = static_cast<unsigned>(level_w[s]) * 4u;
+  run_patchmatch(d_nnf, d_cost, d_img1_pyr[s], d_img2_pyr[s], d_census1_pyr[s], d_census2_pyr[s],
+                 level_w[s], level_h[s], static_cast<unsigned>(img_pitches[s]), p4, p4,
+                 static_cast<unsigned>(census_pitches[s]));
+}
+
+void rux_flow_patchmatch_multiscale::clean_coarsest() {
   const int s = kSearchLevel;
   const int w2 = level_w[s];
   const int h2 = level_h[s];
   const unsigned p4 = static_cast<unsigned>(w2) * 4u;
-
-  run_patchmatch(d_nnf, d_cost, d_img1_pyr[s], d_img2_pyr[s], d_census1_pyr[s], d_census2_pyr[s],
-                 w2, h2, static_cast<unsigned>(img_pitches[s]), p4, p4,
-                 static_cast<unsigned>(census_pitches[s]));
   outlier_removal(d_nnf, d_cost, w2, h2, p4, p4, d_nnf_before);
   weighted_median_filtering(d_nnf, d_cost, d_img1_pyr[s], w2, h2,
                             static_cast<unsigned>(img_pitches[s]), p4, p4, 1, false, d_nnf_before);
   fill_holes(d_nnf, d_cost, d_img1_pyr[s], w2, h2, static_cast<unsigned>(img_pitches[s]), p4, p4,
              d_nnf_before);
   convert_nnf_to_flow(d_flow_pyr[s], d_nnf, w2, h2, p4, static_cast<unsigned>(w2) * 8u);
+}
 
-  for (int i = s - 1; i >= 0; --i) {
-    // Upsample level i + 1 to level i, double it, re-anchor it to level i.
-    rux_bilinear_resize(d_flow_pyr[i], level_h[i], level_w[i], d_flow_pyr[i + 1], level_h[i + 1],
-                        level_w[i + 1], 2.0f);
-    rux_multiply_scalar(d_flow_pyr[i], d_flow_pyr[i], 2.0f, level_h[i], level_w[i]);
-    bilateral_refine_flow(d_flow_pyr[i], d_img1_pyr[i], d_img2_pyr[i], d_census1_pyr[i],
-                          d_census2_pyr[i], level_w[i], level_h[i],
-                          static_cast<unsigned>(img_pitches[i]),
-                          static_cast<unsigned>(census_pitches[i]));
-    flow_bilateral_filtering(d_flow_pyr[i], d_img1_pyr[i], level_w[i], level_h[i],
-                             static_cast<unsigned>(img_pitches[i]),
-                             static_cast<unsigned>(level_w[i]) * 8u, d_flow_before);
+void rux_flow_patchmatch_multiscale::refine_level(int i) {
+  // Upsample level i + 1 to level i, double it, re-anchor it to level i.
+  rux_bilinear_resize(d_flow_pyr[i], level_h[i], level_w[i], d_flow_pyr[i + 1], level_h[i + 1],
+                      level_w[i + 1], 2.0f);
+  rux_multiply_scalar(d_flow_pyr[i], d_flow_pyr[i], 2.0f, level_h[i], level_w[i]);
+  bilateral_refine_flow(d_flow_pyr[i], d_img1_pyr[i], d_img2_pyr[i], d_census1_pyr[i],
+                        d_census2_pyr[i], level_w[i], level_h[i],
+                        static_cast<unsigned>(img_pitches[i]),
+                        static_cast<unsigned>(census_pitches[i]));
+}
+
+void rux_flow_patchmatch_multiscale::smooth_level(int i) {
+  flow_bilateral_filtering(d_flow_pyr[i], d_img1_pyr[i], level_w[i], level_h[i],
+                           static_cast<unsigned>(img_pitches[i]),
+                           static_cast<unsigned>(level_w[i]) * 8u, d_flow_before);
+}
+
+void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
+  search_coarsest();
+  clean_coarsest();
+  for (int i = kSearchLevel - 1; i >= 0; --i) {
+    refine_level(i);
+    smooth_level(i);
   }
-  flow_bilateral_filtering(d_flow_pyr[0], d_img1_pyr[0], level_w[0], level_h[0],
-                           static_cast<unsigned>(img_pitches[0]),
-                           static_cast<unsigned>(level_w[0]) * 8u, d_flow_before);
+  smooth_level(0);
 
   rux_cuda_download<float2>(host_flow[0], d_flow_pyr[0], w, h);
   float2** const flow = host_flow;

@@ -21,7 +21,22 @@ class rux_flow_patchmatch_multiscale {
   // Frames are host arrays [row][column][channel] of h x w x 3 bytes (r, g, b).
   void set_images(unsigned char*** img1, unsigned char*** img2);
   // Writes the level-0 flow: u (columns) and v (rows), h x w host planes.
+  // Runs the stages below in order: search_coarsest, clean_coarsest, then
+  // refine_level(i) and smooth_level(i) for i = nr_levels - 2 .. 0, then
+  // smooth_level(0) once more.
   void compute_flow(float** u, float** v);
+
+  // The stages of compute_flow, each reading what the one before it left.
+  // PatchMatch search at the coarsest level, into d_nnf and d_cost.
+  void search_coarsest();
+  // Cleans the coarsest field (outlier removal, weighted median, hole
+  // filling) and turns it into the coarsest flow, d_flow_pyr[nr_levels - 1].
+  void clean_coarsest();
+  // Flow of level i (below the coarsest): the flow of level i + 1 upsampled
+  // and doubled, re-anchored to level i's images.
+  void refine_level(int i);
+  // One pass of the joint-bilateral flow filter at level i.
+  void smooth_level(int i);
   // Frees everything; safe to call twice or without init.
   void release();
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rux_pmflow_markers.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define PM_AVX512_CODE 1
@@ -14,7 +16,7 @@
 // ------------------------------------------------------------ packed level
 
 bool pm_packed_level::patch_inside(int x, int y) const {
-  const int r = 9;  // patch radius
+  const int r = pm_patch_window::RADIUS;
   return x - r >= -PAD_LEFT && x + r <= w - 1 + PAD_RIGHT && y - r >= -PAD_Y &&
          y + r <= h - 1 + PAD_Y;
 }
@@ -57,8 +59,10 @@ int start_snapshot(pm_packed_level& L, int lw, int lh, bool transposed) {
   const int row_step = transposed ? 1 : L.pitch;  // words between image rows
   const int col_step = transposed ? L.pitch : 1;  // and image columns
   int s = 0;
-  for (int dy = -9; dy <= 9; dy += 2) {
-    for (int dx = -9; dx <= 9; dx += 2) L.offsets[s++] = dy * row_step + dx * col_step;
+  for (int jy = 0; jy < pm_patch_window::TAPS; ++jy) {
+    for (int jx = 0; jx < pm_patch_window::TAPS; ++jx) {
+      L.offsets[s++] = pm_patch_window::tap(jy) * row_step + pm_patch_window::tap(jx) * col_step;
+    }
   }
   return lh + 2 * pm_packed_level::PAD_Y;
 }
@@ -83,10 +87,8 @@ void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, s
     const unsigned char* n2 = census2 + static_cast<size_t>(sy) * census_pitch;
     uint32_t* o1 = out1 + static_cast<size_t>(py) * pitch;
     uint32_t* o2 = out2 + static_cast<size_t>(py) * pitch;
-    // Border columns repeat the edge pixels; the row itself is one plain
-    // loop the compiler vectorises.  Packing's share of a one-thread run on
-    // sintel alley (every launch of the search and both refinements packs):
-    // 0.52 % of the samples with the clamps inside the loop, 0.25 % so.
+    // Border columns repeat the edge pixels, so the row itself is one plain
+    // loop without clamps, which the compiler vectorises.
     const int PL = pm_packed_level::PAD_LEFT;
     const uint32_t left1 = pack_word(c1[0], n1[0]), left2 = pack_word(c2[0], n2[0]);
     const uint32_t right1 = pack_word(c1[w - 1], n1[w - 1]);
@@ -145,10 +147,12 @@ bool pm_simd_tables_ok(const float* color_term) {
 
 void pm_set_weight_rest(pm_cost_params& P) {
   float sum = 0.0f;
-  for (int jy = 9; jy >= 1; --jy) {
+  for (int jy = pm_patch_window::TAPS - 1; jy >= 1; --jy) {
     float row = 0.0f;
-    for (int jx = 0; jx < 10; ++jx) row = row + P.spatial[std::abs(-9 + 2 * jx)];
-    sum = sum + row * P.spatial[std::abs(-9 + 2 * jy)];
+    for (int jx = 0; jx < pm_patch_window::TAPS; ++jx) {
+      row = row + P.spatial[std::abs(pm_patch_window::tap(jx))];
+    }
+    sum = sum + row * P.spatial[std::abs(pm_patch_window::tap(jy))];
     P.weight_rest[jy - 1] = sum;
   }
 }
@@ -177,8 +181,8 @@ namespace {
 struct consts16 {
   __m512 ct[4];   // colour term entries 0..63
   __m512 ng;      // census term entries 0..15
-  __m512 gx[10];  // spatial Gaussian of the sample's column offset, by index 0..9
-  __m512 gy[10];  // of its row offset
+  __m512 gx[pm_patch_window::TAPS];  // spatial Gaussian of the sample's column offset, by tap
+  __m512 gy[pm_patch_window::TAPS];  // of its row offset
   const float* wexp;
 };
 
@@ -186,8 +190,8 @@ PM_INLINE consts16 make_consts(const pm_cost_params& P) {
   consts16 K;
   for (int i = 0; i < 4; ++i) K.ct[i] = _mm512_loadu_ps(P.color_term + 16 * i);
   K.ng = _mm512_loadu_ps(P.census);
-  for (int j = 0; j < 10; ++j) {
-    const float g = P.spatial[std::abs(-9 + 2 * j)];
+  for (int j = 0; j < pm_patch_window::TAPS; ++j) {
+    const float g = P.spatial[std::abs(pm_patch_window::tap(j))];
     K.gx[j] = _mm512_set1_ps(g);
     K.gy[j] = _mm512_set1_ps(g);
   }
@@ -264,10 +268,9 @@ PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2
 //    row, within 32 columns: per row two loads and one two-register permute
 //    that picks each lane's pixel;
 //  - GATHER: anything else.
-// A 16-lane gather costs 8 cycles from L1 on this CPU; a permute one.  On
-// sintel market_5 (a gather for about 90 % of the level-0 candidates
-// before), windows take 70 % of them and the whole estimation on one
-// thread drops from about 0.68 to 0.63 s.
+// A 16-lane gather costs 8 cycles from L1 on this CPU (2-core Xeon,
+// AVX-512); a permute one.  On sintel market_5, where runs are rare, windows
+// serve about 70 % of the level-0 candidates that would otherwise gather.
 struct fetch_target {
   enum mode_t { RUN, WINDOW, GATHER };
   static const int MAX_ROWS = 3;
@@ -353,9 +356,9 @@ PM_INLINE void patch_cost_multi(const consts16& K, const int* offsets, const fet
     S[c] = _mm512_setzero_ps();
     W[c] = _mm512_setzero_ps();
   }
-  for (int jy = 0; jy < 10; ++jy) {
-    for (int jx = 0; jx < 10; ++jx) {
-      const int off = offsets[jy * 10 + jx];
+  for (int jy = 0; jy < pm_patch_window::TAPS; ++jy) {
+    for (int jx = 0; jx < pm_patch_window::TAPS; ++jx) {
+      const int off = offsets[jy * pm_patch_window::TAPS + jx];
       for (int c = 0; c < N; ++c) {
         const __m512i q1 = f1[c].at(off);
         accumulate(K, q1, weight_row(p1[c], q1), f2[c].at(off), p2[c], K.gx[jx], K.gy[jy], S[c],
@@ -483,22 +486,26 @@ PM_INLINE fetch_target plan_fetch(const pm_packed_level& L, __m512i tx, __m512i 
 // they share their displacement, and sample (dx, dy) of lane l pairs source
 // column x0 + l + dx of row y + dy with target column run_x + l + dx of row
 // run_y + dy.  The sample costs of a window row are computed once for the
-// 34 columns x0 - 9 .. x0 + 24 and each lane takes its own, entry l + dx + 9,
-// instead of 16 lanes x 10 samples computing them apart: the same pairs and
-// operations, so the same values, for 30 vectors of work instead of 100.
+// RUN_COLUMNS (34) columns x0 - 9 .. x0 + 24 and each lane takes its own,
+// entry l + dx + 9, instead of 16 lanes x 10 samples computing them apart:
+// the same pairs and operations, so the same values, for 30 vectors of work
+// instead of 100.
 PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
                                 const fetch_target& f, int x0, int y, __m512* e) {
-  alignas(64) float row[48];
-  const uint32_t* src = L.img1.data() + L.index(x0 - 9, y);
-  const uint32_t* tgt = L.img2.data() + L.index(f.run_x - 9, f.run_y);
-  for (int jy = 0; jy < 10; ++jy) {
-    const int dy = (-9 + 2 * jy) * L.pitch;
-    for (int v = 0; v < 3; ++v) {
+  typedef pm_patch_window PW;
+  alignas(64) float row[PW::RUN_ROW_FLOATS];
+  const uint32_t* src = L.img1.data() + L.index(x0 - PW::RADIUS, y);
+  const uint32_t* tgt = L.img2.data() + L.index(f.run_x - PW::RADIUS, f.run_y);
+  for (int jy = 0; jy < PW::TAPS; ++jy) {
+    const int dy = PW::tap(jy) * L.pitch;
+    for (int v = 0; v < PW::RUN_ROW_FLOATS / PW::LANES; ++v) {
       const __m512i qa = _mm512_loadu_si512(reinterpret_cast<const void*>(src + dy + 16 * v));
       const __m512i qb = _mm512_loadu_si512(reinterpret_cast<const void*>(tgt + dy + 16 * v));
       _mm512_store_ps(row + 16 * v, sample_cost(K, qa, qb));
     }
-    for (int jx = 0; jx < 10; ++jx) e[jy * 10 + jx] = _mm512_loadu_ps(row + 2 * jx);
+    for (int jx = 0; jx < PW::TAPS; ++jx) {
+      e[jy * PW::TAPS + jx] = _mm512_loadu_ps(row + PW::STEP * jx);
+    }
   }
 }
 
@@ -518,7 +525,8 @@ struct cost_bound {
   __m512 best;        // each lane's cost to beat
   const float* rest;  // pm_cost_params::weight_rest
 
-  // Lanes whose final cost is proven above best after window row jy (< 9).
+  // Lanes whose final cost is proven above best after window row jy (before
+  // the last).
   PM_INLINE __mmask16 beaten(int jy, __m512 S, __m512 W) const {
     const __m512 w_up =
         _mm512_mul_ps(_mm512_add_ps(W, _mm512_set1_ps(rest[jy])), _mm512_set1_ps(1.0001f));
@@ -528,46 +536,54 @@ struct cost_bound {
   }
 };
 
+// The operands of the refinement's cost loops, shared by up to three
+// candidates of the same 16 lanes.  q1 / a1s hold the source side (shared
+// by all nine candidates); q2[c][s] is candidate c's target sample s for
+// all 16 lanes, copied there beforehand whichever way its lanes read the
+// image; p2[c] is its target centre.  Candidates in the bit set RUNS of the
+// loops below read one run of target pixels instead: their sample costs are
+// in e[c] already (run_sample_costs) and their target samples are read in
+// place, at run[c] + offsets[s], rather than from a copy (less cache for
+// the same words).  e, run and offsets may be null when RUNS is 0.
+struct refine_operands {
+  const consts16& K;
+  const __m512i* q1;
+  const __m512i* a1s;
+  const __m512i (*q2)[pm_packed_level::SAMPLES];
+  const __m512 (*e)[pm_packed_level::SAMPLES];
+  const uint32_t* const* run;
+  const int* offsets;
+  const __m512i* p2;
+};
+
 // Window row jy of up to three patch costs of the same 16 lanes (the
 // candidates in the bit set ACTIVE), interleaved sample by sample: the
 // independent chains keep more weight gathers in flight than one chain,
 // whose adds wait on each gather in turn.  Each chain is the scalar patch
-// cost lane by lane.  Every operand comes from the stack: q1 / a1s hold the
-// source side (shared by all nine candidates), q2[c][s] candidate c's
-// target sample s for all 16 lanes, copied there beforehand whichever way
-// its lanes read the image, so the loop carries no per-sample branches and
-// its constants stay in registers.
-// Measured with one thread on the benchmark's level-0 refinement of a
-// 1024 x 436 pair: 228 ms with the three ways of reading chosen inside the
-// sample loop, 220 ms so.  The weight gather bounds it: on this CPU a
-// 16-lane gather occupies the vector ports for about six cycles, as long as
-// twelve of the loop's other instructions.
-// Candidates in the bit set RUNS read one run of target pixels: their
-// sample costs are in e[c] already (run_sample_costs) and their target
-// samples are read in place, at run[c] + offsets[s], instead of from a copy
-// (less cache for the same words); e, run and offsets may be null when RUNS
-// is 0.  On sintel alley, where about half the level-0 candidates read one
-// run, sharing their sample costs takes about 5 % off the whole estimation
-// and reading in place another 2 % (one thread; 1-2 % on Middlebury,
-// market_5 and KITTI, where fewer runs occur).
+// cost lane by lane.  Every operand comes from the stack or is read in
+// place from a run, so the loop carries no per-sample branches and its
+// constants stay in registers (choosing among the three ways of reading
+// inside the loop was slower).  The weight gather bounds it: on this CPU
+// (2-core Xeon, AVX-512) a 16-lane gather occupies the vector ports for
+// about six cycles, as long as twelve of the loop's other instructions.
+// About half the level-0 candidates read one run on sintel alley, fewer on
+// Middlebury, market_5 and KITTI.
 template <int N, unsigned RUNS, unsigned ACTIVE>
-PM_INLINE void refine_row(const consts16& K, const __m512i* q1, const __m512i* a1s,
-                          const __m512i (*q2)[pm_packed_level::SAMPLES],
-                          const __m512 (*e)[pm_packed_level::SAMPLES],
-                          const uint32_t* const* run, const int* offsets, const __m512i* p2,
-                          int jy, __m512* S, __m512* W) {
+PM_INLINE void refine_row(const refine_operands& o, int jy, __m512* S, __m512* W) {
+  const consts16& K = o.K;
   const __m512 gy = K.gy[jy];
-  for (int jx = 0; jx < 10; ++jx) {
-    const int s = jy * 10 + jx;
+  for (int jx = 0; jx < pm_patch_window::TAPS; ++jx) {
+    const int s = jy * pm_patch_window::TAPS + jx;
     const __m512 gx = K.gx[jx];
     for (int c = 0; c < N; ++c) {
       if (!(ACTIVE >> c & 1u)) continue;
       if (RUNS >> c & 1u) {
-        const __m512i t = _mm512_loadu_si512(reinterpret_cast<const void*>(run[c] + offsets[s]));
-        add_sample(K, e[c][s], weight_index(a1s[s], p2[c], t), gx, gy, S[c], W[c]);
+        const __m512i t =
+            _mm512_loadu_si512(reinterpret_cast<const void*>(o.run[c] + o.offsets[s]));
+        add_sample(K, o.e[c][s], weight_index(o.a1s[s], o.p2[c], t), gx, gy, S[c], W[c]);
       } else {
-        add_sample(K, sample_cost(K, q1[s], q2[c][s]), weight_index(a1s[s], p2[c], q2[c][s]),
-                   gx, gy, S[c], W[c]);
+        add_sample(K, sample_cost(K, o.q1[s], o.q2[c][s]),
+                   weight_index(o.a1s[s], o.p2[c], o.q2[c][s]), gx, gy, S[c], W[c]);
       }
     }
   }
@@ -575,19 +591,15 @@ PM_INLINE void refine_row(const consts16& K, const __m512i* q1, const __m512i* a
 
 // refine_row for the run-time set `active` (1 .. A).
 template <int N, unsigned RUNS, unsigned A>
-PM_INLINE void refine_row_active(unsigned active, const consts16& K, const __m512i* q1,
-                                 const __m512i* a1s,
-                                 const __m512i (*q2)[pm_packed_level::SAMPLES],
-                                 const __m512 (*e)[pm_packed_level::SAMPLES],
-                                 const uint32_t* const* run, const int* offsets,
-                                 const __m512i* p2, int jy, __m512* S, __m512* W) {
+PM_INLINE void refine_row_active(unsigned active, const refine_operands& o, int jy, __m512* S,
+                                 __m512* W) {
   if constexpr (A <= 1) {
-    refine_row<N, RUNS, 1>(K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
+    refine_row<N, RUNS, 1>(o, jy, S, W);
   } else {
     if (active == A) {
-      refine_row<N, RUNS, A>(K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
+      refine_row<N, RUNS, A>(o, jy, S, W);
     } else {
-      refine_row_active<N, RUNS, A - 1>(active, K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
+      refine_row_active<N, RUNS, A - 1>(active, o, jy, S, W);
     }
   }
 }
@@ -596,35 +608,28 @@ PM_INLINE void refine_row_active(unsigned active, const consts16& K, const __m51
 // cost is proven to lose leave live[c] after each row, and a candidate with
 // no live lane left stops; its cost is then meaningless, as are those of
 // lanes outside live[c].  Without one, live is not touched.
-// Refinement with the centre column first and the side columns bounded by
-// its best, one thread, min of 9 runs against scoring all nine in full:
-// sintel alley level 0 156 -> 141 ms, level 1 40.5 -> 37.1 (77 % of the
-// side columns' window rows still scored), cave_2 159 -> 144, market_5
-// 173 -> 169 (91 % still scored), same output.  A tighter bound from the
+// The refinement scores the centre column first and bounds the side
+// columns by its best: on sintel alley level 1, 77 % of the side columns'
+// window rows are still scored, on market_5 91 %.  A tighter bound from the
 // source side's own weights (about 100 permutes per 16 pixels) skipped a
-// few more rows and took 1-2 % longer.
+// few more rows and took longer.
 template <int N, unsigned RUNS>
-PM_INLINE void refine_costs_runs(const consts16& K, const __m512i* q1, const __m512i* a1s,
-                                 const __m512i (*q2)[pm_packed_level::SAMPLES],
-                                 const __m512 (*e)[pm_packed_level::SAMPLES],
-                                 const uint32_t* const* run, const int* offsets,
-                                 const __m512i* p2, const cost_bound* bound, __mmask16* live,
-                                 __m512* cost) {
+PM_INLINE void refine_costs_runs(const refine_operands& o, const cost_bound* bound,
+                                 __mmask16* live, __m512* cost) {
   constexpr unsigned ALL = (1u << N) - 1u;
+  constexpr int ROWS = pm_patch_window::TAPS;
   __m512 S[N], W[N];
   for (int c = 0; c < N; ++c) {
     S[c] = _mm512_setzero_ps();
     W[c] = _mm512_setzero_ps();
   }
   if (bound == nullptr) {
-    for (int jy = 0; jy < 10; ++jy) {
-      refine_row<N, RUNS, ALL>(K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
-    }
+    for (int jy = 0; jy < ROWS; ++jy) refine_row<N, RUNS, ALL>(o, jy, S, W);
   } else {
     unsigned active = ALL;  // candidates with a live lane
-    for (int jy = 0; jy < 10; ++jy) {
-      refine_row_active<N, RUNS, ALL>(active, K, q1, a1s, q2, e, run, offsets, p2, jy, S, W);
-      if (jy == 9) break;
+    for (int jy = 0; jy < ROWS; ++jy) {
+      refine_row_active<N, RUNS, ALL>(active, o, jy, S, W);
+      if (jy == ROWS - 1) break;
       for (int c = 0; c < N; ++c) {
         if (!(active >> c & 1u)) continue;
         live[c] &= static_cast<__mmask16>(~bound->beaten(jy, S[c], W[c]));
@@ -636,32 +641,27 @@ PM_INLINE void refine_costs_runs(const consts16& K, const __m512i* q1, const __m
   for (int c = 0; c < N; ++c) cost[c] = _mm512_div_ps(S[c], W[c]);
 }
 
+// refine_costs_runs for the run-time set `runs`.
 template <int N, unsigned RUNS = 0>
-PM_INLINE void refine_costs_dispatch(const consts16& K, const __m512i* q1, const __m512i* a1s,
-                                     const __m512i (*q2)[pm_packed_level::SAMPLES],
-                                     const __m512 (*e)[pm_packed_level::SAMPLES],
-                                     const uint32_t* const* run, const int* offsets,
-                                     const __m512i* p2, unsigned runs, const cost_bound* bound,
-                                     __mmask16* live, __m512* cost) {
+PM_INLINE void refine_costs_dispatch(const refine_operands& o, unsigned runs,
+                                     const cost_bound* bound, __mmask16* live, __m512* cost) {
   if constexpr (RUNS == (1u << N) - 1u) {
-    refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, run, offsets, p2, bound, live, cost);
+    refine_costs_runs<N, RUNS>(o, bound, live, cost);
   } else {
     if (runs == RUNS) {
-      refine_costs_runs<N, RUNS>(K, q1, a1s, q2, e, run, offsets, p2, bound, live, cost);
+      refine_costs_runs<N, RUNS>(o, bound, live, cost);
     } else {
-      refine_costs_dispatch<N, RUNS + 1>(K, q1, a1s, q2, e, run, offsets, p2, runs, bound, live,
-                                         cost);
+      refine_costs_dispatch<N, RUNS + 1>(o, runs, bound, live, cost);
     }
   }
 }
 
-// Costs of n (1..3) materialised candidates against one source side.
-PM_INLINE void refine_costs_n(const consts16& K, const __m512i* q1, const __m512i* a1s,
-                              const __m512i (*q2)[pm_packed_level::SAMPLES], const __m512i* p2,
-                              int n, const cost_bound* bound, __mmask16* live, __m512* cost) {
-  if (n == 3) refine_costs_runs<3, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, bound, live, cost);
-  else if (n == 2) refine_costs_runs<2, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, bound, live, cost);
-  else if (n == 1) refine_costs_runs<1, 0>(K, q1, a1s, q2, nullptr, nullptr, nullptr, p2, bound, live, cost);
+// Costs of n (1..3) materialised candidates (o.run unused).
+PM_INLINE void refine_costs_n(const refine_operands& o, int n, const cost_bound* bound,
+                              __mmask16* live, __m512* cost) {
+  if (n == 3) refine_costs_runs<3, 0>(o, bound, live, cost);
+  else if (n == 2) refine_costs_runs<2, 0>(o, bound, live, cost);
+  else if (n == 1) refine_costs_runs<1, 0>(o, bound, live, cost);
 }
 
 }  // namespace
@@ -684,7 +684,7 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
   __m512i p2[3];
   __m512 e[3][pm_packed_level::SAMPLES];
   const uint32_t* run[3] = {nullptr, nullptr, nullptr};
-  __m512 best = _mm512_set1_ps(999999.0f);
+  __m512 best = _mm512_set1_ps(REFINE_INIT_COST);
   __m512i bx = vcx;
   __m512i by = vcy;
   __m512i bk = _mm512_set1_epi32(9);  // order (i + 1) * 3 + j + 1 of the best target
@@ -721,9 +721,10 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
     bound.best = best;
     const cost_bound* b = i == 0 ? nullptr : &bound;
     __m512 packed[3];
-    if (n == 3) refine_costs_dispatch<3>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, b, live, packed);
-    else if (n == 2) refine_costs_dispatch<2>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, b, live, packed);
-    else if (n == 1) refine_costs_dispatch<1>(K, q1, a1s, q2, e, run, L.offsets, p2, runs, b, live, packed);
+    const refine_operands o{K, q1, a1s, q2, e, run, L.offsets, p2};
+    if (n == 3) refine_costs_dispatch<3>(o, runs, b, live, packed);
+    else if (n == 2) refine_costs_dispatch<2>(o, runs, b, live, packed);
+    else if (n == 1) refine_costs_dispatch<1>(o, runs, b, live, packed);
     // The lowest cost wins, and of equal costs the first in the order
     // i = -1, 0, 1, j = -1, 0, 1: a candidate of column -1 takes a tie from
     // column 0's best.
@@ -769,7 +770,8 @@ void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params
       live[c] = m;
     }
     __m512 cost[3];
-    refine_costs_n(K, q1, a1s, q2, p2, n, beat != nullptr ? &bound : nullptr, live, cost);
+    const refine_operands o{K, q1, a1s, q2, nullptr, nullptr, nullptr, p2};
+    refine_costs_n(o, n, beat != nullptr ? &bound : nullptr, live, cost);
     for (int c = 0; c < n; ++c) {
       // Lanes proven to cost more than `beat` get +inf, which loses too.
       const __m512 v = _mm512_mask_blend_ps(live[c], _mm512_set1_ps(__builtin_inff()), cost[c]);

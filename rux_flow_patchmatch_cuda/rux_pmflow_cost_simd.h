@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../basic/rux_cuda_runtime.h"
+#include "rux_pmflow_patch_window.h"
 
 // Both images of a level, packed and padded.
 struct pm_packed_level {
@@ -33,7 +34,7 @@ struct pm_packed_level {
   static const int PAD_Y = 16;
   // Number of samples of one patch and their word offsets from the patch
   // centre, in the order the cost accumulates them (dy outer, dx inner).
-  static const int SAMPLES = 100;
+  static const int SAMPLES = pm_patch_window::SAMPLES;
 
   int w = 0, h = 0;
   int pitch = 0;  // words per padded row
@@ -70,14 +71,14 @@ void pm_pack_level(pm_packed_level& L, const uchar4* img1, const uchar4* img2, s
 
 // The patch cost's tables as the vector code reads them.
 struct pm_cost_params {
-  float spatial[10];      // spatial Gaussian by absolute offset 0..9
+  float spatial[pm_patch_window::RADIUS + 1];  // spatial Gaussian by absolute offset 0..9
   float census[16];       // census term by Hamming distance 0..8, then 0
   const float* color_term;  // 256 entries
   const float* weight_exp;  // 256 x 256 entries, [a1 * 256 + a2]
   // Upper bound of the weights of window rows jy + 1 .. 9, by jy: every
   // weight is at most exp(0) = 1 times its two spatial Gaussians
   // (pm_set_weight_rest).
-  float weight_rest[9];
+  float weight_rest[pm_patch_window::TAPS - 1];
 };
 
 // Fills P.weight_rest from P.spatial.
@@ -118,6 +119,6 @@ void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params
 // for each lane in `lanes`, the nine targets (cx + i, cy + j), i outer and j
 // inner in -1..1, those outside the w x h image skipped, are scored against
 // the pixel and the first strictly lowest cost wins, starting from cost
-// 999999 at (cx, cy).  best_x / best_y must hold (cx, cy) on entry.
+// REFINE_INIT_COST (999999) at (cx, cy).  best_x / best_y must hold (cx, cy) on entry.
 void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                         const int* cx, const int* cy, unsigned lanes, int* best_x, int* best_y);

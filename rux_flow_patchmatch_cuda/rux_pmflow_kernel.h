@@ -12,11 +12,24 @@
 
 #include "../basic/rux_cuda_runtime.h"
 #include "../basic/rux_curand.h"
+#include "rux_pmflow_markers.h"
+#include "rux_pmflow_patch_window.h"
 
-// Patch radius: the cost samples offsets -9, -7, ..., 9 on both axes.
+// Patch radius: the cost samples offsets -9, -7, ..., 9 on both axes (the
+// window is described in rux_pmflow_patch_window.h).
 #define PATCH_R 9
+static_assert(PATCH_R == pm_patch_window::RADIUS, "one patch window");
 // Largest Hamming distance of two 8-bit census codes.
 #define CENSUS_MAX_DIFF 8
+
+// Thread block edge of the search's pixel launches; one random stream per
+// block.
+constexpr int BLOCK_DIM = 16;
+// Random search: six samples per launch, radii 30, 15, 7, 3, 1, 1 pixels.
+constexpr int RANDOM_SAMPLES = 6;
+constexpr int RANDOM_SEARCH_R = 30;
+// Propagation segment length in pixels.
+constexpr int SEGMENT_LEN = 10;
 
 // ------------------------------------------------------------ host routines (pitches in bytes)
 
@@ -105,6 +118,19 @@ const rux_patch_cost_tables& rux_patch_cost_tables_get();
 // window size.
 short2 _d_random_window_pick(short2 cur, short2 raw, int R, int w, int h);
 
+// Scanline propagation's rule for pixel (x, y), whose entry and cost are
+// `entry` and `stored`, offered candidate k of cost d: the pair is replaced
+// only on a strictly lower cost (never by a NaN, never a stored NaN); `prev`
+// becomes the entry the pixel holds afterwards, the next pixel's
+// predecessor.
+inline void _d_propagate_accept(float d, short2 k, float& stored, short2& entry, short2& prev) {
+  if (d < stored) {
+    entry = k;
+    stored = d;
+  }
+  prev = entry;
+}
+
 // Scanline propagation: one thread sweeps segment s (indices 10s .. 10s + 9)
 // of one row or column, in sweep order, writing an accepted entry and its cost
 // together.  Forward sweeps seed from index 0 (s = 0) or 10s - 1; reverse
@@ -117,3 +143,15 @@ void d_column_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cos
                             unsigned nnf_pitch, int column, int s);
 void d_column_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
                                     unsigned nnf_pitch, int column, int s);
+
+// Per-level refinement: a flow with a component above 1e9 is unknown.
+inline bool _d_refine_flow_unknown(float2 f) {
+  return f.x > FLOW_INVALID_ABOVE || f.y > FLOW_INVALID_ABOVE;
+}
+// Centre target of pixel (x, y): the position its flow points to, each
+// component truncated toward zero, as 16-bit values.  Truncation keeps both
+// floor and ceiling of a fractional target among the nine around it.
+inline short2 _d_refine_centre(int x, int y, float2 f) {
+  return make_short2(static_cast<short>(x + static_cast<int>(f.x)),
+                     static_cast<short>(y + static_cast<int>(f.y)));
+}

@@ -23,6 +23,7 @@
 #include "../basic/rux_basic_cuda.h"
 #include "../basic/rux_device_math.h"
 #include "../basic/rux_simd.h"
+#include "rux_pmflow_markers.h"
 #include "rux_pmflow_refine_simd.h"
 
 // ---------------------------------------------------------------- constants
@@ -44,11 +45,6 @@ static const float BILATERAL_COLOUR_SIGMA_SQ = 0.0004f;
 // Markers.  An NNF entry with a negative component is not a valid match; the
 // cost of an entry made a hole is the largest finite float (0x7F7FFFFF); a
 // flow with a component above 1e9 is invalid.
-static const short NNF_HOLE = -10000;
-static const int NNF_HOLE_BELOW = -9999;
-static const float COST_HOLE = 3.4028235e38f;
-static const float FLOW_INVALID = 1e10f;
-static const float FLOW_INVALID_ABOVE = 1e9f;
 
 // ---------------------------------------------------------------- device state
 
