@@ -42,9 +42,9 @@ static const int POSTPROC_BLF_RADIUS = 16;
 // Colour term of both joint-bilateral weights: exp(-d^2 / 0.02^2), d in [0, 1].
 static const float BILATERAL_COLOUR_SIGMA_SQ = 0.0004f;
 
-// Markers.  An NNF entry with a negative component is not a valid match; the
-// cost of an entry made a hole is the largest finite float (0x7F7FFFFF); a
-// flow with a component above 1e9 is invalid.
+// Markers (rux_pmflow_markers.h): an NNF entry with a negative component is
+// not a valid match; the cost of an entry made a hole is the largest finite
+// float (0x7F7FFFFF); a flow with a component above 1e9 is invalid.
 
 // ---------------------------------------------------------------- device state
 
