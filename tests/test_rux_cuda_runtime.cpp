@@ -289,7 +289,7 @@ TEST(RuxRuntimeTexture, ClampedReadsOverAPitchLargerThanTheRow) {
 }
 
 // Launches on one and on two worker threads.
-using RuxRuntimeLaunchWorkers = rux_path_suite<const char*>;
+using RuxRuntimeLaunchWorkers = rux_path_suite<rux_named_case>;
 
 TEST_P(RuxRuntimeLaunchWorkers, EveryThreadRunsOnceWithItsIndices) {
   const dim3 grid(3, 2, 2);
@@ -362,7 +362,7 @@ TEST_P(RuxRuntimeLaunchWorkers, BlockStepRunsBeforeTheBlocksThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, RuxRuntimeLaunchWorkers,
-                         ::testing::ValuesIn(rux_runs<const char*>({""}, {1, 2})),
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{""}}, {1, 2})),
                          rux_run_namer());
 
 TEST(RuxRuntimeThreads, ScopedThreadsSetTheCountAndRestoreIt) {

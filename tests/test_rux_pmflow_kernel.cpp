@@ -42,8 +42,8 @@ float device_patch(int x1, int y1, int x2, int y2) {
   return r;
 }
 
+// Equal costs as values: a NaN equals a NaN, whichever operation made it.
 bool same_cost(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-bool same_entry(short2 a, short2 b) { return a.x == b.x && a.y == b.y; }
 
 std::vector<uchar4> to_uchar4(const std::vector<unsigned char>& rgb) {
   std::vector<uchar4> out(rgb.size() / 3);
@@ -333,10 +333,10 @@ TEST_P(InitialField, MatchesPerBlockStreamsAndSpansZeroToWAndH) {
     for (unsigned x = 0; x < pitch; ++x) {
       const short2 e = all[static_cast<size_t>(y) * pitch + x];
       if (x >= static_cast<unsigned>(c.w)) {
-        ASSERT_TRUE(same_entry(e, make_short2(-5, -5))) << "padding written";
+        ASSERT_TRUE(rux_same(e, make_short2(-5, -5))) << "padding written";
         continue;
       }
-      ASSERT_TRUE(same_entry(e, ref[static_cast<size_t>(y) * c.w + x])) << x << "," << y;
+      ASSERT_TRUE(rux_same(e, ref[static_cast<size_t>(y) * c.w + x])) << x << "," << y;
       ASSERT_GE(e.x, 0);
       ASSERT_LE(e.x, c.w);
       ASSERT_GE(e.y, 0);
@@ -449,7 +449,7 @@ TEST_P(PropagationSegment, SweepsItsIndicesFromItsSeed) {
   const std::vector<short2> all = nnf.raw();
   for (size_t i = 0; i < all.size(); ++i) {
     if (i % pitch >= static_cast<unsigned>(w)) {
-      ASSERT_TRUE(same_entry(all[i], make_short2(-9, -9))) << "padding " << i;
+      ASSERT_TRUE(rux_same(all[i], make_short2(-9, -9))) << "padding " << i;
     }
   }
   for (int y = 0; y < h; ++y) {
@@ -460,7 +460,7 @@ TEST_P(PropagationSegment, SweepsItsIndicesFromItsSeed) {
       const bool swept = c.seed >= 0 && line == 1 &&
                          along >= std::min(c.first, c.last) && along <= std::max(c.first, c.last);
       if (!swept) {
-        EXPECT_TRUE(same_entry(got[i], init[i])) << x << "," << y;
+        EXPECT_TRUE(rux_same(got[i], init[i])) << x << "," << y;
         EXPECT_EQ(got_cost[i], std::numeric_limits<float>::infinity()) << x << "," << y;
         continue;
       }
@@ -469,7 +469,7 @@ TEST_P(PropagationSegment, SweepsItsIndicesFromItsSeed) {
                                   : std::max(start - distance, 0);
       const short2 expect = rows ? make_short2(shifted, 100 + c.seed)
                                  : make_short2(100 + c.seed, shifted);
-      EXPECT_TRUE(same_entry(got[i], expect))
+      EXPECT_TRUE(rux_same(got[i], expect))
           << x << "," << y << ": " << got[i].x << "," << got[i].y;
       // Entry and cost written together.
       EXPECT_TRUE(same_cost(got_cost[i], device_patch(x, y, got[i].x, got[i].y)));
@@ -555,10 +555,10 @@ TEST_P(PropagationAcceptance, OnlyAStrictlyLowerCostReplacesTheEntry) {
   const std::vector<short2> got = nnf.download();
   const std::vector<float> got_cost = cost.download();
   if (c.accepted) {
-    EXPECT_TRUE(same_entry(got[swept], cand));
+    EXPECT_TRUE(rux_same(got[swept], cand));
     EXPECT_EQ(got_cost[swept], cand_cost);
   } else {
-    EXPECT_TRUE(same_entry(got[swept], other_entry));
+    EXPECT_TRUE(rux_same(got[swept], other_entry));
     EXPECT_EQ(got_cost[swept], stored);
   }
 }
@@ -595,7 +595,7 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
     device_field<short2> nnf(w, h, w, make_short2(20, 15));
     device_field<float> cost(w, h, w, std::numeric_limits<float>::quiet_NaN());
     propagate_segments(cost.ptr, nnf.ptr, w, h, w, w);
-    for (const short2 e : nnf.download()) ASSERT_TRUE(same_entry(e, make_short2(20, 15)));
+    for (const short2 e : nnf.download()) ASSERT_TRUE(rux_same(e, make_short2(20, 15)));
     for (const float c : cost.download()) ASSERT_TRUE(std::isnan(c));
   }
 }
@@ -802,7 +802,7 @@ TEST_P(RandomSearch, MatchesReferenceIncludingBorderWindows) {
   int changed = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_TRUE(got[i].x >= 0 && got[i].x <= c.w && got[i].y >= 0 && got[i].y <= c.h);
-    changed += !same_entry(got[i], start[i]);
+    changed += !rux_same(got[i], start[i]);
   }
   EXPECT_GT(changed, 0);
   // 3072 draws per block and launch, edge blocks included.
@@ -1152,8 +1152,8 @@ INSTANTIATE_TEST_SUITE_P(Flows, RefineFlowUniform,
                              rux_test_paths_up_to(rux_test_path::avx512), {0})),
                          rux_run_namer());
 
-// Runs of cases that are only an image size, on each path.
-using RefineFlowTies = rux_path_suite<const char*>;
+// Ties between targets on each path; each test makes its own images.
+using RefineFlowTies = rux_path_suite<rux_named_case>;
 
 TEST_P(RefineFlowTies, EqualCostsKeepTheFirstTarget) {
   // Two flat images: every target costs exactly 0, so each pixel keeps the
@@ -1224,8 +1224,8 @@ TEST_P(RefineFlowTies, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RefineFlowTies,
-                         ::testing::ValuesIn(rux_runs<const char*>(
-                             {""}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                         ::testing::ValuesIn(rux_runs<rux_named_case>(
+                             {{""}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
                          rux_run_namer());
 
 // The search stages on each path, from the same start, against the scalar
@@ -1287,7 +1287,7 @@ std::vector<rux_run<size_case>> search_path_runs() {
                           rux_test_paths_up_to(rux_test_path::avx512), {1, 2});
   runs.erase(std::remove_if(runs.begin(), runs.end(),
                             [](const rux_run<size_case>& r) {
-                              return std::get<1>(r) == rux_test_path::scalar && std::get<2>(r) == 1;
+                              return r.path == rux_test_path::scalar && r.threads == 1;
                             }),
              runs.end());
   return runs;
@@ -1299,7 +1299,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SearchPaths, ::testing::ValuesIn(search_path_run
 // The search only makes entries in 0..w x 0..h; a field given from outside
 // may hold anything.  Entries far beyond the snapshot's border are scored
 // by the scalar kernel, every other lane by the vector one.
-using SearchCostField = rux_path_suite<const char*>;
+using SearchCostField = rux_path_suite<rux_named_case>;
 
 TEST_P(SearchCostField, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
   const int w = 40, h = 21;
@@ -1331,8 +1331,8 @@ TEST_P(SearchCostField, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, SearchCostField,
-                         ::testing::ValuesIn(rux_runs<const char*>(
-                             {"40x21"}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                         ::testing::ValuesIn(rux_runs<rux_named_case>(
+                             {{"40x21"}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
                          rux_run_namer());
 
 }  // namespace

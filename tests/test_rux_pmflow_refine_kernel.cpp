@@ -41,8 +41,6 @@ using Nnf = HostField<short2>;
 using Image = HostField<uchar4>;
 using Flow = HostField<float2>;
 
-bool same(short2 a, short2 b) { return rux_same(a, b); }
-bool same_bits(float a, float b) { return rux_same(a, b); }
 
 uchar4 grey(unsigned char g) { return make_uchar4(g, g, g, 0); }
 
@@ -391,11 +389,11 @@ TEST_P(OutlierRemovalConstantField, LosesExactlyTheFifteenPixelsOfEachCorner) {
       const bool expect_hole = a <= 4 && b <= corner_b_max[a];
       if (expect_hole) {
         ++holes;
-        EXPECT_TRUE(same(out.nnf.at(x, y), make_short2(kHole, kHole))) << x << ", " << y;
-        EXPECT_TRUE(same_bits(out.cost.at(x, y), kHoleCost)) << x << ", " << y;
+        EXPECT_TRUE(rux_same(out.nnf.at(x, y), make_short2(kHole, kHole))) << x << ", " << y;
+        EXPECT_TRUE(rux_same(out.cost.at(x, y), kHoleCost)) << x << ", " << y;
       } else {
-        EXPECT_TRUE(same(out.nnf.at(x, y), nnf.at(x, y))) << x << ", " << y;
-        EXPECT_TRUE(same_bits(out.cost.at(x, y), cost.at(x, y))) << x << ", " << y;
+        EXPECT_TRUE(rux_same(out.nnf.at(x, y), nnf.at(x, y))) << x << ", " << y;
+        EXPECT_TRUE(rux_same(out.cost.at(x, y), cost.at(x, y))) << x << ", " << y;
       }
     }
   }
@@ -414,7 +412,7 @@ TEST(OutlierRemoval, OffsetsAreSixteenBitDifferences) {
   ASSERT_LT(nnf.at(10, 10).x, 0);
   const NnfAndCost out = run_outlier_removal(nnf, HostField<float>(20, 20, 1.0f));
   for (int y = 5; y < 15; ++y)
-    for (int x = 5; x < 15; ++x) EXPECT_TRUE(same(out.nnf.at(x, y), nnf.at(x, y))) << x << ", " << y;
+    for (int x = 5; x < 15; ++x) EXPECT_TRUE(rux_same(out.nnf.at(x, y), nnf.at(x, y))) << x << ", " << y;
 }
 
 // The centre of a 25 x 25 field has offset (5, 5); the first k other
@@ -444,11 +442,11 @@ TEST_P(OutlierRemovalSupport, CentreNeedsEightyFourAgreeingPositions) {
   nnf.at(12, 12) = entry_for(12, 12, 5, 5);
   const NnfAndCost out = run_outlier_removal(nnf, HostField<float>(25, 25, 2.0f));
   if (c.survives) {
-    EXPECT_TRUE(same(out.nnf.at(12, 12), nnf.at(12, 12)));
+    EXPECT_TRUE(rux_same(out.nnf.at(12, 12), nnf.at(12, 12)));
     EXPECT_EQ(out.cost.at(12, 12), 2.0f);
   } else {
-    EXPECT_TRUE(same(out.nnf.at(12, 12), make_short2(kHole, kHole)));
-    EXPECT_TRUE(same_bits(out.cost.at(12, 12), kHoleCost));
+    EXPECT_TRUE(rux_same(out.nnf.at(12, 12), make_short2(kHole, kHole)));
+    EXPECT_TRUE(rux_same(out.cost.at(12, 12), kHoleCost));
   }
 }
 
@@ -473,10 +471,10 @@ TEST_P(OutlierRemovalTolerance, OffsetsAgreeWithinTwoInEachAxis) {
   Nnf nnf = constant_nnf(25, 25, 4, 4);
   nnf.at(12, 12) = entry_for(12, 12, 4 + c.dx, 4 + c.dy);
   const NnfAndCost out = run_outlier_removal(nnf, HostField<float>(25, 25, 1.0f));
-  EXPECT_EQ(same(out.nnf.at(12, 12), nnf.at(12, 12)), c.survives);
-  EXPECT_EQ(same(out.nnf.at(12, 12), make_short2(kHole, kHole)), !c.survives);
+  EXPECT_EQ(rux_same(out.nnf.at(12, 12), nnf.at(12, 12)), c.survives);
+  EXPECT_EQ(rux_same(out.nnf.at(12, 12), make_short2(kHole, kHole)), !c.survives);
   // The neighbours keep 168 agreeing positions of 169 either way.
-  EXPECT_TRUE(same(out.nnf.at(11, 12), nnf.at(11, 12)));
+  EXPECT_TRUE(rux_same(out.nnf.at(11, 12), nnf.at(11, 12)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -500,14 +498,14 @@ TEST(OutlierRemoval, EntriesWithBothComponentsNegativeAreLeftAlone) {
   cost.at(10, 5) = 4.5f;
 
   const NnfAndCost out = run_outlier_removal(nnf, cost);
-  EXPECT_TRUE(same(out.nnf.at(12, 12), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.nnf.at(12, 12), make_short2(kHole, kHole)));
   EXPECT_EQ(out.cost.at(12, 12), 1.5f);
-  EXPECT_TRUE(same(out.nnf.at(3, 20), make_short2(-3, -7)));
+  EXPECT_TRUE(rux_same(out.nnf.at(3, 20), make_short2(-3, -7)));
   EXPECT_EQ(out.cost.at(3, 20), 2.5f);
-  EXPECT_TRUE(same(out.nnf.at(0, 0), make_short2(-1, -1)));
+  EXPECT_TRUE(rux_same(out.nnf.at(0, 0), make_short2(-1, -1)));
   EXPECT_EQ(out.cost.at(0, 0), 3.5f);
-  EXPECT_TRUE(same(out.nnf.at(10, 5), make_short2(kHole, kHole)));
-  EXPECT_TRUE(same_bits(out.cost.at(10, 5), kHoleCost));
+  EXPECT_TRUE(rux_same(out.nnf.at(10, 5), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.cost.at(10, 5), kHoleCost));
 }
 
 class OutlierRemovalSmallField : public ::testing::TestWithParam<FieldSize> {};
@@ -517,8 +515,8 @@ TEST_P(OutlierRemovalSmallField, EveryEntryBecomesAHole) {
   const FieldSize s = GetParam();
   const NnfAndCost out =
       run_outlier_removal(constant_nnf(s.w, s.h, 2, 1), HostField<float>(s.w, s.h, 1.0f));
-  for (const short2 e : out.nnf.v) EXPECT_TRUE(same(e, make_short2(kHole, kHole)));
-  for (const float c : out.cost.v) EXPECT_TRUE(same_bits(c, kHoleCost));
+  for (const short2 e : out.nnf.v) EXPECT_TRUE(rux_same(e, make_short2(kHole, kHole)));
+  for (const float c : out.cost.v) EXPECT_TRUE(rux_same(c, kHoleCost));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, OutlierRemovalSmallField,
@@ -526,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OutlierRemovalSmallField,
                                            FieldSize{2, 41}),
                          rux_case_namer());
 
-using OutlierRemovalReference = rux_path_suite<const char*>;
+using OutlierRemovalReference = rux_path_suite<rux_named_case>;
 
 TEST_P(OutlierRemovalReference, MatchesScalarReference) {
   const Nnf nnf = random_nnf(37, 23, 11, 2, 20);
@@ -536,7 +534,7 @@ TEST_P(OutlierRemovalReference, MatchesScalarReference) {
 
   // The field must exercise both outcomes well beyond the 60 corner pixels.
   int removed = 0;
-  for (size_t k = 0; k < nnf.v.size(); ++k) removed += !same(nnf.v[k], expected.nnf.v[k]);
+  for (size_t k = 0; k < nnf.v.size(); ++k) removed += !rux_same(nnf.v[k], expected.nnf.v[k]);
   ASSERT_GT(removed, 160);
   ASSERT_LT(removed, static_cast<int>(nnf.v.size()) - 160);
 
@@ -546,7 +544,7 @@ TEST_P(OutlierRemovalReference, MatchesScalarReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, OutlierRemovalReference,
-                         ::testing::ValuesIn(rux_runs<const char*>({"37x23"}, {1, 2})),
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{"37x23"}}, {1, 2})),
                          rux_run_namer());
 
 // ================================================================ weighted median
@@ -583,7 +581,7 @@ TEST_P(WeightedMedianSwitch, HoleTakesOffsetOfValidNeighbour) {
     for (int x = 0; x < 14; ++x) {
       const bool in_reach = std::abs(x - 5) <= 4 && std::abs(y - 4) <= 4;
       const short2 expected = in_reach ? entry_for(x, y, 2, 1) : make_short2(kHole, kHole);
-      EXPECT_TRUE(same(out.at(x, y), expected)) << x << ", " << y;
+      EXPECT_TRUE(rux_same(out.at(x, y), expected)) << x << ", " << y;
     }
   }
 }
@@ -595,8 +593,8 @@ TEST_P(WeightedMedianSwitch, ValidOutlierIsFilteredOnlyWithSwitchOff) {
   Nnf nnf = constant_nnf(15, 15, 2, 3);
   nnf.at(7, 7) = entry_for(7, 7, 9, 0);
   const Nnf out = run_weighted_median(nnf, Image(15, 15, grey(50)), 1, holes_only);
-  EXPECT_TRUE(same(out.at(7, 7), holes_only ? entry_for(7, 7, 9, 0) : entry_for(7, 7, 2, 3)));
-  EXPECT_TRUE(same(out.at(6, 7), entry_for(6, 7, 2, 3)));
+  EXPECT_TRUE(rux_same(out.at(7, 7), holes_only ? entry_for(7, 7, 9, 0) : entry_for(7, 7, 2, 3)));
+  EXPECT_TRUE(rux_same(out.at(6, 7), entry_for(6, 7, 2, 3)));
 }
 
 INSTANTIATE_TEST_SUITE_P(HolesOnly, WeightedMedianSwitch, ::testing::Bool(), rux_case_namer());
@@ -628,9 +626,9 @@ TEST_P(WeightedMedianEdge, HoleAcrossStrongEdgeStaysHole) {
   }
   for (bool holes_only : {false, true}) {
     const Nnf out = run_weighted_median(nnf, img, 1, holes_only);
-    EXPECT_TRUE(same(out.at(7, 5), c.filled ? entry_for(7, 5, 1, 2) : make_short2(kHole, kHole)));
-    EXPECT_TRUE(same(out.at(3, 5), make_short2(kHole, kHole)));  // no valid entry in reach
-    EXPECT_TRUE(same(out.at(10, 5), entry_for(10, 5, 1, 2)));
+    EXPECT_TRUE(rux_same(out.at(7, 5), c.filled ? entry_for(7, 5, 1, 2) : make_short2(kHole, kHole)));
+    EXPECT_TRUE(rux_same(out.at(3, 5), make_short2(kHole, kHole)));  // no valid entry in reach
+    EXPECT_TRUE(rux_same(out.at(10, 5), entry_for(10, 5, 1, 2)));
   }
 }
 
@@ -647,9 +645,9 @@ TEST(WeightedMedian, WinnerWithNegativeCoordinateIsNotWritten) {
   Nnf nnf(12, 7, make_short2(kHole, kHole));
   nnf.at(1, 3) = entry_for(1, 3, -1, 0);
   const Nnf out = run_weighted_median(nnf, Image(12, 7, grey(10)), 1, true);
-  EXPECT_TRUE(same(out.at(0, 3), make_short2(kHole, kHole)));
-  EXPECT_TRUE(same(out.at(2, 3), entry_for(2, 3, -1, 0)));
-  EXPECT_TRUE(same(out.at(1, 3), entry_for(1, 3, -1, 0)));
+  EXPECT_TRUE(rux_same(out.at(0, 3), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.at(2, 3), entry_for(2, 3, -1, 0)));
+  EXPECT_TRUE(rux_same(out.at(1, 3), entry_for(1, 3, -1, 0)));
 }
 
 // Ties keep the candidate met first in the scan (rows top to bottom, each
@@ -672,7 +670,7 @@ TEST_P(WeightedMedianTie, FirstCandidateInScanOrderWins) {
   nnf.at(last_x, last_y) = entry_for(last_x, last_y, c.second_ox, c.second_oy);
   const Nnf out = run_weighted_median(nnf, Image(c.w, c.h, grey(77)), 1, false);
   const int mx = last_x / 2, my = last_y / 2;
-  EXPECT_TRUE(same(out.at(mx, my), entry_for(mx, my, c.first_ox, c.first_oy)));
+  EXPECT_TRUE(rux_same(out.at(mx, my), entry_for(mx, my, c.first_ox, c.first_oy)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WeightedMedianTie,
@@ -761,12 +759,12 @@ TEST_P(FillHolesDirection, TakesMostSimilarNearestValidEntry) {
     nnf.at(far_x[k], far_y[k]) = entry_for(far_x[k], far_y[k], 30, 30);
   }
   const Nnf out = run_fill_holes(nnf, img);
-  EXPECT_TRUE(same(out.at(4, 4), entry_for(4, 4, 10 + c.expected, 20 + c.expected)))
+  EXPECT_TRUE(rux_same(out.at(4, 4), entry_for(4, 4, 10 + c.expected, 20 + c.expected)))
       << "got offset " << offset_of(out.at(4, 4), 4, 4).x << ", " << offset_of(out.at(4, 4), 4, 4).y;
   // Valid entries are never rewritten.
   for (int k = 0; k < 4; ++k) {
     if (level[k] >= 0) {
-      EXPECT_TRUE(same(out.at(px[k], py[k]), nnf.at(px[k], py[k])));
+      EXPECT_TRUE(rux_same(out.at(px[k], py[k]), nnf.at(px[k], py[k])));
     }
   }
 }
@@ -791,9 +789,9 @@ TEST(FillHoles, HoleWithEmptyRowAndColumnStaysHoleAndConvertsToInvalidFlow) {
   nnf.at(6, 2) = entry_for(6, 2, 1, 1);
   nnf.at(2, 6) = entry_for(2, 6, 1, 1);
   const Nnf filled = run_fill_holes(nnf, random_image(10, 8, 9));
-  EXPECT_TRUE(same(filled.at(4, 4), make_short2(kHole, kHole)));
-  EXPECT_TRUE(same(filled.at(6, 4), entry_for(6, 4, 1, 1)));  // same column as (6, 2)
-  EXPECT_TRUE(same(filled.at(4, 6), entry_for(4, 6, 1, 1)));  // same row as (2, 6)
+  EXPECT_TRUE(rux_same(filled.at(4, 4), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(filled.at(6, 4), entry_for(6, 4, 1, 1)));  // same column as (6, 2)
+  EXPECT_TRUE(rux_same(filled.at(4, 6), entry_for(4, 6, 1, 1)));  // same row as (2, 6)
 
   const Flow flow = run_convert(filled);
   EXPECT_EQ(flow.at(4, 4).x, kInvalidFlow);
@@ -810,11 +808,11 @@ TEST(FillHoles, EntriesAreNeitherClippedNorRewritten) {
   nnf.at(2, 3) = entry_for(2, 3, -2, 5);    // (0, 8): beyond the last row, valid
   nnf.at(7, 0) = make_short2(40, 50);       // far outside, valid
   const Nnf out = run_fill_holes(nnf, Image(8, 6, grey(7)));
-  EXPECT_TRUE(same(out.at(2, 3), make_short2(0, 8)));
-  EXPECT_TRUE(same(out.at(7, 0), make_short2(40, 50)));
-  EXPECT_TRUE(same(out.at(0, 3), entry_for(0, 3, -2, 5)));  // (-2, 8)
-  EXPECT_TRUE(same(out.at(1, 3), entry_for(1, 3, -2, 5)));  // a hole itself: filled too
-  EXPECT_TRUE(same(out.at(0, 0), entry_for(0, 0, 33, 50)));  // from (7, 0), to the right
+  EXPECT_TRUE(rux_same(out.at(2, 3), make_short2(0, 8)));
+  EXPECT_TRUE(rux_same(out.at(7, 0), make_short2(40, 50)));
+  EXPECT_TRUE(rux_same(out.at(0, 3), entry_for(0, 3, -2, 5)));  // (-2, 8)
+  EXPECT_TRUE(rux_same(out.at(1, 3), entry_for(1, 3, -2, 5)));  // a hole itself: filled too
+  EXPECT_TRUE(rux_same(out.at(0, 0), entry_for(0, 0, 33, 50)));  // from (7, 0), to the right
 
   const Flow flow = run_convert(out);
   EXPECT_EQ(flow.at(0, 3).x, -2.0f);
@@ -824,16 +822,16 @@ TEST(FillHoles, EntriesAreNeitherClippedNorRewritten) {
 // Searches read the field as it stood before the pass: (1, 0) is filled from
 // (1, 1) below it, but (0, 0), whose row and column held no valid entry at
 // the start, stays a hole.
-using FillHolesThreads = rux_path_suite<const char*>;
+using FillHolesThreads = rux_path_suite<rux_named_case>;
 
 TEST_P(FillHolesThreads, SearchesTheFieldAsItStoodBeforeThePass) {
   Nnf nnf(40, 40, make_short2(kHole, kHole));
   nnf.at(1, 1) = entry_for(1, 1, 3, 3);
   const Nnf out = run_fill_holes(nnf, Image(40, 40, grey(1)));
-  EXPECT_TRUE(same(out.at(1, 0), entry_for(1, 0, 3, 3)));
-  EXPECT_TRUE(same(out.at(0, 1), entry_for(0, 1, 3, 3)));
-  EXPECT_TRUE(same(out.at(0, 0), make_short2(kHole, kHole)));
-  EXPECT_TRUE(same(out.at(39, 39), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.at(1, 0), entry_for(1, 0, 3, 3)));
+  EXPECT_TRUE(rux_same(out.at(0, 1), entry_for(0, 1, 3, 3)));
+  EXPECT_TRUE(rux_same(out.at(0, 0), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.at(39, 39), make_short2(kHole, kHole)));
 }
 
 TEST_P(FillHolesThreads, MatchesScalarReference) {
@@ -846,7 +844,7 @@ TEST_P(FillHolesThreads, MatchesScalarReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, FillHolesThreads,
-                         ::testing::ValuesIn(rux_runs<const char*>({""}, {1, 2})),
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{""}}, {1, 2})),
                          rux_run_namer());
 
 // ================================================================ NNF to flow
@@ -987,7 +985,7 @@ TEST(FlowBilateralFilter, InvalidPixelWithoutWeightedNeighboursKeepsItsValue) {
 
 // The reference performs the same single-precision operations in the same
 // order under the same flush-to-zero mode, so results must match bit for bit.
-using FlowBilateralReference = rux_path_suite<const char*>;
+using FlowBilateralReference = rux_path_suite<rux_named_case>;
 
 TEST_P(FlowBilateralReference, MatchesScalarReference) {
   const Flow flow = random_flow(37, 23, 51);
@@ -1000,7 +998,7 @@ TEST_P(FlowBilateralReference, MatchesScalarReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, FlowBilateralReference,
-                         ::testing::ValuesIn(rux_runs<const char*>({"37x23"}, {1, 2})),
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{"37x23"}}, {1, 2})),
                          rux_run_namer());
 
 // ================================================================ error reports
@@ -1178,7 +1176,7 @@ INSTANTIATE_TEST_SUITE_P(
     rux_run_namer());
 
 // Single fields on every path.
-using FlowBilateralPathCases = rux_path_suite<const char*>;
+using FlowBilateralPathCases = rux_path_suite<rux_named_case>;
 
 // Two passes in a row (as at the finest level) on every path: the second
 // filters the first's output, so any difference would compound.
@@ -1213,7 +1211,8 @@ TEST_P(FlowBilateralPathCases, NegativeZeroSumSurvivesSkippedPositions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, FlowBilateralPathCases,
-                         ::testing::ValuesIn(rux_runs<const char*>({""}, every_path(), {1, 2})),
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{""}}, every_path(),
+                                                                      {1, 2})),
                          rux_run_namer());
 
 struct WmfPathCase {
@@ -1310,7 +1309,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // 16-bit offsets on every path: entries x + 32763 wrap to negative x from
 // x = 5 on, yet all offsets agree.
-using OutlierRemovalPathCases = rux_path_suite<const char*>;
+using OutlierRemovalPathCases = rux_path_suite<rux_named_case>;
 
 TEST_P(OutlierRemovalPathCases, SixteenBitOffsets) {
   const Nnf nnf = constant_nnf(40, 20, 32763, 1);
@@ -1323,8 +1322,8 @@ TEST_P(OutlierRemovalPathCases, SixteenBitOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, OutlierRemovalPathCases,
-                         ::testing::ValuesIn(rux_runs<const char*>({"40x20"}, every_path(),
-                                                                   {1, 2})),
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{"40x20"}}, every_path(),
+                                                                      {1, 2})),
                          rux_run_namer());
 
 }  // namespace

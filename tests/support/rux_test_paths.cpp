@@ -88,3 +88,14 @@ std::string rux_run_suffix(const std::optional<rux_test_path>& path, int threads
   if (threads > 0) s += (s.empty() ? "t" : "_t") + std::to_string(threads);
   return s;
 }
+
+std::string rux_run_text(const std::optional<rux_test_path>& path, int threads) {
+  std::string s = path ? std::string(rux_test_path_name(*path)) + " path" : "the launchers' path";
+  s += threads > 0 ? ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads")
+                   : ", the process's threads";
+  return s;
+}
+
+void PrintTo(const rux_named_case& c, std::ostream* os) {
+  *os << (c.name[0] != '\0' ? c.name : "own inputs");
+}

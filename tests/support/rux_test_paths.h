@@ -14,7 +14,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "basic/rux_cuda_runtime.h"
@@ -56,12 +55,11 @@ std::string rux_name_part(double value);  // 0.5 -> "0p5", -3 -> "m3"
 
 // The name of a case in test names: what gtest prints for it (a case
 // struct has a PrintTo() next to it that prints a short name), made a name
-// part.  A case type may give its own rux_case_name() instead.
+// part.
 template <class Case>
 std::string rux_case_name(const Case& c) {
   return rux_name_part(::testing::PrintToString(c));
 }
-inline std::string rux_case_name(const char* name) { return rux_name_part(std::string(name)); }
 
 // Name generator (the fourth argument of INSTANTIATE_TEST_SUITE_P) that
 // names each test after its case.
@@ -72,12 +70,34 @@ struct rux_case_namer {
   }
 };
 
+// A case that is only a name, for suites whose tests make their own
+// inputs; the name may be empty.
+struct rux_named_case {
+  const char* name;
+};
+void PrintTo(const rux_named_case& c, std::ostream* os);
+inline std::string rux_case_name(const rux_named_case& c) { return rux_name_part(std::string(c.name)); }
+
 // ---------------------------------------------------------------- path suites
 
 // One run of a case: the case, the path (none: the launchers choose, as in
 // a normal run) and the worker threads (0: as many as the process has).
 template <class Case>
-using rux_run = std::tuple<Case, std::optional<rux_test_path>, int>;
+struct rux_run {
+  Case c;
+  std::optional<rux_test_path> path;
+  int threads;
+};
+
+// "<path>_t<threads>", each part left out where not chosen.
+std::string rux_run_suffix(const std::optional<rux_test_path>& path, int threads);
+// "<path> path, <n> threads", or what the launchers choose.
+std::string rux_run_text(const std::optional<rux_test_path>& path, int threads);
+
+template <class Case>
+void PrintTo(const rux_run<Case>& r, std::ostream* os) {
+  *os << ::testing::PrintToString(r.c) << ", " << rux_run_text(r.path, r.threads);
+}
 
 // Every case on every path with every thread count, cases outermost.
 template <class Case>
@@ -87,7 +107,7 @@ std::vector<rux_run<Case>> rux_runs(const std::vector<Case>& cases,
   std::vector<rux_run<Case>> runs;
   for (const Case& c : cases) {
     for (const rux_test_path p : paths) {
-      for (const int t : threads) runs.emplace_back(c, p, t);
+      for (const int t : threads) runs.push_back(rux_run<Case>{c, p, t});
     }
   }
   return runs;
@@ -98,18 +118,17 @@ std::vector<rux_run<Case>> rux_runs(const std::vector<Case>& cases,
                                     const std::vector<int>& threads) {
   std::vector<rux_run<Case>> runs;
   for (const Case& c : cases) {
-    for (const int t : threads) runs.emplace_back(c, std::nullopt, t);
+    for (const int t : threads) runs.push_back(rux_run<Case>{c, std::nullopt, t});
   }
   return runs;
 }
 
-// "<case>_<path>_t<threads>", parts left out where not chosen.
-std::string rux_run_suffix(const std::optional<rux_test_path>& path, int threads);
+// Names a run "<case>_<path>_t<threads>", parts left out where not chosen.
 struct rux_run_namer {
   template <class Case>
   std::string operator()(const ::testing::TestParamInfo<rux_run<Case>>& info) const {
-    const std::string c = rux_case_name(std::get<0>(info.param));
-    const std::string rest = rux_run_suffix(std::get<1>(info.param), std::get<2>(info.param));
+    const std::string c = rux_case_name(info.param.c);
+    const std::string rest = rux_run_suffix(info.param.path, info.param.threads);
     if (c.empty()) return rest.empty() ? "default" : rest;
     return rest.empty() ? c : c + "_" + rest;
   }
@@ -133,9 +152,9 @@ class rux_path_suite : public ::testing::TestWithParam<rux_run<Case>> {
     path_guard_.reset();
   }
 
-  const Case& test_case() const { return std::get<0>(this->GetParam()); }
-  const std::optional<rux_test_path>& path() const { return std::get<1>(this->GetParam()); }
-  int threads() const { return std::get<2>(this->GetParam()); }
+  const Case& test_case() const { return this->GetParam().c; }
+  const std::optional<rux_test_path>& path() const { return this->GetParam().path; }
+  int threads() const { return this->GetParam().threads; }
 
  private:
   std::optional<rux_scoped_path> path_guard_;
