@@ -48,12 +48,14 @@ flow_result estimate(const rux_sample_pair& pair) {
   r.u.assign(u[0], u[0] + static_cast<size_t>(pair.w) * pair.h);
   r.v.assign(v[0], v[0] + static_cast<size_t>(pair.w) * pair.h);
   // The planes are exactly the downloaded level-0 flow, row for row.
+  std::vector<float2> planes, host_flow;
   for (int y = 0; y < pair.h; ++y) {
     for (int x = 0; x < pair.w; ++x) {
-      EXPECT_EQ(std::memcmp(&u[y][x], &estimator.host_flow[y][x].x, sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(&v[y][x], &estimator.host_flow[y][x].y, sizeof(float)), 0);
+      planes.push_back(make_float2(u[y][x], v[y][x]));
+      host_flow.push_back(estimator.host_flow[y][x]);
     }
   }
+  EXPECT_TRUE(rux_same_field(host_flow, planes, pair.w));
   estimator.release();
   rux_free_3(f1);
   rux_free_3(f2);

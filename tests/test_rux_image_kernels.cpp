@@ -287,6 +287,26 @@ two_taps doubling_taps(int x, int n_in) {
   return {clampi(x / 2 - 1, 0, n_in - 1), clampi(x / 2, 0, n_in - 1)};
 }
 
+// A doubling resize of a field of integer vectors: with weights 1, 1/2 and
+// 1/4 the means are exact in float.
+std::vector<float2> ref_doubled(const std::vector<float2>& in, int in_w, int in_h, int out_w,
+                                int out_h) {
+  std::vector<float2> out(static_cast<size_t>(out_w) * out_h);
+  auto at = [&](int x, int y) { return in[static_cast<size_t>(y) * in_w + x]; };
+  for (int y = 0; y < out_h; ++y) {
+    const two_taps ty = doubling_taps(y, in_h);
+    for (int x = 0; x < out_w; ++x) {
+      const two_taps tx = doubling_taps(x, in_w);
+      const float u =
+          (at(tx.a, ty.a).x + at(tx.b, ty.a).x + at(tx.a, ty.b).x + at(tx.b, ty.b).x) / 4.0f;
+      const float v =
+          (at(tx.a, ty.a).y + at(tx.b, ty.a).y + at(tx.a, ty.b).y + at(tx.b, ty.b).y) / 4.0f;
+      out[static_cast<size_t>(y) * out_w + x] = make_float2(u, v);
+    }
+  }
+  return out;
+}
+
 TEST(FlowResize, DoublingAveragesOneTwoOrFourVectors) {
   // 641 x 481 over 320 x 240 as at level 0 under level 1, scaled down to keep
   // the test quick: 41 x 9 over 20 x 4 has the same odd-width clamping.
@@ -297,20 +317,7 @@ TEST(FlowResize, DoublingAveragesOneTwoOrFourVectors) {
   d_in.upload(in);
   rux_bilinear_resize(d_out.ptr, out_h, out_w, d_in.ptr, in_h, in_w, 2.0f);
   const std::vector<float2> out = d_out.download();
-  // Integer inputs with weights 1, 1/2, 1/4: the means are exact in float.
-  for (int y = 0; y < out_h; ++y) {
-    const two_taps ty = doubling_taps(y, in_h);
-    for (int x = 0; x < out_w; ++x) {
-      const two_taps tx = doubling_taps(x, in_w);
-      auto at = [&](int xx, int yy) { return in[static_cast<size_t>(yy) * in_w + xx]; };
-      const float eu =
-          (at(tx.a, ty.a).x + at(tx.b, ty.a).x + at(tx.a, ty.b).x + at(tx.b, ty.b).x) / 4.0f;
-      const float ev =
-          (at(tx.a, ty.a).y + at(tx.b, ty.a).y + at(tx.a, ty.b).y + at(tx.b, ty.b).y) / 4.0f;
-      ASSERT_EQ(out[static_cast<size_t>(y) * out_w + x].x, eu) << x << "," << y;
-      ASSERT_EQ(out[static_cast<size_t>(y) * out_w + x].y, ev) << x << "," << y;
-    }
-  }
+  EXPECT_TRUE(rux_same_field(ref_doubled(in, in_w, in_h, out_w, out_h), out, out_w));
   // The last column (40, at fx = 19.5) copies the last input column.
   EXPECT_EQ(out[40].x, in[19].x);
 }
@@ -330,17 +337,7 @@ TEST(FlowResize, KernelHonoursPitchesLargerThanTheRow) {
     _d_rux_bilinear_resize<float2, float2>(t, out_ptr, op, out_h, out_w, in_ptr, ip, in_h, in_w,
                                            2.0f);
   });
-  const std::vector<float2> out = dst.download();
-  for (int y = 0; y < out_h; ++y) {
-    const two_taps ty = doubling_taps(y, in_h);
-    for (int x = 0; x < out_w; ++x) {
-      const two_taps tx = doubling_taps(x, in_w);
-      auto at = [&](int xx, int yy) { return in[static_cast<size_t>(yy) * in_w + xx]; };
-      const float eu =
-          (at(tx.a, ty.a).x + at(tx.b, ty.a).x + at(tx.a, ty.b).x + at(tx.b, ty.b).x) / 4.0f;
-      ASSERT_EQ(out[static_cast<size_t>(y) * out_w + x].x, eu) << x << "," << y;
-    }
-  }
+  EXPECT_TRUE(rux_same_field(ref_doubled(in, in_w, in_h, out_w, out_h), dst.download(), out_w));
 }
 
 struct scale_case {

@@ -586,7 +586,8 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
     in_device_mode([&] {
       for (int s = 1; s < 3; ++s) d_row_propagate_seg(cost.ptr, nnf.ptr, w, h, w, w, 15, s);
     });
-    for (const float c : cost.download()) ASSERT_EQ(c, std::numeric_limits<float>::infinity());
+    const std::vector<float> inf(static_cast<size_t>(w) * h, std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(rux_same_field(inf, cost.download(), w));
   }
   {
     // Textured: finite candidates never replace a stored NaN.
@@ -595,8 +596,10 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
     device_field<short2> nnf(w, h, w, make_short2(20, 15));
     device_field<float> cost(w, h, w, std::numeric_limits<float>::quiet_NaN());
     propagate_segments(cost.ptr, nnf.ptr, w, h, w, w);
-    for (const short2 e : nnf.download()) ASSERT_TRUE(rux_same(e, make_short2(20, 15)));
-    for (const float c : cost.download()) ASSERT_TRUE(std::isnan(c));
+    const size_t n = static_cast<size_t>(w) * h;
+    EXPECT_TRUE(rux_same_field(std::vector<short2>(n, make_short2(20, 15)), nnf.download(), w));
+    EXPECT_TRUE(rux_same_field(std::vector<float>(n, std::numeric_limits<float>::quiet_NaN()),
+                               cost.download(), w));
   }
 }
 

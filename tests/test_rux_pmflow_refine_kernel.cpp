@@ -515,8 +515,8 @@ TEST_P(OutlierRemovalSmallField, EveryEntryBecomesAHole) {
   const FieldSize s = GetParam();
   const NnfAndCost out =
       run_outlier_removal(constant_nnf(s.w, s.h, 2, 1), HostField<float>(s.w, s.h, 1.0f));
-  for (const short2 e : out.nnf.v) EXPECT_TRUE(rux_same(e, make_short2(kHole, kHole)));
-  for (const float c : out.cost.v) EXPECT_TRUE(rux_same(c, kHoleCost));
+  EXPECT_TRUE(rux_same_field(Nnf(s.w, s.h, make_short2(kHole, kHole)), out.nnf));
+  EXPECT_TRUE(rux_same_field(HostField<float>(s.w, s.h, kHoleCost), out.cost));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, OutlierRemovalSmallField,
