@@ -513,7 +513,7 @@ struct strict_case {
   bool accepted;
 };
 void PrintTo(const strict_case& c, std::ostream* os) {
-  *os << sweep_name(c.kind) << (c.above == 0 ? "_equal_cost" : "_lower_cost");
+  *os << sweep_name(c.kind) << (c.above == 0 ? "_candidate_cost_equal" : "_candidate_cost_lower");
 }
 
 class PropagationAcceptance : public ::testing::TestWithParam<strict_case> {};
