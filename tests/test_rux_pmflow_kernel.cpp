@@ -586,7 +586,8 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
     in_device_mode([&] {
       for (int s = 1; s < 3; ++s) d_row_propagate_seg(cost.ptr, nnf.ptr, w, h, w, w, 15, s);
     });
-    const std::vector<float> inf(static_cast<size_t>(w) * h, std::numeric_limits<float>::infinity());
+    const std::vector<float> inf(static_cast<size_t>(w) * h,
+                                 std::numeric_limits<float>::infinity());
     EXPECT_TRUE(rux_same_field(inf, cost.download(), w));
   }
   {
@@ -1206,7 +1207,8 @@ TEST_P(RefineFlowTies, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const unsigned char v = static_cast<unsigned char>(40 + (y * 37) % 160);
-      img2[static_cast<size_t>(y) * w + x] = make_uchar4(v, static_cast<unsigned char>(255 - v), v, 0);
+      img2[static_cast<size_t>(y) * w + x] =
+          make_uchar4(v, static_cast<unsigned char>(255 - v), v, 0);
     }
   }
   const level_images L(img1, img2, w, h);

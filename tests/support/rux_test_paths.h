@@ -76,7 +76,9 @@ struct rux_named_case {
   const char* name;
 };
 void PrintTo(const rux_named_case& c, std::ostream* os);
-inline std::string rux_case_name(const rux_named_case& c) { return rux_name_part(std::string(c.name)); }
+inline std::string rux_case_name(const rux_named_case& c) {
+  return rux_name_part(std::string(c.name));
+}
 
 // ---------------------------------------------------------------- path suites
 
