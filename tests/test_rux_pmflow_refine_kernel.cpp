@@ -22,6 +22,7 @@
 
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
+#include "basic/rux_simd.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_refine_kernel.h"
 #include "support/rux_test_fields.h"
 #include "support/rux_test_paths.h"
@@ -1068,7 +1069,9 @@ TEST(RefineKernelsIsaLimit, LimitChoosesScalarAndNeverExceedsTheCpu) {
   refine_kernels_limit_isa(refine_isa::avx512);
   EXPECT_NE(refine_kernels_isa(), refine_isa::avx512_vbmi);
   refine_kernels_limit_isa(refine_isa::avx512_vbmi);
-  const refine_isa best = rux_test_path_available(rux_test_path::avx512_vbmi)
+  // PMFLOW_SCALAR=1 forces the scalar kernels whatever the limit.
+  const refine_isa best = rux_simd::scalar_forced() ? refine_isa::scalar
+                          : rux_test_path_available(rux_test_path::avx512_vbmi)
                               ? refine_isa::avx512_vbmi
                           : rux_test_path_available(rux_test_path::avx512) ? refine_isa::avx512
                                                                            : refine_isa::scalar;
