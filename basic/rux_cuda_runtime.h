@@ -390,3 +390,44 @@ inline dim3 rux_pixel_grid(int w, int h) {
   return dim3(gx, gy, 1);
 }
 inline dim3 rux_pixel_block() { return dim3(16, 16, 1); }
+
+// ---------------------------------------------------------------- worker threads
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace rux_runtime {
+
+// The number of worker threads later launches run on.
+inline int worker_threads() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+// Launches run on `threads` worker threads for the lifetime of the object
+// (a count below 1 leaves the count as it is); the previous count after,
+// however the scope is left.  Results never depend on the count: tests and
+// benchmarks use this to show it.
+class scoped_threads {
+ public:
+  explicit scoped_threads(int threads) : saved_(worker_threads()) { set(threads); }
+  ~scoped_threads() { set(saved_); }
+  scoped_threads(const scoped_threads&) = delete;
+  scoped_threads& operator=(const scoped_threads&) = delete;
+
+ private:
+  static void set(int threads) {
+#ifdef _OPENMP
+    if (threads > 0) omp_set_num_threads(threads);
+#else
+    (void)threads;
+#endif
+  }
+  int saved_;
+};
+
+}  // namespace rux_runtime

@@ -2,7 +2,6 @@
 // failures), frees, copies, constant tables, texture binds and reads, and
 // launches (coverage, per-block step, refused configurations, float mode).
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "basic/rux_cuda_runtime.h"
+#include "support/rux_test_paths.h"
 
 namespace {
 
@@ -288,32 +288,30 @@ TEST(RuxRuntimeTexture, ClampedReadsOverAPitchLargerThanTheRow) {
   EXPECT_EQ(cudaSuccess, cudaFree(cen));
 }
 
-TEST(RuxRuntimeLaunch, EveryThreadRunsOnceWithItsIndices) {
-  const int saved_threads = omp_get_max_threads();
-  for (const int threads : {1, 2}) {
-    omp_set_num_threads(threads);
-    const dim3 grid(3, 2, 2);
-    const dim3 block(4, 8, 1);
-    const int nx = 12, ny = 16, nz = 2;
-    std::vector<int> hits(nx * ny * nz, 0);
-    std::vector<int> block_of(nx * ny * nz, -1);
-    rux_launch(grid, block, [&](const rux_thread& t) {
-      const int x = t.global_x();
-      const int y = t.global_y();
-      const int z = static_cast<int>(t.blockIdx.z);
-      EXPECT_EQ(3u, t.gridDim.x);
-      EXPECT_EQ(8u, t.blockDim.y);
-      ++hits[(z * ny + y) * nx + x];  // each thread owns its cell
-      block_of[(z * ny + y) * nx + x] = static_cast<int>(t.blockIdx.x + 3 * t.blockIdx.y);
-    });
-    for (int z = 0; z < nz; ++z)
-      for (int y = 0; y < ny; ++y)
-        for (int x = 0; x < nx; ++x) {
-          ASSERT_EQ(1, hits[(z * ny + y) * nx + x]) << x << ", " << y << ", " << z;
-          ASSERT_EQ(x / 4 + 3 * (y / 8), block_of[(z * ny + y) * nx + x]);
-        }
-  }
-  omp_set_num_threads(saved_threads);
+// Launches on one and on two worker threads.
+using RuxRuntimeLaunchWorkers = rux_path_suite<rux_named_case>;
+
+TEST_P(RuxRuntimeLaunchWorkers, EveryThreadRunsOnceWithItsIndices) {
+  const dim3 grid(3, 2, 2);
+  const dim3 block(4, 8, 1);
+  const int nx = 12, ny = 16, nz = 2;
+  std::vector<int> hits(nx * ny * nz, 0);
+  std::vector<int> block_of(nx * ny * nz, -1);
+  rux_launch(grid, block, [&](const rux_thread& t) {
+    const int x = t.global_x();
+    const int y = t.global_y();
+    const int z = static_cast<int>(t.blockIdx.z);
+    EXPECT_EQ(3u, t.gridDim.x);
+    EXPECT_EQ(8u, t.blockDim.y);
+    ++hits[(z * ny + y) * nx + x];  // each thread owns its cell
+    block_of[(z * ny + y) * nx + x] = static_cast<int>(t.blockIdx.x + 3 * t.blockIdx.y);
+  });
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        ASSERT_EQ(1, hits[(z * ny + y) * nx + x]) << x << ", " << y << ", " << z;
+        ASSERT_EQ(x / 4 + 3 * (y / 8), block_of[(z * ny + y) * nx + x]);
+      }
 }
 
 TEST(RuxRuntimeLaunch, RefusedConfigurationsAreSkippedSilently) {
@@ -339,33 +337,59 @@ TEST(RuxRuntimeLaunch, RefusedConfigurationsAreSkippedSilently) {
   EXPECT_EQ(16u, rux_pixel_block().y);
 }
 
-TEST(RuxRuntimeLaunch, BlockStepRunsBeforeTheBlocksThreads) {
+TEST_P(RuxRuntimeLaunchWorkers, BlockStepRunsBeforeTheBlocksThreads) {
   struct Shared {
     int block = -1;
     int steps = 0;
   };
-  const int saved_threads = omp_get_max_threads();
-  for (const int threads : {1, 2}) {
-    omp_set_num_threads(threads);
-    const dim3 grid(4, 3, 1);
-    std::vector<int> seen(grid.x * grid.y * 64, -2);
-    std::vector<int> steps(grid.x * grid.y, 0);
-    rux_launch_shared<Shared>(
-        grid, dim3(8, 8, 1),
-        [&](const rux_thread& b, Shared& s) {
-          s.block = static_cast<int>(b.blockIdx.y * grid.x + b.blockIdx.x);
-          ++steps[s.block];
-        },
-        [&](const rux_thread& t, const Shared& s) {
-          const int b = static_cast<int>(t.blockIdx.y * grid.x + t.blockIdx.x);
-          seen[b * 64 + t.threadIdx.y * 8 + t.threadIdx.x] = s.block;
-        });
-    for (int b = 0; b < int(grid.x * grid.y); ++b) {
-      EXPECT_EQ(1, steps[b]);
-      for (int i = 0; i < 64; ++i) ASSERT_EQ(b, seen[b * 64 + i]) << "block " << b;
-    }
+  const dim3 grid(4, 3, 1);
+  std::vector<int> seen(grid.x * grid.y * 64, -2);
+  std::vector<int> steps(grid.x * grid.y, 0);
+  rux_launch_shared<Shared>(
+      grid, dim3(8, 8, 1),
+      [&](const rux_thread& b, Shared& s) {
+        s.block = static_cast<int>(b.blockIdx.y * grid.x + b.blockIdx.x);
+        ++steps[s.block];
+      },
+      [&](const rux_thread& t, const Shared& s) {
+        const int b = static_cast<int>(t.blockIdx.y * grid.x + t.blockIdx.x);
+        seen[b * 64 + t.threadIdx.y * 8 + t.threadIdx.x] = s.block;
+      });
+  for (int b = 0; b < int(grid.x * grid.y); ++b) {
+    EXPECT_EQ(1, steps[b]);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(b, seen[b * 64 + i]) << "block " << b;
   }
-  omp_set_num_threads(saved_threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, RuxRuntimeLaunchWorkers,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{""}}, {1, 2})),
+                         rux_run_namer());
+
+TEST(RuxRuntimeThreads, ScopedThreadsSetTheCountAndRestoreIt) {
+  const int before = rux_runtime::worker_threads();
+  {
+    const rux_runtime::scoped_threads one(1);
+    EXPECT_EQ(rux_runtime::worker_threads(), 1);
+    {
+      const rux_runtime::scoped_threads three(3);
+      EXPECT_EQ(rux_runtime::worker_threads(), 3);
+    }
+    EXPECT_EQ(rux_runtime::worker_threads(), 1);
+    {
+      const rux_runtime::scoped_threads unchanged(0);
+      EXPECT_EQ(rux_runtime::worker_threads(), 1);
+    }
+    EXPECT_EQ(rux_runtime::worker_threads(), 1);
+  }
+  EXPECT_EQ(rux_runtime::worker_threads(), before);
+  // A scope left early, as a failed ASSERT leaves a test, restores it too.
+  auto leave_early = [] {
+    const rux_runtime::scoped_threads one(1);
+    if (rux_runtime::worker_threads() == 1) return;
+    ADD_FAILURE() << "the count was not set";
+  };
+  leave_early();
+  EXPECT_EQ(rux_runtime::worker_threads(), before);
 }
 
 TEST(RuxRuntimeLaunch, KernelsFlushDenormalsAndTheHostModeReturns) {

@@ -3,15 +3,17 @@
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_cuda_runtime.h"
 #include "rux_sample_pair.h"
+#include "support/rux_test_fields.h"
+#include "support/rux_test_paths.h"
 
 namespace {
 
@@ -46,12 +48,14 @@ flow_result estimate(const rux_sample_pair& pair) {
   r.u.assign(u[0], u[0] + static_cast<size_t>(pair.w) * pair.h);
   r.v.assign(v[0], v[0] + static_cast<size_t>(pair.w) * pair.h);
   // The planes are exactly the downloaded level-0 flow, row for row.
+  std::vector<float2> planes, host_flow;
   for (int y = 0; y < pair.h; ++y) {
     for (int x = 0; x < pair.w; ++x) {
-      EXPECT_EQ(std::memcmp(&u[y][x], &estimator.host_flow[y][x].x, sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(&v[y][x], &estimator.host_flow[y][x].y, sizeof(float)), 0);
+      planes.push_back(make_float2(u[y][x], v[y][x]));
+      host_flow.push_back(estimator.host_flow[y][x]);
     }
   }
+  EXPECT_TRUE(rux_same_field(host_flow, planes, pair.w));
   estimator.release();
   rux_free_3(f1);
   rux_free_3(f2);
@@ -79,6 +83,7 @@ struct level_case {
   int w, h;
   int w1, h1, w2, h2;
 };
+void PrintTo(const level_case& c, std::ostream* os) { *os << c.w << "x" << c.h; }
 
 class EstimatorLevels : public ::testing::TestWithParam<level_case> {};
 
@@ -106,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EstimatorLevels,
                          ::testing::Values(level_case{640, 480, 320, 240, 160, 120},
                                            level_case{641, 481, 320, 240, 160, 120},
                                            level_case{1024, 436, 512, 218, 256, 109},
-                                           level_case{7, 5, 3, 2, 1, 1}));
+                                           level_case{7, 5, 3, 2, 1, 1}),
+                         rux_case_namer());
 
 TEST(Estimator, ReleaseFreesEverythingAndIsIdempotent) {
   const size_t live_before = rux_runtime::live_allocations();
@@ -204,19 +210,17 @@ TEST(Estimator, OutputDoesNotDependOnTheNumberOfThreads) {
   o.w = 100;  // level widths 100, 50, 25: no tile divides them
   o.h = 70;
   const rux_sample_pair pair = rux_make_sample_pair(o);
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
-  const flow_result one = estimate(pair);
-  omp_set_num_threads(2);
-  const flow_result two = estimate(pair);
-  omp_set_num_threads(saved);
-  ASSERT_EQ(one.u.size(), two.u.size());
-  for (size_t k = 0; k < one.u.size(); ++k) {
-    ASSERT_EQ(std::memcmp(&one.u[k], &two.u[k], sizeof(float)), 0)
-        << "u at (" << k % o.w << ", " << k / o.w << "): " << one.u[k] << " vs " << two.u[k];
-    ASSERT_EQ(std::memcmp(&one.v[k], &two.v[k], sizeof(float)), 0)
-        << "v at (" << k % o.w << ", " << k / o.w << "): " << one.v[k] << " vs " << two.v[k];
+  flow_result one, two;
+  {
+    const rux_runtime::scoped_threads threads(1);
+    one = estimate(pair);
   }
+  {
+    const rux_runtime::scoped_threads threads(2);
+    two = estimate(pair);
+  }
+  EXPECT_TRUE(rux_same_field(one.u, two.u, o.w)) << "u";
+  EXPECT_TRUE(rux_same_field(one.v, two.v, o.w)) << "v";
 }
 
 }  // namespace

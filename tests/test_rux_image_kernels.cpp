@@ -4,76 +4,33 @@
 // single-precision operations in the same order as the description of each
 // kernel, so float results compare exactly too.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "basic/rux_cuda_runtime.h"
 #include "basic/rux_image_kernels.h"
-#include "basic/rux_simd.h"
+#include "support/rux_test_fields.h"
+#include "support/rux_test_paths.h"
 #include "support/rux_test_values.h"
 
 namespace {
 
 // ------------------------------------------------------------ helpers
 
-// A pitched device image; the runtime rounds rows up to 256 bytes, so every
-// image here has a pitch larger than its row unless the row is a multiple of
-// 256 bytes.
+// Device images here are pitched (rux_device_field's default): the runtime
+// rounds rows up to 256 bytes, so every image has a pitch larger than its
+// row unless the row is a multiple of 256 bytes.
 template <class T>
-struct device_image {
-  T* ptr = nullptr;
-  size_t pitch = 0;  // bytes
-  int w = 0;
-  int h = 0;
-  device_image(int w_, int h_) : w(w_), h(h_) {
-    EXPECT_EQ(cudaMallocPitch(&ptr, &pitch, sizeof(T) * w, h), cudaSuccess);
-  }
-  ~device_image() { cudaFree(ptr); }
-  device_image(const device_image&) = delete;
-  device_image& operator=(const device_image&) = delete;
-  unsigned pitch_elems() const { return static_cast<unsigned>(pitch / sizeof(T)); }
-  void upload(const std::vector<T>& host) {
-    ASSERT_EQ(cudaMemcpy2D(ptr, pitch, host.data(), sizeof(T) * w, sizeof(T) * w, h,
-                           cudaMemcpyHostToDevice),
-              cudaSuccess);
-  }
-  std::vector<T> download() const {
-    std::vector<T> host(static_cast<size_t>(w) * h);
-    EXPECT_EQ(cudaMemcpy2D(host.data(), sizeof(T) * w, ptr, pitch, sizeof(T) * w, h,
-                           cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    return host;
-  }
-};
+using device_image = rux_device_field<T>;
 
 // Pseudo-random colour image; channel 3 random too unless `alpha_zero`.
 std::vector<uchar4> random_image(int w, int h, uint32_t seed, bool alpha_zero) {
-  std::vector<uchar4> img(static_cast<size_t>(w) * h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const uint32_t v = rux_test_hash(x, y, seed);
-      img[static_cast<size_t>(y) * w + x] =
-          make_uchar4(v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF, alpha_zero ? 0 : v >> 24);
-    }
-  }
-  return img;
-}
-
-bool same(const uchar4& a, const uchar4& b) {
-  return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
-}
-
-// Index of the first differing pixel, or -1.
-long first_difference(const std::vector<uchar4>& a, const std::vector<uchar4>& b) {
-  if (a.size() != b.size()) return 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!same(a[i], b[i])) return static_cast<long>(i);
-  }
-  return -1;
+  return rux_test_image(w, h, seed, alpha_zero);
 }
 
 int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -172,6 +129,10 @@ struct gauss_case {
   float sigma;
   int radius;
 };
+void PrintTo(const gauss_case& c, std::ostream* os) {
+  *os << std::to_string(c.w) + "x" + std::to_string(c.h) + "_sigma" + rux_name_part(c.sigma) +
+         "_r" + std::to_string(c.radius);
+}
 
 class GaussFilter : public ::testing::TestWithParam<gauss_case> {};
 
@@ -180,13 +141,14 @@ TEST_P(GaussFilter, MatchesClampedReference) {
   const std::vector<uchar4> in = random_image(c.w, c.h, 11, false);
   const std::vector<uchar4> out = run_gauss(in, c.w, c.h, c.sigma, c.radius);
   const std::vector<uchar4> ref = ref_gauss(in, c.w, c.h, c.sigma, c.radius);
-  EXPECT_EQ(first_difference(out, ref), -1);
+  EXPECT_TRUE(rux_same_field(ref, out, c.w));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GaussFilter,
                          ::testing::Values(gauss_case{37, 23, 0.5f, 2}, gauss_case{37, 23, 1.0f, 3},
                                            gauss_case{1, 9, 1.0f, 3}, gauss_case{9, 1, 0.5f, 2},
-                                           gauss_case{1, 1, 1.0f, 3}, gauss_case{70, 3, 1.0f, 3}));
+                                           gauss_case{1, 1, 1.0f, 3}, gauss_case{70, 3, 1.0f, 3}),
+                         rux_case_namer());
 
 TEST(GaussFilterCases, TruncatesTheWeightedMean) {
   // 2 x 1 image (0 | 255), sigma 1, radius 1.  At pixel 0 every row of the
@@ -237,27 +199,44 @@ struct resize_case {
   int in_w, in_h, out_w, out_h;
   float factor;
 };
+void PrintTo(const resize_case& c, std::ostream* os) {
+  *os << std::to_string(c.in_w) + "x" + std::to_string(c.in_h) + "_to_" + std::to_string(c.out_w) +
+         "x" + std::to_string(c.out_h) + "_f" + rux_name_part(c.factor);
+}
 
-class BilinearResizeBytes : public ::testing::TestWithParam<resize_case> {};
+// The last case also with one and with two worker threads.
+using BilinearResizeBytes = rux_path_suite<resize_case>;
 
 TEST_P(BilinearResizeBytes, MatchesClampedReference) {
-  const resize_case c = GetParam();
+  const resize_case c = test_case();
   const std::vector<uchar4> in = random_image(c.in_w, c.in_h, 5, false);
   device_image<uchar4> src(c.in_w, c.in_h);
   device_image<uchar4> dst(c.out_w, c.out_h);
   src.upload(in);
   rux_bilinear_resize(dst.ptr, dst.pitch, c.out_h, c.out_w, src.ptr, src.pitch, c.in_h, c.in_w,
                       c.factor);
-  EXPECT_EQ(first_difference(dst.download(),
-                             ref_resize(in, c.in_w, c.in_h, c.out_w, c.out_h, c.factor)),
-            -1);
+  EXPECT_TRUE(rux_same_field(ref_resize(in, c.in_w, c.in_h, c.out_w, c.out_h, c.factor),
+                             dst.download(), c.out_w));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Factors, BilinearResizeBytes,
-    ::testing::Values(resize_case{640, 48, 320, 24, 0.5f}, resize_case{320, 24, 160, 12, 0.50078125f},
-                      resize_case{37, 21, 18, 10, 0.5f}, resize_case{5, 3, 2, 1, 0.5f},
-                      resize_case{10, 7, 20, 14, 2.0f}, resize_case{1, 1, 3, 2, 2.0f}));
+std::vector<rux_run<resize_case>> bilinear_resize_runs() {
+  std::vector<rux_run<resize_case>> runs = rux_runs<resize_case>(
+      {{640, 48, 320, 24, 0.5f},
+       {320, 24, 160, 12, 0.50078125f},
+       {37, 21, 18, 10, 0.5f},
+       {5, 3, 2, 1, 0.5f},
+       {10, 7, 20, 14, 2.0f},
+       {1, 1, 3, 2, 2.0f}},
+      {0});
+  for (const rux_run<resize_case>& r :
+       rux_runs<resize_case>({{320, 40, 160, 20, 0.50078125f}}, {1, 2})) {
+    runs.push_back(r);
+  }
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, BilinearResizeBytes, ::testing::ValuesIn(bilinear_resize_runs()),
+                         rux_run_namer());
 
 TEST(BilinearResizeCases, HalfFactorPicksOddPixels) {
   // fx = 2x + 1 is whole: output (x, y) is input (2x + 1, 2y + 1) exactly.
@@ -267,30 +246,16 @@ TEST(BilinearResizeCases, HalfFactorPicksOddPixels) {
   device_image<uchar4> dst(in_w / 2, in_h / 2);
   src.upload(in);
   rux_bilinear_resize(dst.ptr, dst.pitch, dst.h, dst.w, src.ptr, src.pitch, in_h, in_w, 0.5f);
-  const std::vector<uchar4> out = dst.download();
+  std::vector<uchar4> odd(static_cast<size_t>(dst.w) * dst.h);
   for (int y = 0; y < dst.h; ++y) {
     for (int x = 0; x < dst.w; ++x) {
-      ASSERT_TRUE(same(out[static_cast<size_t>(y) * dst.w + x],
-                       in[static_cast<size_t>(2 * y + 1) * in_w + 2 * x + 1]))
-          << x << "," << y;
+      odd[static_cast<size_t>(y) * dst.w + x] =
+          in[static_cast<size_t>(2 * y + 1) * in_w + 2 * x + 1];
     }
   }
+  EXPECT_TRUE(rux_same_field(odd, dst.download(), dst.w));
 }
 
-TEST(BilinearResizeCases, ThreadCountDoesNotChangeTheResult) {
-  const std::vector<uchar4> in = random_image(320, 40, 3, true);
-  device_image<uchar4> src(320, 40);
-  device_image<uchar4> dst(160, 20);
-  src.upload(in);
-  std::vector<uchar4> results[2];
-  for (int threads = 1; threads <= 2; ++threads) {
-    omp_set_num_threads(threads);
-    rux_bilinear_resize(dst.ptr, dst.pitch, 20, 160, src.ptr, src.pitch, 40, 320, 0.50078125f);
-    results[threads - 1] = dst.download();
-  }
-  omp_set_num_threads(2);
-  EXPECT_EQ(first_difference(results[0], results[1]), -1);
-}
 
 // ------------------------------------------------------------ flow resize and scaling (float2)
 
@@ -322,39 +287,39 @@ two_taps doubling_taps(int x, int n_in) {
   return {clampi(x / 2 - 1, 0, n_in - 1), clampi(x / 2, 0, n_in - 1)};
 }
 
+// A doubling resize of a field of integer vectors: with weights 1, 1/2 and
+// 1/4 the means are exact in float.
+std::vector<float2> ref_doubled(const std::vector<float2>& in, int in_w, int in_h, int out_w,
+                                int out_h) {
+  std::vector<float2> out(static_cast<size_t>(out_w) * out_h);
+  auto at = [&](int x, int y) { return in[static_cast<size_t>(y) * in_w + x]; };
+  for (int y = 0; y < out_h; ++y) {
+    const two_taps ty = doubling_taps(y, in_h);
+    for (int x = 0; x < out_w; ++x) {
+      const two_taps tx = doubling_taps(x, in_w);
+      const float u =
+          (at(tx.a, ty.a).x + at(tx.b, ty.a).x + at(tx.a, ty.b).x + at(tx.b, ty.b).x) / 4.0f;
+      const float v =
+          (at(tx.a, ty.a).y + at(tx.b, ty.a).y + at(tx.a, ty.b).y + at(tx.b, ty.b).y) / 4.0f;
+      out[static_cast<size_t>(y) * out_w + x] = make_float2(u, v);
+    }
+  }
+  return out;
+}
+
 TEST(FlowResize, DoublingAveragesOneTwoOrFourVectors) {
   // 641 x 481 over 320 x 240 as at level 0 under level 1, scaled down to keep
   // the test quick: 41 x 9 over 20 x 4 has the same odd-width clamping.
   const int in_w = 20, in_h = 4, out_w = 41, out_h = 9;
   const std::vector<float2> in = integer_flow(in_w, in_h);
-  float2* d_in = nullptr;
-  float2* d_out = nullptr;
-  ASSERT_EQ(cudaMalloc(&d_in, in.size() * sizeof(float2)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&d_out, static_cast<size_t>(out_w) * out_h * sizeof(float2)), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(d_in, in.data(), in.size() * sizeof(float2), cudaMemcpyHostToDevice),
-            cudaSuccess);
-  rux_bilinear_resize(d_out, out_h, out_w, d_in, in_h, in_w, 2.0f);
-  std::vector<float2> out(static_cast<size_t>(out_w) * out_h);
-  ASSERT_EQ(cudaMemcpy(out.data(), d_out, out.size() * sizeof(float2), cudaMemcpyDeviceToHost),
-            cudaSuccess);
-  // Integer inputs with weights 1, 1/2, 1/4: the means are exact in float.
-  for (int y = 0; y < out_h; ++y) {
-    const two_taps ty = doubling_taps(y, in_h);
-    for (int x = 0; x < out_w; ++x) {
-      const two_taps tx = doubling_taps(x, in_w);
-      auto at = [&](int xx, int yy) { return in[static_cast<size_t>(yy) * in_w + xx]; };
-      const float eu =
-          (at(tx.a, ty.a).x + at(tx.b, ty.a).x + at(tx.a, ty.b).x + at(tx.b, ty.b).x) / 4.0f;
-      const float ev =
-          (at(tx.a, ty.a).y + at(tx.b, ty.a).y + at(tx.a, ty.b).y + at(tx.b, ty.b).y) / 4.0f;
-      ASSERT_EQ(out[static_cast<size_t>(y) * out_w + x].x, eu) << x << "," << y;
-      ASSERT_EQ(out[static_cast<size_t>(y) * out_w + x].y, ev) << x << "," << y;
-    }
-  }
+  rux_device_field<float2> d_in(in_w, in_h, rux_layout::packed);
+  rux_device_field<float2> d_out(out_w, out_h, rux_layout::packed);
+  d_in.upload(in);
+  rux_bilinear_resize(d_out.ptr, out_h, out_w, d_in.ptr, in_h, in_w, 2.0f);
+  const std::vector<float2> out = d_out.download();
+  EXPECT_TRUE(rux_same_field(ref_doubled(in, in_w, in_h, out_w, out_h), out, out_w));
   // The last column (40, at fx = 19.5) copies the last input column.
   EXPECT_EQ(out[40].x, in[19].x);
-  cudaFree(d_in);
-  cudaFree(d_out);
 }
 
 TEST(FlowResize, KernelHonoursPitchesLargerThanTheRow) {
@@ -372,23 +337,16 @@ TEST(FlowResize, KernelHonoursPitchesLargerThanTheRow) {
     _d_rux_bilinear_resize<float2, float2>(t, out_ptr, op, out_h, out_w, in_ptr, ip, in_h, in_w,
                                            2.0f);
   });
-  const std::vector<float2> out = dst.download();
-  for (int y = 0; y < out_h; ++y) {
-    const two_taps ty = doubling_taps(y, in_h);
-    for (int x = 0; x < out_w; ++x) {
-      const two_taps tx = doubling_taps(x, in_w);
-      auto at = [&](int xx, int yy) { return in[static_cast<size_t>(yy) * in_w + xx]; };
-      const float eu =
-          (at(tx.a, ty.a).x + at(tx.b, ty.a).x + at(tx.a, ty.b).x + at(tx.b, ty.b).x) / 4.0f;
-      ASSERT_EQ(out[static_cast<size_t>(y) * out_w + x].x, eu) << x << "," << y;
-    }
-  }
+  EXPECT_TRUE(rux_same_field(ref_doubled(in, in_w, in_h, out_w, out_h), dst.download(), out_w));
 }
 
 struct scale_case {
   float factor;
   bool in_place;
 };
+void PrintTo(const scale_case& c, std::ostream* os) {
+  *os << rux_name_part(c.factor) + (c.in_place ? "_in_place" : "_separate");
+}
 
 class MultiplyScalar : public ::testing::TestWithParam<scale_case> {};
 
@@ -396,49 +354,36 @@ TEST_P(MultiplyScalar, ScalesBothComponents) {
   const scale_case c = GetParam();
   const int w = 19, h = 6;
   const std::vector<float2> in = integer_flow(w, h);
-  float2* d_in = nullptr;
-  float2* d_out = nullptr;
-  ASSERT_EQ(cudaMalloc(&d_in, in.size() * sizeof(float2)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&d_out, in.size() * sizeof(float2)), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy(d_in, in.data(), in.size() * sizeof(float2), cudaMemcpyHostToDevice),
-            cudaSuccess);
-  float2* target = c.in_place ? d_in : d_out;
-  rux_multiply_scalar(target, d_in, c.factor, h, w);
-  std::vector<float2> out(in.size());
-  ASSERT_EQ(cudaMemcpy(out.data(), target, out.size() * sizeof(float2), cudaMemcpyDeviceToHost),
-            cudaSuccess);
-  for (size_t i = 0; i < in.size(); ++i) {
-    ASSERT_EQ(out[i].x, in[i].x * c.factor);
-    ASSERT_EQ(out[i].y, in[i].y * c.factor);
-  }
-  cudaFree(d_in);
-  cudaFree(d_out);
+  rux_device_field<float2> d_in(w, h, rux_layout::packed);
+  rux_device_field<float2> d_out(w, h, rux_layout::packed);
+  d_in.upload(in);
+  rux_device_field<float2>& target = c.in_place ? d_in : d_out;
+  rux_multiply_scalar(target.ptr, d_in.ptr, c.factor, h, w);
+  std::vector<float2> want(in.size());
+  for (size_t i = 0; i < in.size(); ++i) want[i] = make_float2(in[i].x * c.factor, in[i].y * c.factor);
+  EXPECT_TRUE(rux_same_field(want, target.download(), w));
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, MultiplyScalar,
                          ::testing::Values(scale_case{2.0f, true}, scale_case{2.0f, false},
-                                           scale_case{-0.5f, false}, scale_case{0.0f, true}));
+                                           scale_case{-0.5f, false}, scale_case{0.0f, true}),
+                         rux_case_namer());
 
 TEST(MultiplyScalarKernel, HonoursPitchesAndLeavesPaddingAlone) {
   const int w = 5, h = 4;
-  device_image<float2> field(w, h);
-  ASSERT_GT(field.pitch_elems(), static_cast<unsigned>(w));
-  // Fill the whole allocation, padding included, with a sentinel pattern.
-  const size_t total = static_cast<size_t>(field.pitch_elems()) * h;
-  std::vector<float2> raw(total, make_float2(7.0f, -7.0f));
+  // Rows of 32 elements (a 256-byte pitch); the padding holds a sentinel.
+  device_image<float2> field(w, h, 32u, make_float2(7.0f, -7.0f));
+  std::vector<float2> packed(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) raw[static_cast<size_t>(y) * field.pitch_elems() + x] = make_float2(x, y);
+    for (int x = 0; x < w; ++x) packed[static_cast<size_t>(y) * w + x] = make_float2(x, y);
   }
-  ASSERT_EQ(cudaMemcpy(field.ptr, raw.data(), total * sizeof(float2), cudaMemcpyHostToDevice),
-            cudaSuccess);
+  field.upload(packed);
   float2* p = field.ptr;
   const unsigned pitch = field.pitch_elems();
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
     _d_rux_multiply_scalar<float2, float2>(t, p, pitch, p, pitch, 3.0f, h, w);
   });
-  std::vector<float2> out(total);
-  ASSERT_EQ(cudaMemcpy(out.data(), field.ptr, total * sizeof(float2), cudaMemcpyDeviceToHost),
-            cudaSuccess);
+  const std::vector<float2> out = field.raw();
   for (int y = 0; y < h; ++y) {
     for (unsigned x = 0; x < pitch; ++x) {
       const float2 v = out[static_cast<size_t>(y) * pitch + x];
@@ -459,64 +404,79 @@ struct pyramid_case {
   int w, h;
   float level2_factor;  // 0.25 * w / (w / 2)
 };
+void PrintTo(const pyramid_case& c, std::ostream* os) {
+  *os << std::to_string(c.w) + "x" + std::to_string(c.h);
+}
+
+// The three pitched levels (w, w / 2, w / 4 by integer halving) of a
+// frame's pyramid and their scratch images, as the estimator holds them.
+struct device_pyramid {
+  int lw[3], lh[3];
+  size_t pitches[3];
+  uchar4* levels[3];
+  uchar4* scratch[3];
+  std::vector<std::unique_ptr<device_image<uchar4>>> owned;
+
+  device_pyramid(int w, int h) {
+    for (int i = 0; i < 3; ++i) {
+      lw[i] = w >> i;
+      lh[i] = h >> i;
+      owned.push_back(std::make_unique<device_image<uchar4>>(lw[i], lh[i]));
+      levels[i] = owned.back()->ptr;
+      pitches[i] = owned.back()->pitch;
+      owned.push_back(std::make_unique<device_image<uchar4>>(lw[i], lh[i]));
+      scratch[i] = owned.back()->ptr;
+      EXPECT_EQ(owned.back()->pitch, pitches[i]);  // the launcher uses one pitch for both
+    }
+  }
+  device_image<uchar4>& level(int i) { return *owned[2 * i]; }
+  // Builds levels 1 and 2 from `source` (copied into level 0 first unless
+  // it is level 0).
+  void build(uchar4* source) {
+    rux_build_pyramid(levels, source, scratch, 3, lh, lw, pitches, 0.5f);
+  }
+  std::vector<uchar4> download(int i) { return level(i).download(); }
+};
 
 class Pyramid : public ::testing::TestWithParam<pyramid_case> {};
 
 TEST_P(Pyramid, LevelsFollowFilterThenResize) {
   const pyramid_case c = GetParam();
-  const int lw[3] = {c.w, c.w / 2, c.w / 4};
-  const int lh[3] = {c.h, c.h / 2, c.h / 4};
-  size_t pitches[3] = {0, 0, 0};
-  uchar4* pyr[3];
-  uchar4* scratch[3];
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(cudaMallocPitch(&pyr[i], &pitches[i], sizeof(uchar4) * lw[i], lh[i]), cudaSuccess);
-    size_t scratch_pitch = 0;
-    ASSERT_EQ(cudaMallocPitch(&scratch[i], &scratch_pitch, sizeof(uchar4) * lw[i], lh[i]),
-              cudaSuccess);
-    ASSERT_EQ(scratch_pitch, pitches[i]);
-  }
+  device_pyramid pyr(c.w, c.h);
+  const int* lw = pyr.lw;
+  const int* lh = pyr.lh;
   // Level 0 as the estimator leaves it: the frame smoothed with sigma 0.5.
   const std::vector<uchar4> frame = random_image(c.w, c.h, 77, true);
   const std::vector<uchar4> level0 = ref_gauss(frame, c.w, c.h, 0.5f, 2);
-  ASSERT_EQ(cudaMemcpy2D(pyr[0], pitches[0], level0.data(), sizeof(uchar4) * c.w,
-                         sizeof(uchar4) * c.w, c.h, cudaMemcpyHostToDevice),
-            cudaSuccess);
+  pyr.level(0).upload(level0);
 
-  rux_build_pyramid(pyr, pyr[0], scratch, 3, lh, lw, pitches, 0.5f);
+  pyr.build(pyr.levels[0]);
 
   std::vector<uchar4> got[3];
-  for (int i = 0; i < 3; ++i) {
-    got[i].resize(static_cast<size_t>(lw[i]) * lh[i]);
-    ASSERT_EQ(cudaMemcpy2D(got[i].data(), sizeof(uchar4) * lw[i], pyr[i], pitches[i],
-                           sizeof(uchar4) * lw[i], lh[i], cudaMemcpyDeviceToHost),
-              cudaSuccess);
-  }
-  EXPECT_EQ(first_difference(got[0], level0), -1);  // the source is level 0 itself
+  for (int i = 0; i < 3; ++i) got[i] = pyr.download(i);
+  EXPECT_TRUE(rux_same_field(level0, got[0], lw[0]));  // the source is level 0 itself
 
   // Level 1: level 0 filtered with sigma 1, radius 3, sampled at (2x+1, 2y+1).
   const std::vector<uchar4> f0 = ref_gauss(level0, lw[0], lh[0], 1.0f, 3);
+  std::vector<uchar4> odd(static_cast<size_t>(lw[1]) * lh[1]);
   for (int y = 0; y < lh[1]; ++y) {
     for (int x = 0; x < lw[1]; ++x) {
-      ASSERT_TRUE(same(got[1][static_cast<size_t>(y) * lw[1] + x],
-                       f0[static_cast<size_t>(2 * y + 1) * lw[0] + 2 * x + 1]))
-          << x << "," << y;
+      odd[static_cast<size_t>(y) * lw[1] + x] =
+          f0[static_cast<size_t>(2 * y + 1) * lw[0] + 2 * x + 1];
     }
   }
+  ASSERT_TRUE(rux_same_field(odd, got[1], lw[1]));
   // Level 2: level 1 filtered the same way, resized with one factor for both
   // axes derived from the widths.
   const std::vector<uchar4> f1 = ref_gauss(got[1], lw[1], lh[1], 1.0f, 3);
-  EXPECT_EQ(first_difference(got[2], ref_resize(f1, lw[1], lh[1], lw[2], lh[2], c.level2_factor)),
-            -1);
+  EXPECT_TRUE(
+      rux_same_field(ref_resize(f1, lw[1], lh[1], lw[2], lh[2], c.level2_factor), got[2], lw[2]));
   const bool even = c.w % 2 == 0;
-  EXPECT_EQ(first_difference(got[2], ref_resize(f1, lw[1], lh[1], lw[2], lh[2], 0.5f)) == -1,
+  EXPECT_EQ(static_cast<bool>(
+                rux_same_field(ref_resize(f1, lw[1], lh[1], lw[2], lh[2], 0.5f), got[2], lw[2])),
             even);
   for (int i = 0; i < 3; ++i) {
     for (const uchar4& p : got[i]) ASSERT_EQ(p.w, 0) << "level " << i;
-  }
-  for (int i = 0; i < 3; ++i) {
-    cudaFree(pyr[i]);
-    cudaFree(scratch[i]);
   }
 }
 
@@ -524,34 +484,24 @@ INSTANTIATE_TEST_SUITE_P(FrameSizes, Pyramid,
                          ::testing::Values(pyramid_case{640, 480, 0.5f},
                                            pyramid_case{641, 481, 0.50078125f},
                                            pyramid_case{66, 35, 0.5f},
-                                           pyramid_case{67, 36, 0.25f * 67 / 33}));
+                                           pyramid_case{67, 36, 0.25f * 67 / 33}),
+                         rux_case_namer());
 
 // ------------------------------------------------------------ vector and scalar paths
 //
 // The filter launcher runs interior pixels 16 per AVX-512 vector where the
 // CPU has them, edge pixels (whose windows clamp) on a table-driven scalar
 // pixel, and the original per-pixel kernel when the scalar paths are
-// forced.  Every combination must equal the reference bit for bit, with one
-// or two worker threads.
+// forced.  Each path must equal the reference bit for bit, with one or two
+// worker threads.
 
-class GaussFilterPaths : public ::testing::TestWithParam<gauss_case> {};
+using GaussFilterPaths = rux_path_suite<gauss_case>;
 
-TEST_P(GaussFilterPaths, VectorAndScalarPathsMatchReferenceWithOneAndTwoThreads) {
-  const gauss_case c = GetParam();
+TEST_P(GaussFilterPaths, MatchesReference) {
+  const gauss_case c = test_case();
   const std::vector<uchar4> in = random_image(c.w, c.h, 29, false);
-  const std::vector<uchar4> ref = ref_gauss(in, c.w, c.h, c.sigma, c.radius);
-  for (const bool scalar : {false, true}) {
-    const rux_simd::scoped_scalar path(scalar);
-    for (int threads = 1; threads <= 2; ++threads) {
-      omp_set_num_threads(threads);
-      const std::vector<uchar4> got = run_gauss(in, c.w, c.h, c.sigma, c.radius);
-      const long i = first_difference(got, ref);
-      EXPECT_EQ(i, -1) << (scalar ? "scalar" : "vector") << " path, " << threads
-                       << " threads, pixel (" << (i < 0 ? 0 : i % c.w) << ", "
-                       << (i < 0 ? 0 : i / c.w) << ")";
-    }
-  }
-  omp_set_num_threads(2);
+  EXPECT_TRUE(rux_same_field(ref_gauss(in, c.w, c.h, c.sigma, c.radius),
+                             run_gauss(in, c.w, c.h, c.sigma, c.radius), c.w));
 }
 
 // Widths around the vector width: no interior vector (16 wide, radius 3),
@@ -559,16 +509,25 @@ TEST_P(GaussFilterPaths, VectorAndScalarPathsMatchReferenceWithOneAndTwoThreads)
 // taller than the image (2 and 4 rows).
 INSTANTIATE_TEST_SUITE_P(
     Sizes, GaussFilterPaths,
-    ::testing::Values(gauss_case{127, 61, 1.0f, 3}, gauss_case{127, 61, 0.5f, 2},
-                      gauss_case{16, 5, 1.0f, 3}, gauss_case{22, 4, 1.0f, 3},
-                      gauss_case{21, 9, 0.5f, 2}, gauss_case{300, 7, 1.0f, 3},
-                      gauss_case{64, 2, 1.0f, 3}, gauss_case{5, 40, 0.5f, 2}));
+    ::testing::ValuesIn(rux_runs<gauss_case>({{127, 61, 1.0f, 3},
+                                              {127, 61, 0.5f, 2},
+                                              {16, 5, 1.0f, 3},
+                                              {22, 4, 1.0f, 3},
+                                              {21, 9, 0.5f, 2},
+                                              {300, 7, 1.0f, 3},
+                                              {64, 2, 1.0f, 3},
+                                              {5, 40, 0.5f, 2}},
+                                             rux_test_paths_up_to(rux_test_path::avx512), {1, 2})),
+    rux_run_namer());
 
-TEST(GaussFilterPathsCases, SaturatedChannelsTruncateAlikeOnBothPaths) {
-  // Blocks of 0 and 255 in every channel: weighted means at exactly 255 or
-  // just below an integer, where a division or truncation that differed
-  // between the paths would show.
-  const int w = 83, h = 29;
+// Blocks of 0 and 255 in every channel: weighted means at exactly 255 or
+// just below an integer, where a division or truncation that differed
+// between the paths would show.
+using GaussFilterSaturated = rux_path_suite<gauss_case>;
+
+TEST_P(GaussFilterSaturated, TruncatesLikeTheReference) {
+  const gauss_case c = test_case();
+  const int w = c.w, h = c.h;
   std::vector<uchar4> in(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -576,16 +535,15 @@ TEST(GaussFilterPathsCases, SaturatedChannelsTruncateAlikeOnBothPaths) {
       in[static_cast<size_t>(y) * w + x] = make_uchar4(v, 255, static_cast<unsigned char>(255 - v), v);
     }
   }
-  for (const float sigma : {0.5f, 1.0f}) {
-    const int radius = sigma < 1.0f ? 2 : 3;
-    const std::vector<uchar4> ref = ref_gauss(in, w, h, sigma, radius);
-    for (const bool scalar : {false, true}) {
-      const rux_simd::scoped_scalar path(scalar);
-      EXPECT_EQ(first_difference(run_gauss(in, w, h, sigma, radius), ref), -1)
-          << (scalar ? "scalar" : "vector") << " path, sigma " << sigma;
-    }
-  }
+  EXPECT_TRUE(rux_same_field(ref_gauss(in, w, h, c.sigma, c.radius),
+                             run_gauss(in, w, h, c.sigma, c.radius), w));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sigmas, GaussFilterSaturated,
+    ::testing::ValuesIn(rux_runs<gauss_case>({{83, 29, 0.5f, 2}, {83, 29, 1.0f, 3}},
+                                             rux_test_paths_up_to(rux_test_path::avx512), {0})),
+    rux_run_namer());
 
 // The launchers against their per-pixel kernels run directly, bit for bit:
 // rows that end inside a vector, images smaller than the window, bands of
@@ -600,6 +558,11 @@ struct kernel_gauss_case {
   int radius;
   alpha_fill alpha;
 };
+void PrintTo(const kernel_gauss_case& c, std::ostream* os) {
+  static const char* alpha[] = {"alpha_zero", "alpha_random", "alpha_one_pixel"};
+  PrintTo(gauss_case{c.w, c.h, c.sigma, c.radius}, os);
+  *os << "_" << alpha[static_cast<int>(c.alpha)];
+}
 
 class GaussFilterAgainstKernel : public ::testing::TestWithParam<kernel_gauss_case> {};
 
@@ -620,8 +583,7 @@ TEST_P(GaussFilterAgainstKernel, LauncherEqualsPerPixelKernel) {
   });
   const std::vector<uchar4> expected = dst.download();
   const std::vector<uchar4> got = run_gauss(in, c.w, c.h, c.sigma, c.radius);
-  const long i = first_difference(got, expected);
-  EXPECT_EQ(i, -1) << "pixel (" << (i < 0 ? 0 : i % c.w) << ", " << (i < 0 ? 0 : i / c.w) << ")";
+  EXPECT_TRUE(rux_same_field(expected, got, c.w));
   if (c.alpha == alpha_fill::one_pixel) {
     EXPECT_GT(got[static_cast<size_t>(c.h / 2) * c.w + c.w / 2].w, 0);  // alpha was filtered
   }
@@ -637,7 +599,8 @@ INSTANTIATE_TEST_SUITE_P(
                       kernel_gauss_case{17, 33, 0.5f, 2, alpha_fill::one_pixel},
                       kernel_gauss_case{31, 5, 1.0f, 3, alpha_fill::zero},
                       kernel_gauss_case{65, 40, 1.0f, 3, alpha_fill::random},
-                      kernel_gauss_case{100, 37, 0.5f, 2, alpha_fill::zero}));
+                      kernel_gauss_case{100, 37, 0.5f, 2, alpha_fill::zero}),
+    rux_case_namer());
 
 class BilinearResizeAgainstKernel : public ::testing::TestWithParam<resize_case> {};
 
@@ -656,7 +619,7 @@ TEST_P(BilinearResizeAgainstKernel, LauncherEqualsPerPixelKernel) {
   const std::vector<uchar4> expected = dst.download();
   rux_bilinear_resize(dst.ptr, dst.pitch, c.out_h, c.out_w, src.ptr, src.pitch, c.in_h, c.in_w,
                       c.factor);
-  EXPECT_EQ(first_difference(dst.download(), expected), -1);
+  EXPECT_TRUE(rux_same_field(expected, dst.download(), c.out_w));
 }
 
 // Fractions of every kind, samples past the last pixel, and rows ending
@@ -664,61 +627,56 @@ TEST_P(BilinearResizeAgainstKernel, LauncherEqualsPerPixelKernel) {
 INSTANTIATE_TEST_SUITE_P(
     Factors, BilinearResizeAgainstKernel,
     ::testing::Values(resize_case{33, 18, 16, 9, 0.515625f}, resize_case{40, 21, 15, 8, 0.37f},
-                      resize_case{7, 5, 19, 13, 2.7f}, resize_case{1, 1, 17, 3, 2.0f}));
+                      resize_case{7, 5, 19, 13, 2.7f}, resize_case{1, 1, 17, 3, 2.0f}),
+    rux_case_namer());
 
-TEST(PyramidPaths, VectorAndScalarPathsBuildIdenticalLevels) {
-  for (const int w : {641, 66}) {
-    const int h = w == 641 ? 481 : 35;
-    const int lw[3] = {w, w / 2, w / 4};
-    const int lh[3] = {h, h / 2, h / 4};
-    const std::vector<uchar4> frame = random_image(w, h, 5, true);
-    std::vector<uchar4> levels[2][3];
-    for (const bool scalar : {false, true}) {
-      const rux_simd::scoped_scalar path(scalar);
-      size_t pitches[3] = {0, 0, 0};
-      uchar4* pyr[3];
-      uchar4* scratch[3];
-      for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(cudaMallocPitch(&pyr[i], &pitches[i], sizeof(uchar4) * lw[i], lh[i]),
-                  cudaSuccess);
-        size_t scratch_pitch = 0;
-        ASSERT_EQ(cudaMallocPitch(&scratch[i], &scratch_pitch, sizeof(uchar4) * lw[i], lh[i]),
-                  cudaSuccess);
-      }
-      device_image<uchar4> src(w, h);
-      src.upload(frame);
-      rux_gauss_filter(pyr[0], src.ptr, pitches[0], h, w, 0.5f, 2);
-      rux_build_pyramid(pyr, pyr[0], scratch, 3, lh, lw, pitches, 0.5f);
-      for (int i = 0; i < 3; ++i) {
-        std::vector<uchar4>& got = levels[scalar ? 1 : 0][i];
-        got.resize(static_cast<size_t>(lw[i]) * lh[i]);
-        ASSERT_EQ(cudaMemcpy2D(got.data(), sizeof(uchar4) * lw[i], pyr[i], pitches[i],
-                               sizeof(uchar4) * lw[i], lh[i], cudaMemcpyDeviceToHost),
-                  cudaSuccess);
-        cudaFree(pyr[i]);
-        cudaFree(scratch[i]);
-      }
-    }
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(first_difference(levels[0][i], levels[1][i]), -1) << w << " wide, level " << i;
-    }
+// The levels a frame's pyramid gets on the current path.
+struct pyramid_levels {
+  std::vector<uchar4> level[3];
+};
+
+pyramid_levels build_pyramid(const std::vector<uchar4>& frame, int w, int h) {
+  device_pyramid pyr(w, h);
+  device_image<uchar4> src(w, h);
+  src.upload(frame);
+  rux_gauss_filter(pyr.levels[0], src.ptr, pyr.pitches[0], h, w, 0.5f, 2);
+  pyr.build(pyr.levels[0]);
+  pyramid_levels out;
+  for (int i = 0; i < 3; ++i) out.level[i] = pyr.download(i);
+  return out;
+}
+
+// A vector path builds the same levels as the scalar kernels.
+using PyramidPaths = rux_path_suite<pyramid_case>;
+
+TEST_P(PyramidPaths, BuildTheScalarPathsLevels) {
+  const pyramid_case c = test_case();
+  const std::vector<uchar4> frame = random_image(c.w, c.h, 5, true);
+  const pyramid_levels got = build_pyramid(frame, c.w, c.h);
+  pyramid_levels scalar;
+  {
+    const rux_scoped_path path(rux_test_path::scalar);
+    scalar = build_pyramid(frame, c.w, c.h);
+  }
+  const int lw[3] = {c.w, c.w / 2, c.w / 4};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(rux_same_field(scalar.level[i], got.level[i], lw[i])) << "level " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameSizes, PyramidPaths,
+                         ::testing::ValuesIn(rux_runs<pyramid_case>({{641, 481, 0.50078125f},
+                                                                     {66, 35, 0.5f}},
+                                                                    {rux_test_path::avx512}, {0})),
+                         rux_run_namer());
 
 TEST(PyramidCases, OddWidthLastColumnAndFirstRowBlend) {
   // 641 wide: level 2 uses 0.50078125, so its last column samples level-1
   // column 318.5 and its first row level-1 row 0.9969 (blending rows 0 and 1).
   const int w = 641, h = 481;
-  const int lw[3] = {w, w / 2, w / 4};
-  const int lh[3] = {h, h / 2, h / 4};
-  size_t pitches[3];
-  uchar4* pyr[3];
-  uchar4* scratch[3];
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(cudaMallocPitch(&pyr[i], &pitches[i], sizeof(uchar4) * lw[i], lh[i]), cudaSuccess);
-    ASSERT_EQ(cudaMallocPitch(&scratch[i], &pitches[i], sizeof(uchar4) * lw[i], lh[i]),
-              cudaSuccess);
-  }
+  device_pyramid pyr(w, h);
+  const int* lw = pyr.lw;
+  const int* lh = pyr.lh;
   // Red steps up between level-0 columns 637 and 638, green between rows 1
   // and 2, so level-1 columns 318 / 319 and rows 0 / 1 differ clearly.
   std::vector<uchar4> frame(static_cast<size_t>(w) * h);
@@ -729,28 +687,13 @@ TEST(PyramidCases, OddWidthLastColumnAndFirstRowBlend) {
     }
   }
   // A separate source: the pyramid copies it into level 0 first.
-  uchar4* source = nullptr;
-  size_t source_pitch = 0;
-  ASSERT_EQ(cudaMallocPitch(&source, &source_pitch, sizeof(uchar4) * w, h), cudaSuccess);
-  ASSERT_EQ(cudaMemcpy2D(source, source_pitch, frame.data(), sizeof(uchar4) * w,
-                         sizeof(uchar4) * w, h, cudaMemcpyHostToDevice),
-            cudaSuccess);
-  rux_build_pyramid(pyr, source, scratch, 3, lh, lw, pitches, 0.5f);
+  device_image<uchar4> source(w, h);
+  source.upload(frame);
+  pyr.build(source.ptr);
 
-  std::vector<uchar4> l0(static_cast<size_t>(w) * h);
-  ASSERT_EQ(cudaMemcpy2D(l0.data(), sizeof(uchar4) * w, pyr[0], pitches[0], sizeof(uchar4) * w, h,
-                         cudaMemcpyDeviceToHost),
-            cudaSuccess);
-  EXPECT_EQ(first_difference(l0, frame), -1);
-
-  std::vector<uchar4> l1(static_cast<size_t>(lw[1]) * lh[1]);
-  std::vector<uchar4> l2(static_cast<size_t>(lw[2]) * lh[2]);
-  ASSERT_EQ(cudaMemcpy2D(l1.data(), sizeof(uchar4) * lw[1], pyr[1], pitches[1],
-                         sizeof(uchar4) * lw[1], lh[1], cudaMemcpyDeviceToHost),
-            cudaSuccess);
-  ASSERT_EQ(cudaMemcpy2D(l2.data(), sizeof(uchar4) * lw[2], pyr[2], pitches[2],
-                         sizeof(uchar4) * lw[2], lh[2], cudaMemcpyDeviceToHost),
-            cudaSuccess);
+  EXPECT_TRUE(rux_same_field(frame, pyr.download(0), w));
+  const std::vector<uchar4> l1 = pyr.download(1);
+  const std::vector<uchar4> l2 = pyr.download(2);
   // Level 1's last column samples level-0 column 639 (of the filtered frame).
   const std::vector<uchar4> f0 = ref_gauss(frame, w, h, 1.0f, 3);
   EXPECT_EQ(l1[lw[1] - 1].x, f0[static_cast<size_t>(1) * w + 639].x);
@@ -770,12 +713,6 @@ TEST(PyramidCases, OddWidthLastColumnAndFirstRowBlend) {
   const int r1 = f1[static_cast<size_t>(1) * lw[1] + 21].y;
   ASSERT_LT(r0, r1);
   EXPECT_NEAR(l2[10].y, r0 + (r1 - r0) * 0.99688, 1.0);  // ay = 0.99688, +-1 as above
-
-  for (int i = 0; i < 3; ++i) {
-    cudaFree(pyr[i]);
-    cudaFree(scratch[i]);
-  }
-  cudaFree(source);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 // 3 x 3 census transform of both frames of a level.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "basic/rux_cuda_runtime.h"
-#include "basic/rux_simd.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
+#include "support/rux_test_fields.h"
+#include "support/rux_test_paths.h"
 #include "support/rux_test_values.h"
 
 namespace {
@@ -28,15 +29,9 @@ std::vector<uchar4> coarse_image(int w, int h, uint32_t seed) {
   return img;
 }
 
+// Every channel random.
 std::vector<uchar4> fine_image(int w, int h, uint32_t seed) {
-  std::vector<uchar4> img(static_cast<size_t>(w) * h);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      const uint32_t v = rux_test_hash(x, y, seed);
-      img[static_cast<size_t>(y) * w + x] = make_uchar4(v, v >> 8, v >> 16, v >> 24);
-    }
-  }
-  return img;
+  return rux_test_image(w, h, seed, false);
 }
 
 // Runs census_transform3x3 on two host images; pitched device buffers
@@ -47,31 +42,13 @@ struct census_pair {
 
 census_pair run_census(const std::vector<uchar4>& img1, const std::vector<uchar4>& img2, int w,
                        int h) {
-  uchar4* d1 = nullptr;
-  uchar4* d2 = nullptr;
-  unsigned char* c1 = nullptr;
-  unsigned char* c2 = nullptr;
-  size_t img_pitch = 0, census_pitch = 0;
-  EXPECT_EQ(cudaMallocPitch(&d1, &img_pitch, sizeof(uchar4) * w, h), cudaSuccess);
-  EXPECT_EQ(cudaMallocPitch(&d2, &img_pitch, sizeof(uchar4) * w, h), cudaSuccess);
-  EXPECT_EQ(cudaMallocPitch(&c1, &census_pitch, w, h), cudaSuccess);
-  EXPECT_EQ(cudaMallocPitch(&c2, &census_pitch, w, h), cudaSuccess);
-  EXPECT_GT(census_pitch, static_cast<size_t>(w));  // every width used here is below 256
-  cudaMemcpy2D(d1, img_pitch, img1.data(), sizeof(uchar4) * w, sizeof(uchar4) * w, h,
-               cudaMemcpyHostToDevice);
-  cudaMemcpy2D(d2, img_pitch, img2.data(), sizeof(uchar4) * w, sizeof(uchar4) * w, h,
-               cudaMemcpyHostToDevice);
-  census_transform3x3(c1, c2, d1, d2, w, h, img_pitch, census_pitch);
-  census_pair out;
-  out.c1.resize(static_cast<size_t>(w) * h);
-  out.c2.resize(static_cast<size_t>(w) * h);
-  cudaMemcpy2D(out.c1.data(), w, c1, census_pitch, w, h, cudaMemcpyDeviceToHost);
-  cudaMemcpy2D(out.c2.data(), w, c2, census_pitch, w, h, cudaMemcpyDeviceToHost);
-  cudaFree(d1);
-  cudaFree(d2);
-  cudaFree(c1);
-  cudaFree(c2);
-  return out;
+  rux_device_field<uchar4> d1(w, h), d2(w, h);
+  rux_device_field<unsigned char> c1(w, h), c2(w, h);
+  EXPECT_GT(c1.pitch, static_cast<size_t>(w));  // every width used here is below 256
+  d1.upload(img1);
+  d2.upload(img2);
+  census_transform3x3(c1.ptr, c2.ptr, d1.ptr, d2.ptr, w, h, d1.pitch, c1.pitch);
+  return census_pair{c1.download(), c2.download()};
 }
 
 std::vector<unsigned char> census_of(const std::vector<uchar4>& img, int w, int h) {
@@ -114,51 +91,45 @@ std::vector<unsigned char> ref_census(const std::vector<uchar4>& img, int w, int
 struct size_case {
   int w, h;
 };
+void PrintTo(const size_case& c, std::ostream* os) {
+  *os << std::to_string(c.w) + "x" + std::to_string(c.h);
+}
+
+// Census of a coarse and a fine image of a size against the reference.
+void expect_census_matches_reference(const size_case& c, uint32_t seed) {
+  const std::vector<uchar4> a = coarse_image(c.w, c.h, seed);
+  const std::vector<uchar4> b = fine_image(c.w, c.h, seed + 1);
+  const census_pair got = run_census(a, b, c.w, c.h);
+  EXPECT_TRUE(rux_same_field(ref_census(a, c.w, c.h), got.c1, c.w)) << "frame 1";
+  EXPECT_TRUE(rux_same_field(ref_census(b, c.w, c.h), got.c2, c.w)) << "frame 2";
+}
 
 class CensusImage : public ::testing::TestWithParam<size_case> {};
 
 TEST_P(CensusImage, BothFramesMatchClampedReference) {
-  const size_case c = GetParam();
-  const std::vector<uchar4> a = coarse_image(c.w, c.h, 1);
-  const std::vector<uchar4> b = fine_image(c.w, c.h, 2);
-  const census_pair got = run_census(a, b, c.w, c.h);
-  EXPECT_EQ(got.c1, ref_census(a, c.w, c.h));
-  EXPECT_EQ(got.c2, ref_census(b, c.w, c.h));
+  expect_census_matches_reference(GetParam(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CensusImage,
                          ::testing::Values(size_case{1, 1}, size_case{1, 7}, size_case{7, 1},
-                                           size_case{2, 2}, size_case{23, 17}, size_case{33, 40}));
+                                           size_case{2, 2}, size_case{23, 17}, size_case{33, 40}),
+                         rux_case_namer());
 
 // The launcher computes each pixel's luminance once (16 pixels per AVX-512
 // vector where the CPU has them) and compares plane values; forced-scalar
-// runs launch the per-pixel kernel.  Both paths, with one or two worker
+// runs launch the per-pixel kernel.  Each path, with one or two worker
 // threads, must equal the reference on every size, including widths below,
 // at and around the vector width.
-class CensusPaths : public ::testing::TestWithParam<size_case> {};
+using CensusPaths = rux_path_suite<size_case>;
 
-TEST_P(CensusPaths, VectorAndScalarPathsMatchReferenceWithOneAndTwoThreads) {
-  const size_case c = GetParam();
-  const std::vector<uchar4> a = coarse_image(c.w, c.h, 3);
-  const std::vector<uchar4> b = fine_image(c.w, c.h, 4);
-  const std::vector<unsigned char> ref_a = ref_census(a, c.w, c.h);
-  const std::vector<unsigned char> ref_b = ref_census(b, c.w, c.h);
-  for (const bool scalar : {false, true}) {
-    const rux_simd::scoped_scalar path(scalar);
-    for (int threads = 1; threads <= 2; ++threads) {
-      omp_set_num_threads(threads);
-      const census_pair got = run_census(a, b, c.w, c.h);
-      EXPECT_EQ(got.c1, ref_a) << (scalar ? "scalar" : "vector") << " path, " << threads;
-      EXPECT_EQ(got.c2, ref_b) << (scalar ? "scalar" : "vector") << " path, " << threads;
-    }
-  }
-  omp_set_num_threads(2);
-}
+TEST_P(CensusPaths, MatchReference) { expect_census_matches_reference(test_case(), 3); }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, CensusPaths,
-                         ::testing::Values(size_case{1, 1}, size_case{1, 7}, size_case{7, 1},
-                                           size_case{16, 3}, size_case{17, 5}, size_case{32, 2},
-                                           size_case{127, 61}, size_case{250, 4}));
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CensusPaths,
+    ::testing::ValuesIn(rux_runs<size_case>(
+        {{1, 1}, {1, 7}, {7, 1}, {16, 3}, {17, 5}, {32, 2}, {127, 61}, {250, 4}},
+        rux_test_paths_up_to(rux_test_path::avx512), {1, 2})),
+    rux_run_namer());
 
 // ------------------------------------------------------------ single codes
 
@@ -205,7 +176,9 @@ struct luminance_case {
   uchar4 neighbour, centre;
   int brighter;
   const char* why;
+  const char* name;
 };
+void PrintTo(const luminance_case& c, std::ostream* os) { *os << c.name; }
 
 class CensusLuminance : public ::testing::TestWithParam<luminance_case> {};
 
@@ -219,12 +192,17 @@ TEST_P(CensusLuminance, UsesWeightsPoint3Point6Point1) {
 INSTANTIATE_TEST_SUITE_P(
     Weights, CensusLuminance,
     ::testing::Values(
-        luminance_case{make_uchar4(255, 0, 0, 0), make_uchar4(0, 128, 0, 0), 0, "0.3 < 0.3012"},
-        luminance_case{make_uchar4(0, 128, 0, 0), make_uchar4(255, 0, 0, 0), 1, "0.3012 > 0.3"},
-        luminance_case{make_uchar4(0, 0, 255, 0), make_uchar4(0, 43, 0, 0), 0, "0.1 < 0.1012"},
-        luminance_case{make_uchar4(0, 0, 255, 0), make_uchar4(0, 42, 0, 0), 1, "0.1 > 0.0988"},
+        luminance_case{make_uchar4(255, 0, 0, 0), make_uchar4(0, 128, 0, 0), 0, "0.3 < 0.3012",
+                       "RedBelowGreen128"},
+        luminance_case{make_uchar4(0, 128, 0, 0), make_uchar4(255, 0, 0, 0), 1, "0.3012 > 0.3",
+                       "Green128AboveRed"},
+        luminance_case{make_uchar4(0, 0, 255, 0), make_uchar4(0, 43, 0, 0), 0, "0.1 < 0.1012",
+                       "BlueBelowGreen43"},
+        luminance_case{make_uchar4(0, 0, 255, 0), make_uchar4(0, 42, 0, 0), 1, "0.1 > 0.0988",
+                       "BlueAboveGreen42"},
         luminance_case{make_uchar4(9, 9, 9, 0), make_uchar4(9, 9, 9, 255), 0,
-                       "channel 3 ignored"}));
+                       "channel 3 ignored", "Channel3Ignored"}),
+    rux_case_namer());
 
 TEST(CensusCodes, CornerReadsClampToTheImage) {
   // At (0, 0): neighbours 0, 1, 3 read the centre itself (bits 0), neighbour
@@ -264,7 +242,7 @@ TEST(CensusCodes, FourthChannelDoesNotMatter) {
   std::vector<uchar4> b = a;
   for (uchar4& p : b) p.w = static_cast<unsigned char>(255 - p.w);
   const census_pair got = run_census(a, b, w, h);
-  EXPECT_EQ(got.c1, got.c2);
+  EXPECT_TRUE(rux_same_field(got.c1, got.c2, w));
 }
 
 TEST(CensusBinding, ReportsTheBindCallTexts) {

@@ -7,7 +7,6 @@
 // described single-precision operations in the described order, so costs
 // compare bit for bit; a NaN cost equals a NaN cost.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -15,15 +14,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "basic/rux_cuda_runtime.h"
 #include "basic/rux_curand.h"
-#include "basic/rux_simd.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
 #include "rux_sample_pair.h"
+#include "support/rux_test_fields.h"
+#include "support/rux_test_paths.h"
 #include "support/rux_test_values.h"
 
 namespace {
@@ -41,8 +42,8 @@ float device_patch(int x1, int y1, int x2, int y2) {
   return r;
 }
 
+// Equal costs as values: a NaN equals a NaN, whichever operation made it.
 bool same_cost(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-bool same_entry(short2 a, short2 b) { return a.x == b.x && a.y == b.y; }
 
 std::vector<uchar4> to_uchar4(const std::vector<unsigned char>& rgb) {
   std::vector<uchar4> out(rgb.size() / 3);
@@ -119,42 +120,10 @@ struct shifted_level : level_images {
       : level_images(to_uchar4(p.frame1), to_uchar4(p.frame2), p.w, p.h) {}
 };
 
-// A w x h device field with `pitch` elements per row; padding is filled with
-// `pad` so tests can see it untouched.
+// Device fields here have an explicit element pitch with padding marked by
+// a pad value (rux_device_field's second constructor).
 template <class T>
-struct device_field {
-  T* ptr = nullptr;
-  int w, h;
-  unsigned pitch;  // elements
-  device_field(int w_, int h_, unsigned pitch_, T pad) : w(w_), h(h_), pitch(pitch_) {
-    EXPECT_EQ(cudaMalloc(&ptr, sizeof(T) * pitch * h), cudaSuccess);
-    std::vector<T> all(static_cast<size_t>(pitch) * h, pad);
-    cudaMemcpy(ptr, all.data(), all.size() * sizeof(T), cudaMemcpyHostToDevice);
-  }
-  ~device_field() { cudaFree(ptr); }
-  device_field(const device_field&) = delete;
-  device_field& operator=(const device_field&) = delete;
-  std::vector<T> raw() const {
-    std::vector<T> all(static_cast<size_t>(pitch) * h);
-    cudaMemcpy(all.data(), ptr, all.size() * sizeof(T), cudaMemcpyDeviceToHost);
-    return all;
-  }
-  std::vector<T> get() const {  // packed w x h
-    const std::vector<T> all = raw();
-    std::vector<T> out(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) out[static_cast<size_t>(y) * w + x] = all[static_cast<size_t>(y) * pitch + x];
-    }
-    return out;
-  }
-  void set(const std::vector<T>& packed) {
-    std::vector<T> all = raw();
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) all[static_cast<size_t>(y) * pitch + x] = packed[static_cast<size_t>(y) * w + x];
-    }
-    cudaMemcpy(ptr, all.data(), all.size() * sizeof(T), cudaMemcpyHostToDevice);
-  }
-};
+using device_field = rux_device_field<T>;
 
 // Generator states for a w x h search, as run_patchmatch holds them.
 struct rand_states {
@@ -258,7 +227,7 @@ TEST(PatchCost, IdenticalImagesAtIdentityCostExactlyZero) {
   for (int y = 0; y < L.h; ++y) {
     for (int x = 0; x < L.w; ++x) identity[static_cast<size_t>(y) * L.w + x] = make_short2(x, y);
   }
-  nnf.set(identity);
+  nnf.upload(identity);
   compute_cost_field(cost.ptr, nnf.ptr, L.w, L.h, pitch, pitch);
   const std::vector<float> all = cost.raw();
   for (int y = 0; y < L.h; ++y) {
@@ -345,6 +314,7 @@ std::vector<short2> ref_initial_field(int w, int h, std::vector<curandState>* st
 struct size_case {
   int w, h;
 };
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.w << "x" << c.h; }
 
 class InitialField : public ::testing::TestWithParam<size_case> {};
 
@@ -363,10 +333,10 @@ TEST_P(InitialField, MatchesPerBlockStreamsAndSpansZeroToWAndH) {
     for (unsigned x = 0; x < pitch; ++x) {
       const short2 e = all[static_cast<size_t>(y) * pitch + x];
       if (x >= static_cast<unsigned>(c.w)) {
-        ASSERT_TRUE(same_entry(e, make_short2(-5, -5))) << "padding written";
+        ASSERT_TRUE(rux_same(e, make_short2(-5, -5))) << "padding written";
         continue;
       }
-      ASSERT_TRUE(same_entry(e, ref[static_cast<size_t>(y) * c.w + x])) << x << "," << y;
+      ASSERT_TRUE(rux_same(e, ref[static_cast<size_t>(y) * c.w + x])) << x << "," << y;
       ASSERT_GE(e.x, 0);
       ASSERT_LE(e.x, c.w);
       ASSERT_GE(e.y, 0);
@@ -385,7 +355,8 @@ TEST_P(InitialField, MatchesPerBlockStreamsAndSpansZeroToWAndH) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, InitialField,
                          ::testing::Values(size_case{1, 37}, size_case{37, 1}, size_case{16, 16},
-                                           size_case{17, 33}, size_case{45, 20}));
+                                           size_case{17, 33}, size_case{45, 20}),
+                         rux_case_namer());
 
 TEST(InitialFieldCases, RepeatsForEveryFieldOfTheSameSize) {
   const int w = 30, h = 21;
@@ -394,11 +365,11 @@ TEST(InitialFieldCases, RepeatsForEveryFieldOfTheSameSize) {
     rand_states states(w, h);
     device_field<short2> nnf(w, h, w, make_short2(static_cast<short>(run * 100), 3));
     init_random_field(nnf.ptr, w, h, w);
-    const std::vector<short2> got = nnf.get();
+    const std::vector<short2> got = nnf.download();
     if (run == 0) {
       first = got;
     } else {
-      for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same_entry(got[i], first[i])) << i;
+      EXPECT_TRUE(rux_same_field(first, got, w));
     }
   }
 }
@@ -406,6 +377,8 @@ TEST(InitialFieldCases, RepeatsForEveryFieldOfTheSameSize) {
 // ------------------------------------------------------------ scanline propagation
 
 enum class sweep { row_forward, row_reverse, column_forward, column_reverse };
+bool along_rows(sweep kind) { return kind == sweep::row_forward || kind == sweep::row_reverse; }
+bool forward(sweep kind) { return kind == sweep::row_forward || kind == sweep::column_forward; }
 
 void run_segment(sweep kind, float* cost, short2* nnf, int w, int h, unsigned cp, unsigned np,
                  int line, int s) {
@@ -429,6 +402,13 @@ struct segment_case {
   int first;   // swept indices, in sweep order from `first` to `last`
   int last;
 };
+const char* sweep_name(sweep kind) {
+  static const char* names[] = {"row_forward", "row_reverse", "column_forward", "column_reverse"};
+  return names[static_cast<int>(kind)];
+}
+void PrintTo(const segment_case& c, std::ostream* os) {
+  *os << sweep_name(c.kind) << "_length" << c.length << "_segment" << c.s;
+}
 
 class PropagationSegment : public ::testing::TestWithParam<segment_case> {};
 
@@ -438,8 +418,8 @@ TEST_P(PropagationSegment, SweepsItsIndicesFromItsSeed) {
   // shifted component is clamped to the image, the other one (a marker
   // 100 + seed index, beyond the image) is copied unchanged.
   const segment_case c = GetParam();
-  const bool rows = c.kind == sweep::row_forward || c.kind == sweep::row_reverse;
-  const bool forward = c.kind == sweep::row_forward || c.kind == sweep::column_forward;
+  const bool rows = along_rows(c.kind);
+  const bool fwd = forward(c.kind);
   const int other = 3;  // the other dimension; the swept line is index 1
   const int w = rows ? c.length : other;
   const int h = rows ? other : c.length;
@@ -449,7 +429,7 @@ TEST_P(PropagationSegment, SweepsItsIndicesFromItsSeed) {
   device_field<short2> nnf(w, h, pitch, make_short2(-9, -9));
   device_field<float> cost(w, h, pitch, -3.0f);
   // Entries start two pixels from the clamping border the sweep runs into.
-  const int start = forward ? c.length - 3 : 2;
+  const int start = fwd ? c.length - 3 : 2;
   std::vector<short2> init(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -458,17 +438,18 @@ TEST_P(PropagationSegment, SweepsItsIndicesFromItsSeed) {
           rows ? make_short2(start, 100 + along) : make_short2(100 + along, start);
     }
   }
-  nnf.set(init);
-  cost.set(std::vector<float>(static_cast<size_t>(w) * h, std::numeric_limits<float>::infinity()));
+  nnf.upload(init);
+  cost.upload(
+      std::vector<float>(static_cast<size_t>(w) * h, std::numeric_limits<float>::infinity()));
 
   run_segment(c.kind, cost.ptr, nnf.ptr, w, h, pitch, pitch, 1, c.s);
 
-  const std::vector<short2> got = nnf.get();
-  const std::vector<float> got_cost = cost.get();
+  const std::vector<short2> got = nnf.download();
+  const std::vector<float> got_cost = cost.download();
   const std::vector<short2> all = nnf.raw();
   for (size_t i = 0; i < all.size(); ++i) {
     if (i % pitch >= static_cast<unsigned>(w)) {
-      ASSERT_TRUE(same_entry(all[i], make_short2(-9, -9))) << "padding " << i;
+      ASSERT_TRUE(rux_same(all[i], make_short2(-9, -9))) << "padding " << i;
     }
   }
   for (int y = 0; y < h; ++y) {
@@ -479,16 +460,16 @@ TEST_P(PropagationSegment, SweepsItsIndicesFromItsSeed) {
       const bool swept = c.seed >= 0 && line == 1 &&
                          along >= std::min(c.first, c.last) && along <= std::max(c.first, c.last);
       if (!swept) {
-        EXPECT_TRUE(same_entry(got[i], init[i])) << x << "," << y;
+        EXPECT_TRUE(rux_same(got[i], init[i])) << x << "," << y;
         EXPECT_EQ(got_cost[i], std::numeric_limits<float>::infinity()) << x << "," << y;
         continue;
       }
       const int distance = std::abs(along - c.seed);
-      const int shifted = forward ? std::min(start + distance, c.length - 1)
+      const int shifted = fwd ? std::min(start + distance, c.length - 1)
                                   : std::max(start - distance, 0);
       const short2 expect = rows ? make_short2(shifted, 100 + c.seed)
                                  : make_short2(100 + c.seed, shifted);
-      EXPECT_TRUE(same_entry(got[i], expect))
+      EXPECT_TRUE(rux_same(got[i], expect))
           << x << "," << y << ": " << got[i].x << "," << got[i].y;
       // Entry and cost written together.
       EXPECT_TRUE(same_cost(got_cost[i], device_patch(x, y, got[i].x, got[i].y)));
@@ -523,35 +504,39 @@ INSTANTIATE_TEST_SUITE_P(
         segment_case{sweep::row_reverse, 25, 2, 24, 23, 20},
         segment_case{sweep::column_forward, 25, 2, 19, 20, 24},
         segment_case{sweep::column_reverse, 25, 0, 10, 9, 0},
-        segment_case{sweep::column_reverse, 25, 2, 24, 23, 20}));
+        segment_case{sweep::column_reverse, 25, 2, 24, 23, 20}),
+    rux_case_namer());
 
 struct strict_case {
   sweep kind;
   int above;  // stored cost = candidate cost raised by this many ulps (0: equal)
   bool accepted;
 };
+void PrintTo(const strict_case& c, std::ostream* os) {
+  *os << sweep_name(c.kind) << (c.above == 0 ? "_candidate_cost_equal" : "_candidate_cost_lower");
+}
 
 class PropagationAcceptance : public ::testing::TestWithParam<strict_case> {};
 
 TEST_P(PropagationAcceptance, OnlyAStrictlyLowerCostReplacesTheEntry) {
   const strict_case c = GetParam();
-  const bool rows = c.kind == sweep::row_forward || c.kind == sweep::row_reverse;
-  const bool forward = c.kind == sweep::row_forward || c.kind == sweep::column_forward;
+  const bool rows = along_rows(c.kind);
+  const bool fwd = forward(c.kind);
   const int w = rows ? 2 : 1, h = rows ? 1 : 2;
   const shifted_level L(w, h, 5, 3);
   L.bind();
   // Pixel 0 and 1 along the line; the seed is 0 (forward) or 1 (reverse).
   const short2 seed_entry = make_short2(0, 1);
   const short2 other_entry = make_short2(1, 0);
-  const int swept = forward ? 1 : 0;
+  const int swept = fwd ? 1 : 0;
   std::vector<short2> init(2);
-  init[forward ? 0 : 1] = seed_entry;
+  init[fwd ? 0 : 1] = seed_entry;
   init[swept] = other_entry;
   const short2 cand =
-      forward ? (rows ? make_short2(std::min(seed_entry.x + 1, w - 1), seed_entry.y)
-                      : make_short2(seed_entry.x, std::min(seed_entry.y + 1, h - 1)))
-              : (rows ? make_short2(std::max(seed_entry.x - 1, 0), seed_entry.y)
-                      : make_short2(seed_entry.x, std::max(seed_entry.y - 1, 0)));
+      fwd ? (rows ? make_short2(std::min(seed_entry.x + 1, w - 1), seed_entry.y)
+                  : make_short2(seed_entry.x, std::min(seed_entry.y + 1, h - 1)))
+          : (rows ? make_short2(std::max(seed_entry.x - 1, 0), seed_entry.y)
+                  : make_short2(seed_entry.x, std::max(seed_entry.y - 1, 0)));
   const int sx = rows ? swept : 0, sy = rows ? 0 : swept;
   const float cand_cost = device_patch(sx, sy, cand.x, cand.y);
   // A normal number: the device treats subnormal inputs as 0, so the ulp
@@ -564,16 +549,16 @@ TEST_P(PropagationAcceptance, OnlyAStrictlyLowerCostReplacesTheEntry) {
 
   device_field<short2> nnf(w, h, w, make_short2(0, 0));
   device_field<float> cost(w, h, w, 0.0f);
-  nnf.set(init);
-  cost.set(costs);
+  nnf.upload(init);
+  cost.upload(costs);
   run_segment(c.kind, cost.ptr, nnf.ptr, w, h, w, w, 0, 0);
-  const std::vector<short2> got = nnf.get();
-  const std::vector<float> got_cost = cost.get();
+  const std::vector<short2> got = nnf.download();
+  const std::vector<float> got_cost = cost.download();
   if (c.accepted) {
-    EXPECT_TRUE(same_entry(got[swept], cand));
+    EXPECT_TRUE(rux_same(got[swept], cand));
     EXPECT_EQ(got_cost[swept], cand_cost);
   } else {
-    EXPECT_TRUE(same_entry(got[swept], other_entry));
+    EXPECT_TRUE(rux_same(got[swept], other_entry));
     EXPECT_EQ(got_cost[swept], stored);
   }
 }
@@ -587,7 +572,8 @@ INSTANTIATE_TEST_SUITE_P(
                       strict_case{sweep::column_forward, 0, false},
                       strict_case{sweep::column_forward, 1, true},
                       strict_case{sweep::column_reverse, 0, false},
-                      strict_case{sweep::column_reverse, 1, true}));
+                      strict_case{sweep::column_reverse, 1, true}),
+    rux_case_namer());
 
 TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
   const int w = 40, h = 30;
@@ -600,7 +586,9 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
     in_device_mode([&] {
       for (int s = 1; s < 3; ++s) d_row_propagate_seg(cost.ptr, nnf.ptr, w, h, w, w, 15, s);
     });
-    for (const float c : cost.get()) ASSERT_EQ(c, std::numeric_limits<float>::infinity());
+    const std::vector<float> inf(static_cast<size_t>(w) * h,
+                                 std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(rux_same_field(inf, cost.download(), w));
   }
   {
     // Textured: finite candidates never replace a stored NaN.
@@ -609,8 +597,10 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
     device_field<short2> nnf(w, h, w, make_short2(20, 15));
     device_field<float> cost(w, h, w, std::numeric_limits<float>::quiet_NaN());
     propagate_segments(cost.ptr, nnf.ptr, w, h, w, w);
-    for (const short2 e : nnf.get()) ASSERT_TRUE(same_entry(e, make_short2(20, 15)));
-    for (const float c : cost.get()) ASSERT_TRUE(std::isnan(c));
+    const size_t n = static_cast<size_t>(w) * h;
+    EXPECT_TRUE(rux_same_field(std::vector<short2>(n, make_short2(20, 15)), nnf.download(), w));
+    EXPECT_TRUE(rux_same_field(std::vector<float>(n, std::numeric_limits<float>::quiet_NaN()),
+                               cost.download(), w));
   }
 }
 
@@ -652,10 +642,10 @@ void ref_propagate(std::vector<short2>& nnf, std::vector<float>& cost, int w, in
   });
 }
 
-class PropagationPass : public ::testing::TestWithParam<size_case> {};
+using PropagationPass = rux_path_suite<size_case>;
 
-TEST_P(PropagationPass, MatchesSinglePassReferenceForAnyThreadCount) {
-  const size_case c = GetParam();
+TEST_P(PropagationPass, MatchesSinglePassReference) {
+  const size_case c = test_case();
   const shifted_level L(c.w, c.h, 2, -1);
   const unsigned pitch = c.w + 1;
   std::vector<short2> start;
@@ -667,34 +657,26 @@ TEST_P(PropagationPass, MatchesSinglePassReferenceForAnyThreadCount) {
     L.bind();
     init_random_field(nnf.ptr, c.w, c.h, pitch);
     compute_cost_field(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
-    start = nnf.get();
-    start_cost = cost.get();
+    start = nnf.download();
+    start_cost = cost.download();
   }
   std::vector<short2> ref = start;
   std::vector<float> ref_cost = start_cost;
   ref_propagate(ref, ref_cost, c.w, c.h);
 
-  for (int threads = 1; threads <= 2; ++threads) {
-    omp_set_num_threads(threads);
-    device_field<short2> nnf(c.w, c.h, pitch, make_short2(0, 0));
-    device_field<float> cost(c.w, c.h, pitch, 0.0f);
-    nnf.set(start);
-    cost.set(start_cost);
-    propagate_segments(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
-    const std::vector<short2> got = nnf.get();
-    const std::vector<float> got_cost = cost.get();
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_TRUE(same_entry(got[i], ref[i])) << "threads " << threads << " pixel " << i;
-      ASSERT_TRUE(same_cost(got_cost[i], ref_cost[i])) << "threads " << threads << " pixel " << i;
-    }
-  }
-  omp_set_num_threads(2);
+  device_field<short2> nnf(c.w, c.h, pitch, make_short2(0, 0));
+  device_field<float> cost(c.w, c.h, pitch, 0.0f);
+  nnf.upload(start);
+  cost.upload(start_cost);
+  propagate_segments(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
+  EXPECT_TRUE(rux_same_field(ref, nnf.download(), c.w)) << "entries";
+  EXPECT_TRUE(rux_same_field(ref_cost, cost.download(), c.w)) << "costs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PropagationPass,
-                         ::testing::Values(size_case{1, 9}, size_case{9, 1}, size_case{10, 10},
-                                           size_case{11, 12}, size_case{23, 17},
-                                           size_case{37, 5}));
+                         ::testing::ValuesIn(rux_runs<size_case>(
+                             {{1, 9}, {9, 1}, {10, 10}, {11, 12}, {23, 17}, {37, 5}}, {1, 2})),
+                         rux_run_namer());
 
 // ------------------------------------------------------------ random search
 
@@ -703,6 +685,9 @@ struct window_case {
   int R, w, h;
   int xlo, xhi, ylo, yhi;  // inclusive window
 };
+void PrintTo(const window_case& c, std::ostream* os) {
+  *os << "at_" << c.cur.x << "_" << c.cur.y << "_radius" << c.R << "_in_" << c.w << "x" << c.h;
+}
 
 class RandomWindow : public ::testing::TestWithParam<window_case> {};
 
@@ -732,7 +717,8 @@ INSTANTIATE_TEST_SUITE_P(
                       window_case{make_short2(50, 25), 1, 100, 50, 49, 51, 24, 26},
                       window_case{make_short2(100, 0), 1, 100, 50, 99, 100, 0, 1},
                       window_case{make_short2(0, 7), 30, 1, 50, 0, 1, 0, 37},
-                      window_case{make_short2(1, 0), 7, 1, 1, 0, 1, 0, 1}));
+                      window_case{make_short2(1, 0), 7, 1, 1, 0, 1, 0, 1}),
+    rux_case_namer());
 
 // Random search reference: per block, six tables of 16 x 16 raw pairs drawn
 // row by row, x before y, low 16 bits kept; each pixel's six windows are
@@ -800,13 +786,13 @@ TEST_P(RandomSearch, MatchesReferenceIncludingBorderWindows) {
   device_field<float> cost(c.w, c.h, pitch, 0.0f);
   init_random_field(nnf.ptr, c.w, c.h, pitch);
   // Entries on the window borders: corners of 0..w x 0..h.
-  std::vector<short2> start = nnf.get();
+  std::vector<short2> start = nnf.download();
   const short2 corners[4] = {make_short2(0, 0), make_short2(c.w, c.h), make_short2(c.w, 0),
                              make_short2(0, c.h)};
   for (size_t i = 0; i < start.size(); i += 3) start[i] = corners[(i / 3) % 4];
-  nnf.set(start);
+  nnf.upload(start);
   compute_cost_field(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
-  std::vector<float> start_cost = cost.get();
+  std::vector<float> start_cost = cost.download();
   std::vector<curandState> ref_states = states.get();
 
   update_random_guess(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
@@ -814,14 +800,13 @@ TEST_P(RandomSearch, MatchesReferenceIncludingBorderWindows) {
   std::vector<short2> ref = start;
   std::vector<float> ref_cost = start_cost;
   ref_random_search(ref, ref_cost, c.w, c.h, ref_states);
-  const std::vector<short2> got = nnf.get();
-  const std::vector<float> got_cost = cost.get();
+  const std::vector<short2> got = nnf.download();
+  EXPECT_TRUE(rux_same_field(ref, got, c.w)) << "entries";
+  EXPECT_TRUE(rux_same_field(ref_cost, cost.download(), c.w)) << "costs";
   int changed = 0;
   for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(same_entry(got[i], ref[i])) << "pixel " << i;
-    ASSERT_TRUE(same_cost(got_cost[i], ref_cost[i])) << "pixel " << i;
     ASSERT_TRUE(got[i].x >= 0 && got[i].x <= c.w && got[i].y >= 0 && got[i].y <= c.h);
-    changed += !same_entry(got[i], start[i]);
+    changed += !rux_same(got[i], start[i]);
   }
   EXPECT_GT(changed, 0);
   // 3072 draws per block and launch, edge blocks included.
@@ -831,7 +816,8 @@ TEST_P(RandomSearch, MatchesReferenceIncludingBorderWindows) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RandomSearch,
                          ::testing::Values(size_case{1, 20}, size_case{20, 1}, size_case{17, 33},
-                                           size_case{40, 12}));
+                                           size_case{40, 12}),
+                         rux_case_namer());
 
 TEST(RandomSearchCases, KeepsEntryWhenNothingIsStrictlyBetter) {
   const int w = 21, h = 18;
@@ -841,20 +827,16 @@ TEST(RandomSearchCases, KeepsEntryWhenNothingIsStrictlyBetter) {
   device_field<short2> nnf(w, h, w, make_short2(0, 0));
   device_field<float> cost(w, h, w, 0.0f);
   init_random_field(nnf.ptr, w, h, w);
-  const std::vector<short2> start = nnf.get();
+  const std::vector<short2> start = nnf.download();
   // Costs below anything a patch can cost, and NaN: neither is replaced.
   std::vector<float> stored(start.size());
   for (size_t i = 0; i < stored.size(); ++i) {
     stored[i] = i % 2 ? -1.0f : std::numeric_limits<float>::quiet_NaN();
   }
-  cost.set(stored);
+  cost.upload(stored);
   update_random_guess(cost.ptr, nnf.ptr, w, h, w, w);
-  const std::vector<short2> got = nnf.get();
-  const std::vector<float> got_cost = cost.get();
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_TRUE(same_entry(got[i], start[i])) << i;
-    ASSERT_TRUE(same_cost(got_cost[i], stored[i])) << i;
-  }
+  EXPECT_TRUE(rux_same_field(start, nnf.download(), w)) << "entries";
+  EXPECT_TRUE(rux_same_field(stored, cost.download(), w)) << "costs";
 }
 
 // ------------------------------------------------------------ driver
@@ -867,8 +849,8 @@ std::vector<short2> search(const level_images& L, std::vector<float>* cost_out,
   run_patchmatch(nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
                  static_cast<unsigned>(L.img_pitch), bytes, bytes,
                  static_cast<unsigned>(L.census_pitch));
-  if (cost_out != nullptr) *cost_out = cost.get();
-  return nnf.get();
+  if (cost_out != nullptr) *cost_out = cost.download();
+  return nnf.download();
 }
 
 TEST(PatchMatchSearch, FindsAnIntegerShiftAwayFromTheBorders) {
@@ -897,15 +879,20 @@ TEST(PatchMatchSearch, OutputIsIndependentOfThreadsAndOfPreviousContents) {
   const shifted_level L(w, h, -2, 3, 11);
   const size_t live = rux_runtime::live_allocations();
   std::vector<float> cost1, cost2;
-  omp_set_num_threads(1);
-  const std::vector<short2> a = search(L, &cost1, make_short2(0, 0));
-  omp_set_num_threads(2);
-  const std::vector<short2> b = search(L, &cost2, make_short2(-3, 77));
+  std::vector<short2> a, b;
+  {
+    const rux_runtime::scoped_threads one(1);
+    a = search(L, &cost1, make_short2(0, 0));
+  }
+  {
+    const rux_runtime::scoped_threads two(2);
+    b = search(L, &cost2, make_short2(-3, 77));
+  }
   EXPECT_EQ(rux_runtime::live_allocations(), live);  // generator states released
   EXPECT_EQ(g_d_rand_states, nullptr);
+  EXPECT_TRUE(rux_same_field(a, b, w)) << "entries";
+  EXPECT_TRUE(rux_same_field(cost1, cost2, w)) << "costs";
   for (size_t i = 0; i < a.size(); ++i) {
-    ASSERT_TRUE(same_entry(a[i], b[i])) << i;
-    ASSERT_EQ(std::memcmp(&cost1[i], &cost2[i], sizeof(float)), 0) << i;
     ASSERT_TRUE(a[i].x >= 0 && a[i].x <= w && a[i].y >= 0 && a[i].y <= h) << i;
   }
   // Every stored cost is the cost of its stored entry.
@@ -989,15 +976,11 @@ std::vector<float2> ref_refine_field(const std::vector<float2>& flow, int w, int
 }
 
 std::vector<float2> run_refine(const level_images& L, const std::vector<float2>& flow) {
-  float2* d = nullptr;
-  EXPECT_EQ(cudaMalloc(&d, flow.size() * sizeof(float2)), cudaSuccess);
-  cudaMemcpy(d, flow.data(), flow.size() * sizeof(float2), cudaMemcpyHostToDevice);
-  bilateral_refine_flow(d, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
+  rux_device_field<float2> d(L.w, L.h, rux_layout::packed);
+  d.upload(flow);
+  bilateral_refine_flow(d.ptr, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
                         static_cast<unsigned>(L.img_pitch), static_cast<unsigned>(L.census_pitch));
-  std::vector<float2> out(flow.size());
-  cudaMemcpy(out.data(), d, out.size() * sizeof(float2), cudaMemcpyDeviceToHost);
-  cudaFree(d);
-  return out;
+  return d.download();
 }
 
 TEST(RefineFlow, MatchesNineTargetReference) {
@@ -1013,11 +996,8 @@ TEST(RefineFlow, MatchesNineTargetReference) {
   }
   const std::vector<float2> got = run_refine(L, flow);
   const std::vector<float2> ref = ref_refine_field(flow, w, h);
-  for (size_t i = 0; i < got.size(); ++i) {
-    ASSERT_EQ(got[i].x, ref[i].x) << i;
-    ASSERT_EQ(got[i].y, ref[i].y) << i;
-    ASSERT_EQ(got[i].x, std::trunc(got[i].x));
-  }
+  EXPECT_TRUE(rux_same_field(ref, got, w));
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].x, std::trunc(got[i].x)) << i;
 }
 
 struct refine_case {
@@ -1027,6 +1007,9 @@ struct refine_case {
   bool exact;              // result must equal (xlo, ylo)
   const char* what;
 };
+void PrintTo(const refine_case& c, std::ostream* os) {
+  *os << "at_" << c.x << "_" << c.y << "_" << c.what;
+}
 
 class RefineFlowCases : public ::testing::TestWithParam<refine_case> {};
 
@@ -1060,7 +1043,8 @@ INSTANTIATE_TEST_SUITE_P(
         refine_case{29, 23, make_float2(3.9f, 2.1f), 3, 3, 2, 2, true, "all outside"},
         // The shifted copy matches at (+1, +1) exactly; the centre target
         // wins and only the truncation changes the flow.
-        refine_case{15, 12, make_float2(1.6f, 1.3f), 1, 1, 1, 1, true, "centre best"}));
+        refine_case{15, 12, make_float2(1.6f, 1.3f), 1, 1, 1, 1, true, "centre best"}),
+    rux_case_namer());
 
 TEST(RefineFlowNaN, AllNaNCostsKeepTheTruncatedFlow) {
   const int w = 40, h = 30;
@@ -1083,11 +1067,9 @@ TEST(RefineFlowNaN, AllNaNCostsKeepTheTruncatedFlow) {
 // Where the CPU has AVX-512, the launchers score 16 pixels (or 16 lines of
 // a sweep) per vector from a padded snapshot of the level; with the scalar
 // paths forced they launch the per-pixel kernels.  Each stage must give
-// bit-identical fields on both paths and with one or two worker threads,
+// bit-identical fields on every path and with one or two worker threads,
 // on sizes below, at and around the vector width, with pitched images and
 // fields.
-
-const char* path_name(bool scalar) { return scalar ? "scalar" : "vector"; }
 
 // A refinement input that exercises every case of the vector path: runs
 // of pixels sharing one integer flow (contiguous targets), a slow gradient
@@ -1123,64 +1105,61 @@ std::vector<float2> mixed_flow(int w, int h) {
   return flow;
 }
 
-class RefinePaths : public ::testing::TestWithParam<size_case> {};
+using RefineFlowPaths = rux_path_suite<size_case>;
 
-TEST_P(RefinePaths, VectorAndScalarPathsMatchReferenceWithOneAndTwoThreads) {
-  const size_case c = GetParam();
+TEST_P(RefineFlowPaths, MatchReference) {
+  const size_case c = test_case();
   const shifted_level L(c.w, c.h, 2, -1, 5);
   L.bind();  // the reference reads the level through the patch textures
   const std::vector<float2> flow = mixed_flow(c.w, c.h);
-  const std::vector<float2> ref = ref_refine_field(flow, c.w, c.h);
-  for (const bool scalar : {false, true}) {
-    const rux_simd::scoped_scalar path(scalar);
-    for (int threads = 1; threads <= 2; ++threads) {
-      omp_set_num_threads(threads);
-      const std::vector<float2> got = run_refine(L, flow);
-      for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_TRUE(got[i].x == ref[i].x && got[i].y == ref[i].y)
-            << path_name(scalar) << " path, " << threads << " threads, pixel (" << i % c.w
-            << ", " << i / c.w << "): got (" << got[i].x << ", " << got[i].y << "), expected ("
-            << ref[i].x << ", " << ref[i].y << ")";
-      }
-    }
-  }
-  omp_set_num_threads(2);
+  EXPECT_TRUE(rux_same_field(ref_refine_field(flow, c.w, c.h), run_refine(L, flow), c.w));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RefinePaths,
-                         ::testing::Values(size_case{1, 9}, size_case{9, 1}, size_case{16, 16},
-                                           size_case{17, 5}, size_case{33, 27},
-                                           size_case{127, 61}));
+INSTANTIATE_TEST_SUITE_P(Sizes, RefineFlowPaths,
+                         ::testing::ValuesIn(rux_runs<size_case>(
+                             {{1, 9}, {9, 1}, {16, 16}, {17, 5}, {33, 27}, {127, 61}},
+                             rux_test_paths_up_to(rux_test_path::avx512), {1, 2})),
+                         rux_run_namer());
 
-TEST(RefinePathsCases, UniformFlowRunsNearEveryEdge) {
-  // One integer flow for the whole image: every 16-pixel group takes the
-  // contiguous-target path, and near each edge some of its targets leave
-  // the image.
+// One integer flow for the whole image: every 16-pixel group takes the
+// contiguous-target path, and near each edge some of its targets leave
+// the image.
+struct uniform_flow_case {
+  float2 flow;
+};
+void PrintTo(const uniform_flow_case& c, std::ostream* os) {
+  *os << "flow_" << rux_name_part(c.flow.x) << "_" << rux_name_part(c.flow.y);
+}
+using RefineFlowUniform = rux_path_suite<uniform_flow_case>;
+
+TEST_P(RefineFlowUniform, RunsNearEveryEdgeMatchReference) {
+  const float2 f = test_case().flow;
   const int w = 75, h = 40;
   const shifted_level L(w, h, 3, 2, 9);
   L.bind();  // the reference reads the level through the patch textures
-  for (const float2 f : {make_float2(3.2f, 2.7f), make_float2(-6.5f, -0.2f),
-                         make_float2(0.0f, 0.0f), make_float2(70.9f, 39.0f)}) {
-    const std::vector<float2> flow(static_cast<size_t>(w) * h, f);
-    std::vector<float2> ref(flow.size());
-    in_device_mode([&] {
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) ref[static_cast<size_t>(y) * w + x] = ref_refine(x, y, f, w, h);
-      }
-    });
-    for (const bool scalar : {false, true}) {
-      const rux_simd::scoped_scalar path(scalar);
-      const std::vector<float2> got = run_refine(L, flow);
-      for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_TRUE(got[i].x == ref[i].x && got[i].y == ref[i].y)
-            << path_name(scalar) << " path, flow (" << f.x << ", " << f.y << "), pixel ("
-            << i % w << ", " << i / w << ")";
-      }
+  const std::vector<float2> flow(static_cast<size_t>(w) * h, f);
+  std::vector<float2> ref(flow.size());
+  in_device_mode([&] {
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) ref[static_cast<size_t>(y) * w + x] = ref_refine(x, y, f, w, h);
     }
-  }
+  });
+  EXPECT_TRUE(rux_same_field(ref, run_refine(L, flow), w));
 }
 
-TEST(RefinePathsCases, EqualCostsKeepTheFirstTargetOnBothPaths) {
+INSTANTIATE_TEST_SUITE_P(Flows, RefineFlowUniform,
+                         ::testing::ValuesIn(rux_runs<uniform_flow_case>(
+                             {{make_float2(3.2f, 2.7f)},
+                              {make_float2(-6.5f, -0.2f)},
+                              {make_float2(0.0f, 0.0f)},
+                              {make_float2(70.9f, 39.0f)}},
+                             rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                         rux_run_namer());
+
+// Ties between targets on each path; each test makes its own images.
+using RefineFlowTies = rux_path_suite<rux_named_case>;
+
+TEST_P(RefineFlowTies, EqualCostsKeepTheFirstTarget) {
   // Two flat images: every target costs exactly 0, so each pixel keeps the
   // first in-image target of the order (tx outer, ty inner, from -1).
   const int w = 37, h = 19;
@@ -1188,54 +1167,48 @@ TEST(RefinePathsCases, EqualCostsKeepTheFirstTargetOnBothPaths) {
   const level_images L(flat, flat, w, h);
   L.bind();
   const std::vector<float2> flow = mixed_flow(w, h);
-  for (const bool scalar : {false, true}) {
-    const rux_simd::scoped_scalar path(scalar);
-    const std::vector<float2> got = run_refine(L, flow);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const size_t i = static_cast<size_t>(y) * w + x;
-        const float2 f = flow[i];
-        float2 want = make_float2(0.0f, 0.0f);
-        if (!(f.x > 1e9f || f.y > 1e9f)) {
-          const int cx = static_cast<short>(x + static_cast<int>(f.x));
-          const int cy = static_cast<short>(y + static_cast<int>(f.y));
-          int bx = cx, by = cy;
-          bool found = false;
-          for (int tx = cx - 1; tx <= cx + 1 && !found; ++tx) {
-            for (int ty = cy - 1; ty <= cy + 1 && !found; ++ty) {
-              if (tx >= 0 && ty >= 0 && tx < w && ty < h) {
-                bx = tx;
-                by = ty;
-                found = true;
-              }
+  std::vector<float2> want_field(flow.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      const float2 f = flow[i];
+      float2 want = make_float2(0.0f, 0.0f);
+      if (!(f.x > 1e9f || f.y > 1e9f)) {
+        const int cx = static_cast<short>(x + static_cast<int>(f.x));
+        const int cy = static_cast<short>(y + static_cast<int>(f.y));
+        int bx = cx, by = cy;
+        bool found = false;
+        for (int tx = cx - 1; tx <= cx + 1 && !found; ++tx) {
+          for (int ty = cy - 1; ty <= cy + 1 && !found; ++ty) {
+            if (tx >= 0 && ty >= 0 && tx < w && ty < h) {
+              bx = tx;
+              by = ty;
+              found = true;
             }
           }
-          want = make_float2(static_cast<float>(bx - x), static_cast<float>(by - y));
         }
-        ASSERT_TRUE(got[i].x == want.x && got[i].y == want.y)
-            << path_name(scalar) << " path, pixel (" << x << ", " << y << "): got (" << got[i].x
-            << ", " << got[i].y << "), expected (" << want.x << ", " << want.y << ")";
+        want = make_float2(static_cast<float>(bx - x), static_cast<float>(by - y));
       }
+      want_field[i] = want;
     }
   }
+  EXPECT_TRUE(rux_same_field(want_field, run_refine(L, flow), w));
 }
 
-TEST(RefinePathsCases, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
+TEST_P(RefineFlowTies, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
   // Image 2 is uniform along each row, so a target's cost does not depend
   // on its column: for the best row, all three columns tie at the same
   // non-zero cost.  The vector path scores the centre column first and
   // bounds the side columns by its best cost; the left column must still
   // take the tie, being first in the kernel's order.
   const int w = 41, h = 23;
-  std::vector<uchar4> img1(static_cast<size_t>(w) * h), img2(img1.size());
+  const std::vector<uchar4> img1 = rux_test_image(w, h, 12345, true);
+  std::vector<uchar4> img2(img1.size());
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const uint32_t r = rux_test_hash(x, y, 12345);
-      const size_t i = static_cast<size_t>(y) * w + x;
-      img1[i] = make_uchar4(static_cast<unsigned char>(r), static_cast<unsigned char>(r >> 8),
-                            static_cast<unsigned char>(r >> 16), 0);
       const unsigned char v = static_cast<unsigned char>(40 + (y * 37) % 160);
-      img2[i] = make_uchar4(v, static_cast<unsigned char>(255 - v), v, 0);
+      img2[static_cast<size_t>(y) * w + x] =
+          make_uchar4(v, static_cast<unsigned char>(255 - v), v, 0);
     }
   }
   const level_images L(img1, img2, w, h);
@@ -1252,89 +1225,88 @@ TEST(RefinePathsCases, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
     }
   }
   EXPECT_GT(left_wins, w * h / 4);  // the fixture does produce the ties
-  for (const bool scalar : {false, true}) {
-    const rux_simd::scoped_scalar path(scalar);
-    const std::vector<float2> got = run_refine(L, flow);
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_TRUE(got[i].x == ref[i].x && got[i].y == ref[i].y)
-          << path_name(scalar) << " path, pixel (" << i % w << ", " << i / w << "): got ("
-          << got[i].x << ", " << got[i].y << "), expected (" << ref[i].x << ", " << ref[i].y
-          << ")";
-    }
-  }
+  EXPECT_TRUE(rux_same_field(ref, run_refine(L, flow), w));
 }
 
-// The search stages on both paths, from the same start: fields compared
-// entry for entry (costs bit for bit, NaN equal to NaN).
+INSTANTIATE_TEST_SUITE_P(Images, RefineFlowTies,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>(
+                             {{""}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                         rux_run_namer());
+
+// The search stages on each path, from the same start, against the scalar
+// kernels with one worker thread: fields compared entry for entry and cost
+// for cost, bit for bit.
 struct search_fields {
   std::vector<short2> nnf;
   std::vector<float> cost;
 };
 
-void expect_same_fields(const search_fields& a, const search_fields& b, int w, const char* what) {
-  ASSERT_EQ(a.nnf.size(), b.nnf.size());
-  for (size_t i = 0; i < a.nnf.size(); ++i) {
-    ASSERT_TRUE(same_entry(a.nnf[i], b.nnf[i]) && same_cost(a.cost[i], b.cost[i]))
-        << what << ", pixel (" << i % w << ", " << i / w << "): entries (" << a.nnf[i].x << ", "
-        << a.nnf[i].y << ") and (" << b.nnf[i].x << ", " << b.nnf[i].y << "), costs " << a.cost[i]
-        << " and " << b.cost[i];
+enum search_stage { COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH };
+
+// Runs one stage from the random start on the current path; returns its
+// fields.
+search_fields run_stage(const level_images& L, search_stage st) {
+  const int w = L.w, h = L.h;
+  const unsigned pitch = w + 3;  // fields with padding
+  device_field<short2> nnf(w, h, pitch, make_short2(0, 0));
+  device_field<float> cost(w, h, pitch, 0.0f);
+  if (st == WHOLE_SEARCH) {
+    run_patchmatch(nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, w, h,
+                   static_cast<unsigned>(L.img_pitch), pitch * 4u, pitch * 4u,
+                   static_cast<unsigned>(L.census_pitch));
+  } else {
+    rand_states states(w, h);
+    L.bind();
+    init_random_field(nnf.ptr, w, h, pitch);
+    compute_cost_field(cost.ptr, nnf.ptr, w, h, pitch, pitch);
+    if (st == PROPAGATION) propagate_segments(cost.ptr, nnf.ptr, w, h, pitch, pitch);
+    if (st == RANDOM_SEARCH) update_random_guess(cost.ptr, nnf.ptr, w, h, pitch, pitch);
   }
+  return search_fields{nnf.download(), cost.download()};
 }
 
-class SearchPaths : public ::testing::TestWithParam<size_case> {};
+using SearchPaths = rux_path_suite<size_case>;
 
-TEST_P(SearchPaths, EveryStageIdenticalOnBothPathsWithOneAndTwoThreads) {
-  const size_case c = GetParam();
+TEST_P(SearchPaths, EveryStageMatchesTheScalarKernelsOnOneThread) {
+  const size_case c = test_case();
   const shifted_level L(c.w, c.h, -2, 3, 13);
-  const unsigned pitch = c.w + 3;  // fields with padding
-  // Runs one stage from the same random start; returns its fields.
-  enum stage { COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH };
-  auto run = [&](stage st, bool scalar, int threads) {
-    const rux_simd::scoped_scalar path(scalar);
-    omp_set_num_threads(threads);
-    search_fields out;
-    device_field<short2> nnf(c.w, c.h, pitch, make_short2(0, 0));
-    device_field<float> cost(c.w, c.h, pitch, 0.0f);
-    if (st == WHOLE_SEARCH) {
-      run_patchmatch(nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, c.w, c.h,
-                     static_cast<unsigned>(L.img_pitch), pitch * 4u, pitch * 4u,
-                     static_cast<unsigned>(L.census_pitch));
-    } else {
-      rand_states states(c.w, c.h);
-      L.bind();
-      init_random_field(nnf.ptr, c.w, c.h, pitch);
-      compute_cost_field(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
-      if (st == PROPAGATION) propagate_segments(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
-      if (st == RANDOM_SEARCH) update_random_guess(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
-    }
-    out.nnf = nnf.get();
-    out.cost = cost.get();
-    return out;
-  };
   const char* names[] = {"cost field", "propagation", "random search", "whole search"};
-  for (const stage st : {COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH}) {
-    const search_fields ref = run(st, true, 1);
-    for (const bool scalar : {false, true}) {
-      for (int threads = 1; threads <= 2; ++threads) {
-        if (scalar && threads == 1) continue;
-        const std::string what = std::string(names[st]) + ", " + path_name(scalar) + " path, " +
-                                 std::to_string(threads) + " threads";
-        expect_same_fields(run(st, scalar, threads), ref, c.w, what.c_str());
-      }
+  for (const search_stage st : {COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH}) {
+    search_fields ref;
+    {
+      const rux_scoped_path scalar(rux_test_path::scalar);
+      const rux_runtime::scoped_threads one(1);
+      ref = run_stage(L, st);
     }
+    const search_fields got = run_stage(L, st);
+    EXPECT_TRUE(rux_same_field(ref.nnf, got.nnf, c.w)) << names[st] << ", entries";
+    EXPECT_TRUE(rux_same_field(ref.cost, got.cost, c.w)) << names[st] << ", costs";
   }
-  omp_set_num_threads(2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SearchPaths,
-                         ::testing::Values(size_case{1, 9}, size_case{9, 1}, size_case{10, 10},
-                                           size_case{17, 5}, size_case{33, 27},
-                                           size_case{70, 45}));
+// Every path and thread count but the scalar kernels on one thread, the
+// reference itself.
+std::vector<rux_run<size_case>> search_path_runs() {
+  std::vector<rux_run<size_case>> runs =
+      rux_runs<size_case>({{1, 9}, {9, 1}, {10, 10}, {17, 5}, {33, 27}, {70, 45}},
+                          rux_test_paths_up_to(rux_test_path::avx512), {1, 2});
+  runs.erase(std::remove_if(runs.begin(), runs.end(),
+                            [](const rux_run<size_case>& r) {
+                              return r.path == rux_test_path::scalar && r.threads == 1;
+                            }),
+             runs.end());
+  return runs;
+}
 
-TEST(SearchPathsCases, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
-  // The search only makes entries in 0..w x 0..h; a field given from
-  // outside may hold anything.  Entries far beyond the snapshot's border
-  // are scored by the scalar kernel, every other lane by the vector one.
+INSTANTIATE_TEST_SUITE_P(Sizes, SearchPaths, ::testing::ValuesIn(search_path_runs()),
+                         rux_run_namer());
+
+// The search only makes entries in 0..w x 0..h; a field given from outside
+// may hold anything.  Entries far beyond the snapshot's border are scored
+// by the scalar kernel, every other lane by the vector one.
+using SearchCostField = rux_path_suite<rux_named_case>;
+
+TEST_P(SearchCostField, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
   const int w = 40, h = 21;
   const shifted_level L(w, h, 1, 1, 3);
   L.bind();
@@ -1349,21 +1321,23 @@ TEST(SearchPathsCases, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
                    : make_short2(static_cast<short>(x), static_cast<short>(y));
     }
   }
-  for (const bool scalar : {false, true}) {
-    const rux_simd::scoped_scalar path(scalar);
-    device_field<short2> nnf(w, h, w, make_short2(0, 0));
-    device_field<float> cost(w, h, w, 0.0f);
-    nnf.set(entries);
-    compute_cost_field(cost.ptr, nnf.ptr, w, h, w, w);
-    const std::vector<float> got = cost.get();
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const size_t i = static_cast<size_t>(y) * w + x;
-        ASSERT_TRUE(same_cost(got[i], device_patch(x, y, entries[i].x, entries[i].y)))
-            << path_name(scalar) << " path, pixel (" << x << ", " << y << ")";
-      }
+  device_field<short2> nnf(w, h, w, make_short2(0, 0));
+  device_field<float> cost(w, h, w, 0.0f);
+  nnf.upload(entries);
+  compute_cost_field(cost.ptr, nnf.ptr, w, h, w, w);
+  std::vector<float> want(entries.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      want[i] = device_patch(x, y, entries[i].x, entries[i].y);
     }
   }
+  EXPECT_TRUE(rux_same_field(want, cost.download(), w));
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, SearchCostField,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>(
+                             {{"40x21"}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                         rux_run_namer());
 
 }  // namespace

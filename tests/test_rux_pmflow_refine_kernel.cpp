@@ -7,7 +7,6 @@
 // with naive scalar references that read the field as it stood before the
 // pass.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -16,13 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
+#include "basic/rux_simd.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_refine_kernel.h"
+#include "support/rux_test_fields.h"
+#include "support/rux_test_paths.h"
 
 namespace {
 
@@ -33,21 +36,12 @@ const float kInvalidFlow = 1e10f;
 // ---------------------------------------------------------------- host fields
 
 template <class T>
-struct HostField {
-  int w = 0;
-  int h = 0;
-  std::vector<T> v;  // packed rows
-  HostField(int w_, int h_, T fill) : w(w_), h(h_), v(static_cast<size_t>(w_) * h_, fill) {}
-  T& at(int x, int y) { return v[static_cast<size_t>(y) * w + x]; }
-  const T& at(int x, int y) const { return v[static_cast<size_t>(y) * w + x]; }
-};
+using HostField = rux_host_field<T>;
 
 using Nnf = HostField<short2>;
 using Image = HostField<uchar4>;
 using Flow = HostField<float2>;
 
-bool same(short2 a, short2 b) { return a.x == b.x && a.y == b.y; }
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
 uchar4 grey(unsigned char g) { return make_uchar4(g, g, g, 0); }
 
@@ -65,43 +59,16 @@ Nnf constant_nnf(int w, int h, int ox, int oy) {
 
 // ---------------------------------------------------------------- device fields
 
-// A device copy of a host field, pitched (the default) or packed.
+// Device copies of host fields are pitched (the default) or packed.
 template <class T>
-struct DeviceField {
-  int w;
-  int h;
-  T* ptr = nullptr;
-  size_t pitch = 0;  // bytes
+using DeviceField = rux_device_field<T>;
 
-  DeviceField(const HostField<T>& host, bool packed = false) : w(host.w), h(host.h) {
-    if (packed) {
-      ptr = rux_cuda_malloc<T>(w, h);
-      pitch = sizeof(T) * w;
-    } else {
-      ptr = rux_cuda_malloc_pitch<T>(w, h, pitch);
-    }
-    rux_cuda_upload(ptr, pitch, host.v.data(), w, h);
-  }
-  ~DeviceField() { rux_cuda_free(ptr); }
-  DeviceField(const DeviceField&) = delete;
-  DeviceField& operator=(const DeviceField&) = delete;
-
-  HostField<T> download() const {
-    HostField<T> out(w, h, T{});
-    CHECK_CUDA(cudaMemcpy2D(out.v.data(), sizeof(T) * w, ptr, pitch, sizeof(T) * w, h,
-                            cudaMemcpyDeviceToHost));
-    return out;
-  }
-};
+rux_layout layout_of(bool packed) { return packed ? rux_layout::packed : rux_layout::pitched; }
 
 // The packed w x h scratch buffer the launchers copy the field into.
 template <class T>
-struct Scratch {
-  T* ptr;
-  Scratch(int w, int h) : ptr(rux_cuda_malloc<T>(w, h)) {}
-  ~Scratch() { rux_cuda_free(ptr); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+struct Scratch : rux_device_field<T> {
+  Scratch(int w, int h) : rux_device_field<T>(w, h, rux_layout::packed) {}
 };
 
 // ---------------------------------------------------------------- stage runners
@@ -117,20 +84,20 @@ NnfAndCost run_outlier_removal(const Nnf& nnf, const HostField<float>& cost) {
   Scratch<short2> before(nnf.w, nnf.h);
   outlier_removal(d_nnf.ptr, d_cost.ptr, nnf.w, nnf.h, static_cast<unsigned>(d_cost.pitch),
                   static_cast<unsigned>(d_nnf.pitch), before.ptr);
-  return {d_nnf.download(), d_cost.download()};
+  return {d_nnf.download_field(), d_cost.download_field()};
 }
 
 Nnf run_weighted_median(const Nnf& nnf, const Image& img, int repeat, bool holes_only,
                         bool packed = false) {
-  DeviceField<short2> d_nnf(nnf, packed);
+  DeviceField<short2> d_nnf(nnf, layout_of(packed));
   HostField<float> cost(nnf.w, nnf.h, 1.0f);
-  DeviceField<float> d_cost(cost, packed);
+  DeviceField<float> d_cost(cost, layout_of(packed));
   DeviceField<uchar4> d_img(img);
   Scratch<short2> before(nnf.w, nnf.h);
   weighted_median_filtering(d_nnf.ptr, d_cost.ptr, d_img.ptr, nnf.w, nnf.h,
                             static_cast<unsigned>(d_img.pitch), static_cast<unsigned>(d_cost.pitch),
                             static_cast<unsigned>(d_nnf.pitch), repeat, holes_only, before.ptr);
-  return d_nnf.download();
+  return d_nnf.download_field();
 }
 
 Nnf run_fill_holes(const Nnf& nnf, const Image& img) {
@@ -141,7 +108,7 @@ Nnf run_fill_holes(const Nnf& nnf, const Image& img) {
   Scratch<short2> before(nnf.w, nnf.h);
   fill_holes(d_nnf.ptr, d_cost.ptr, d_img.ptr, nnf.w, nnf.h, static_cast<unsigned>(d_img.pitch),
              static_cast<unsigned>(d_cost.pitch), static_cast<unsigned>(d_nnf.pitch), before.ptr);
-  return d_nnf.download();
+  return d_nnf.download_field();
 }
 
 Flow run_convert(const Nnf& nnf) {
@@ -149,26 +116,17 @@ Flow run_convert(const Nnf& nnf) {
   DeviceField<float2> d_flow(Flow(nnf.w, nnf.h, make_float2(-1.0f, -1.0f)));
   convert_nnf_to_flow(d_flow.ptr, d_nnf.ptr, nnf.w, nnf.h, static_cast<unsigned>(d_nnf.pitch),
                       static_cast<unsigned>(d_flow.pitch));
-  return d_flow.download();
+  return d_flow.download_field();
 }
 
 Flow run_bilateral(const Flow& flow, const Image& img, bool packed = false) {
-  DeviceField<float2> d_flow(flow, packed);
+  DeviceField<float2> d_flow(flow, layout_of(packed));
   DeviceField<uchar4> d_img(img);
   Scratch<float2> before(flow.w, flow.h);
   flow_bilateral_filtering(d_flow.ptr, d_img.ptr, flow.w, flow.h,
                            static_cast<unsigned>(d_img.pitch), static_cast<unsigned>(d_flow.pitch),
                            before.ptr);
-  return d_flow.download();
-}
-
-// Runs `fn` with n worker threads, then restores the previous count.
-template <class Fn>
-void with_threads(int n, Fn fn) {
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(n);
-  fn();
-  omp_set_num_threads(saved);
+  return d_flow.download_field();
 }
 
 // ---------------------------------------------------------------- random inputs
@@ -403,26 +361,12 @@ Flow ref_bilateral(const Flow& in, const Image& img) {
   return out;
 }
 
-void expect_same_nnf(const Nnf& expected, const Nnf& actual, const std::string& what) {
-  ASSERT_EQ(expected.v.size(), actual.v.size());
-  int mismatches = 0;
-  for (int y = 0; y < expected.h; ++y) {
-    for (int x = 0; x < expected.w; ++x) {
-      const short2 a = expected.at(x, y), b = actual.at(x, y);
-      if (!same(a, b) && ++mismatches <= 5) {
-        ADD_FAILURE() << what << " at (" << x << ", " << y << "): expected (" << a.x << ", "
-                      << a.y << "), got (" << b.x << ", " << b.y << ")";
-      }
-    }
-  }
-  EXPECT_EQ(mismatches, 0) << what;
-}
-
 // ================================================================ outlier removal
 
 struct FieldSize {
   int w, h;
 };
+void PrintTo(const FieldSize& s, std::ostream* os) { *os << s.w << "x" << s.h; }
 
 class OutlierRemovalConstantField : public ::testing::TestWithParam<FieldSize> {};
 
@@ -446,11 +390,11 @@ TEST_P(OutlierRemovalConstantField, LosesExactlyTheFifteenPixelsOfEachCorner) {
       const bool expect_hole = a <= 4 && b <= corner_b_max[a];
       if (expect_hole) {
         ++holes;
-        EXPECT_TRUE(same(out.nnf.at(x, y), make_short2(kHole, kHole))) << x << ", " << y;
-        EXPECT_TRUE(same_bits(out.cost.at(x, y), kHoleCost)) << x << ", " << y;
+        EXPECT_TRUE(rux_same(out.nnf.at(x, y), make_short2(kHole, kHole))) << x << ", " << y;
+        EXPECT_TRUE(rux_same(out.cost.at(x, y), kHoleCost)) << x << ", " << y;
       } else {
-        EXPECT_TRUE(same(out.nnf.at(x, y), nnf.at(x, y))) << x << ", " << y;
-        EXPECT_TRUE(same_bits(out.cost.at(x, y), cost.at(x, y))) << x << ", " << y;
+        EXPECT_TRUE(rux_same(out.nnf.at(x, y), nnf.at(x, y))) << x << ", " << y;
+        EXPECT_TRUE(rux_same(out.cost.at(x, y), cost.at(x, y))) << x << ", " << y;
       }
     }
   }
@@ -459,7 +403,8 @@ TEST_P(OutlierRemovalConstantField, LosesExactlyTheFifteenPixelsOfEachCorner) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, OutlierRemovalConstantField,
                          ::testing::Values(FieldSize{13, 13}, FieldSize{20, 17},
-                                           FieldSize{37, 23}));
+                                           FieldSize{37, 23}),
+                         rux_case_namer());
 
 // Offsets wrap at 16 bits: entries (x + 32763) stored in short wrap to
 // negative x components from x = 5 on, yet every offset is 32763.
@@ -468,7 +413,7 @@ TEST(OutlierRemoval, OffsetsAreSixteenBitDifferences) {
   ASSERT_LT(nnf.at(10, 10).x, 0);
   const NnfAndCost out = run_outlier_removal(nnf, HostField<float>(20, 20, 1.0f));
   for (int y = 5; y < 15; ++y)
-    for (int x = 5; x < 15; ++x) EXPECT_TRUE(same(out.nnf.at(x, y), nnf.at(x, y))) << x << ", " << y;
+    for (int x = 5; x < 15; ++x) EXPECT_TRUE(rux_same(out.nnf.at(x, y), nnf.at(x, y))) << x << ", " << y;
 }
 
 // The centre of a 25 x 25 field has offset (5, 5); the first k other
@@ -477,6 +422,9 @@ struct SupportCase {
   int agreeing_others;
   bool survives;
 };
+void PrintTo(const SupportCase& c, std::ostream* os) {
+  *os << c.agreeing_others << "_agree" << (c.survives ? "_survives" : "_removed");
+}
 class OutlierRemovalSupport : public ::testing::TestWithParam<SupportCase> {};
 
 TEST_P(OutlierRemovalSupport, CentreNeedsEightyFourAgreeingPositions) {
@@ -495,17 +443,18 @@ TEST_P(OutlierRemovalSupport, CentreNeedsEightyFourAgreeingPositions) {
   nnf.at(12, 12) = entry_for(12, 12, 5, 5);
   const NnfAndCost out = run_outlier_removal(nnf, HostField<float>(25, 25, 2.0f));
   if (c.survives) {
-    EXPECT_TRUE(same(out.nnf.at(12, 12), nnf.at(12, 12)));
+    EXPECT_TRUE(rux_same(out.nnf.at(12, 12), nnf.at(12, 12)));
     EXPECT_EQ(out.cost.at(12, 12), 2.0f);
   } else {
-    EXPECT_TRUE(same(out.nnf.at(12, 12), make_short2(kHole, kHole)));
-    EXPECT_TRUE(same_bits(out.cost.at(12, 12), kHoleCost));
+    EXPECT_TRUE(rux_same(out.nnf.at(12, 12), make_short2(kHole, kHole)));
+    EXPECT_TRUE(rux_same(out.cost.at(12, 12), kHoleCost));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threshold, OutlierRemovalSupport,
                          ::testing::Values(SupportCase{83, true}, SupportCase{82, false},
-                                           SupportCase{168, true}, SupportCase{0, false}));
+                                           SupportCase{168, true}, SupportCase{0, false}),
+                         rux_case_namer());
 
 // A 25 x 25 field with offset (4, 4) everywhere except the centre, which has
 // (4, 4) + delta: the centre survives only if delta is within 2 in each axis.
@@ -513,6 +462,9 @@ struct ToleranceCase {
   int dx, dy;
   bool survives;
 };
+void PrintTo(const ToleranceCase& c, std::ostream* os) {
+  *os << "delta_" << c.dx << "_" << c.dy << (c.survives ? "_survives" : "_removed");
+}
 class OutlierRemovalTolerance : public ::testing::TestWithParam<ToleranceCase> {};
 
 TEST_P(OutlierRemovalTolerance, OffsetsAgreeWithinTwoInEachAxis) {
@@ -520,10 +472,10 @@ TEST_P(OutlierRemovalTolerance, OffsetsAgreeWithinTwoInEachAxis) {
   Nnf nnf = constant_nnf(25, 25, 4, 4);
   nnf.at(12, 12) = entry_for(12, 12, 4 + c.dx, 4 + c.dy);
   const NnfAndCost out = run_outlier_removal(nnf, HostField<float>(25, 25, 1.0f));
-  EXPECT_EQ(same(out.nnf.at(12, 12), nnf.at(12, 12)), c.survives);
-  EXPECT_EQ(same(out.nnf.at(12, 12), make_short2(kHole, kHole)), !c.survives);
+  EXPECT_EQ(rux_same(out.nnf.at(12, 12), nnf.at(12, 12)), c.survives);
+  EXPECT_EQ(rux_same(out.nnf.at(12, 12), make_short2(kHole, kHole)), !c.survives);
   // The neighbours keep 168 agreeing positions of 169 either way.
-  EXPECT_TRUE(same(out.nnf.at(11, 12), nnf.at(11, 12)));
+  EXPECT_TRUE(rux_same(out.nnf.at(11, 12), nnf.at(11, 12)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -531,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ToleranceCase{2, 2, true}, ToleranceCase{-2, 2, true},
                       ToleranceCase{2, -2, true}, ToleranceCase{0, 0, true},
                       ToleranceCase{3, 0, false}, ToleranceCase{0, -3, false},
-                      ToleranceCase{-3, 2, false}, ToleranceCase{2, 3, false}));
+                      ToleranceCase{-3, 2, false}, ToleranceCase{2, 3, false}),
+    rux_case_namer());
 
 TEST(OutlierRemoval, EntriesWithBothComponentsNegativeAreLeftAlone) {
   Nnf nnf = constant_nnf(25, 25, 1, 1);
@@ -546,14 +499,14 @@ TEST(OutlierRemoval, EntriesWithBothComponentsNegativeAreLeftAlone) {
   cost.at(10, 5) = 4.5f;
 
   const NnfAndCost out = run_outlier_removal(nnf, cost);
-  EXPECT_TRUE(same(out.nnf.at(12, 12), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.nnf.at(12, 12), make_short2(kHole, kHole)));
   EXPECT_EQ(out.cost.at(12, 12), 1.5f);
-  EXPECT_TRUE(same(out.nnf.at(3, 20), make_short2(-3, -7)));
+  EXPECT_TRUE(rux_same(out.nnf.at(3, 20), make_short2(-3, -7)));
   EXPECT_EQ(out.cost.at(3, 20), 2.5f);
-  EXPECT_TRUE(same(out.nnf.at(0, 0), make_short2(-1, -1)));
+  EXPECT_TRUE(rux_same(out.nnf.at(0, 0), make_short2(-1, -1)));
   EXPECT_EQ(out.cost.at(0, 0), 3.5f);
-  EXPECT_TRUE(same(out.nnf.at(10, 5), make_short2(kHole, kHole)));
-  EXPECT_TRUE(same_bits(out.cost.at(10, 5), kHoleCost));
+  EXPECT_TRUE(rux_same(out.nnf.at(10, 5), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.cost.at(10, 5), kHoleCost));
 }
 
 class OutlierRemovalSmallField : public ::testing::TestWithParam<FieldSize> {};
@@ -563,15 +516,18 @@ TEST_P(OutlierRemovalSmallField, EveryEntryBecomesAHole) {
   const FieldSize s = GetParam();
   const NnfAndCost out =
       run_outlier_removal(constant_nnf(s.w, s.h, 2, 1), HostField<float>(s.w, s.h, 1.0f));
-  for (const short2 e : out.nnf.v) EXPECT_TRUE(same(e, make_short2(kHole, kHole)));
-  for (const float c : out.cost.v) EXPECT_TRUE(same_bits(c, kHoleCost));
+  EXPECT_TRUE(rux_same_field(Nnf(s.w, s.h, make_short2(kHole, kHole)), out.nnf));
+  EXPECT_TRUE(rux_same_field(HostField<float>(s.w, s.h, kHoleCost), out.cost));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, OutlierRemovalSmallField,
                          ::testing::Values(FieldSize{9, 9}, FieldSize{1, 83}, FieldSize{83, 1},
-                                           FieldSize{2, 41}));
+                                           FieldSize{2, 41}),
+                         rux_case_namer());
 
-TEST(OutlierRemoval, MatchesScalarReferenceWithOneAndTwoThreads) {
+using OutlierRemovalReference = rux_path_suite<rux_named_case>;
+
+TEST_P(OutlierRemovalReference, MatchesScalarReference) {
   const Nnf nnf = random_nnf(37, 23, 11, 2, 20);
   HostField<float> cost(37, 23, 0.0f);
   for (size_t k = 0; k < cost.v.size(); ++k) cost.v[k] = static_cast<float>(k % 17) * 0.125f;
@@ -579,38 +535,40 @@ TEST(OutlierRemoval, MatchesScalarReferenceWithOneAndTwoThreads) {
 
   // The field must exercise both outcomes well beyond the 60 corner pixels.
   int removed = 0;
-  for (size_t k = 0; k < nnf.v.size(); ++k) removed += !same(nnf.v[k], expected.nnf.v[k]);
+  for (size_t k = 0; k < nnf.v.size(); ++k) removed += !rux_same(nnf.v[k], expected.nnf.v[k]);
   ASSERT_GT(removed, 160);
   ASSERT_LT(removed, static_cast<int>(nnf.v.size()) - 160);
 
-  for (int threads : {1, 2}) {
-    with_threads(threads, [&] {
-      const NnfAndCost out = run_outlier_removal(nnf, cost);
-      expect_same_nnf(expected.nnf, out.nnf, "threads " + std::to_string(threads));
-      for (size_t k = 0; k < cost.v.size(); ++k)
-        EXPECT_TRUE(same_bits(expected.cost.v[k], out.cost.v[k])) << k;
-    });
-  }
+  const NnfAndCost out = run_outlier_removal(nnf, cost);
+  EXPECT_TRUE(rux_same_field(expected.nnf, out.nnf)) << "entries";
+  EXPECT_TRUE(rux_same_field(expected.cost, out.cost)) << "costs";
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, OutlierRemovalReference,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{"37x23"}}, {1, 2})),
+                         rux_run_namer());
 
 // ================================================================ weighted median
 
 struct OffsetCase {
   int ox, oy;
 };
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << "offset_" << c.ox << "_" << c.oy; }
 class WeightedMedianConstantField : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(WeightedMedianConstantField, StaysUnchanged) {
   const OffsetCase c = GetParam();
   const Nnf nnf = constant_nnf(37, 23, c.ox, c.oy);
   const Image img = random_image(37, 23, 5);
-  expect_same_nnf(nnf, run_weighted_median(nnf, img, 1, false), "pitched");
-  expect_same_nnf(nnf, run_weighted_median(nnf, img, 2, false, /*packed=*/true), "packed");
+  EXPECT_TRUE(rux_same_field(nnf, run_weighted_median(nnf, img, 1, false))) << "pitched";
+  EXPECT_TRUE(rux_same_field(nnf, run_weighted_median(nnf, img, 2, false, /*packed=*/true)))
+      << "packed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, WeightedMedianConstantField,
                          ::testing::Values(OffsetCase{0, 0}, OffsetCase{3, 1},
-                                           OffsetCase{5, 7}));
+                                           OffsetCase{5, 7}),
+                         rux_case_namer());
 
 class WeightedMedianSwitch : public ::testing::TestWithParam<bool> {};
 
@@ -624,7 +582,7 @@ TEST_P(WeightedMedianSwitch, HoleTakesOffsetOfValidNeighbour) {
     for (int x = 0; x < 14; ++x) {
       const bool in_reach = std::abs(x - 5) <= 4 && std::abs(y - 4) <= 4;
       const short2 expected = in_reach ? entry_for(x, y, 2, 1) : make_short2(kHole, kHole);
-      EXPECT_TRUE(same(out.at(x, y), expected)) << x << ", " << y;
+      EXPECT_TRUE(rux_same(out.at(x, y), expected)) << x << ", " << y;
     }
   }
 }
@@ -636,11 +594,11 @@ TEST_P(WeightedMedianSwitch, ValidOutlierIsFilteredOnlyWithSwitchOff) {
   Nnf nnf = constant_nnf(15, 15, 2, 3);
   nnf.at(7, 7) = entry_for(7, 7, 9, 0);
   const Nnf out = run_weighted_median(nnf, Image(15, 15, grey(50)), 1, holes_only);
-  EXPECT_TRUE(same(out.at(7, 7), holes_only ? entry_for(7, 7, 9, 0) : entry_for(7, 7, 2, 3)));
-  EXPECT_TRUE(same(out.at(6, 7), entry_for(6, 7, 2, 3)));
+  EXPECT_TRUE(rux_same(out.at(7, 7), holes_only ? entry_for(7, 7, 9, 0) : entry_for(7, 7, 2, 3)));
+  EXPECT_TRUE(rux_same(out.at(6, 7), entry_for(6, 7, 2, 3)));
 }
 
-INSTANTIATE_TEST_SUITE_P(HolesOnly, WeightedMedianSwitch, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(HolesOnly, WeightedMedianSwitch, ::testing::Bool(), rux_case_namer());
 
 // Left of column 8 the image is grey 100 and the field holes; from column 8
 // on it is valid with offset (1, 2) and the image is grey 100 + step.  The
@@ -652,6 +610,9 @@ struct EdgeCase {
   int step;
   bool filled;
 };
+void PrintTo(const EdgeCase& c, std::ostream* os) {
+  *os << "step" << c.step << (c.filled ? "_filled" : "_stays_hole");
+}
 class WeightedMedianEdge : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(WeightedMedianEdge, HoleAcrossStrongEdgeStaysHole) {
@@ -666,16 +627,17 @@ TEST_P(WeightedMedianEdge, HoleAcrossStrongEdgeStaysHole) {
   }
   for (bool holes_only : {false, true}) {
     const Nnf out = run_weighted_median(nnf, img, 1, holes_only);
-    EXPECT_TRUE(same(out.at(7, 5), c.filled ? entry_for(7, 5, 1, 2) : make_short2(kHole, kHole)));
-    EXPECT_TRUE(same(out.at(3, 5), make_short2(kHole, kHole)));  // no valid entry in reach
-    EXPECT_TRUE(same(out.at(10, 5), entry_for(10, 5, 1, 2)));
+    EXPECT_TRUE(rux_same(out.at(7, 5), c.filled ? entry_for(7, 5, 1, 2) : make_short2(kHole, kHole)));
+    EXPECT_TRUE(rux_same(out.at(3, 5), make_short2(kHole, kHole)));  // no valid entry in reach
+    EXPECT_TRUE(rux_same(out.at(10, 5), entry_for(10, 5, 1, 2)));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, WeightedMedianEdge,
                          ::testing::Values(EdgeCase{155, false}, EdgeCase{48, false},
                                            EdgeCase{47, true}, EdgeCase{30, true},
-                                           EdgeCase{0, true}));
+                                           EdgeCase{0, true}),
+                         rux_case_namer());
 
 // The hole at (0, 3) can only take the offset (-1, 0) of (1, 3), which moved
 // to column 0 is column -1: nothing is written.  At (2, 3) the same offset
@@ -684,9 +646,9 @@ TEST(WeightedMedian, WinnerWithNegativeCoordinateIsNotWritten) {
   Nnf nnf(12, 7, make_short2(kHole, kHole));
   nnf.at(1, 3) = entry_for(1, 3, -1, 0);
   const Nnf out = run_weighted_median(nnf, Image(12, 7, grey(10)), 1, true);
-  EXPECT_TRUE(same(out.at(0, 3), make_short2(kHole, kHole)));
-  EXPECT_TRUE(same(out.at(2, 3), entry_for(2, 3, -1, 0)));
-  EXPECT_TRUE(same(out.at(1, 3), entry_for(1, 3, -1, 0)));
+  EXPECT_TRUE(rux_same(out.at(0, 3), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.at(2, 3), entry_for(2, 3, -1, 0)));
+  EXPECT_TRUE(rux_same(out.at(1, 3), entry_for(1, 3, -1, 0)));
 }
 
 // Ties keep the candidate met first in the scan (rows top to bottom, each
@@ -696,6 +658,9 @@ struct TieCase {
   int w, h;
   int first_ox, first_oy, second_ox, second_oy;
 };
+void PrintTo(const TieCase& c, std::ostream* os) {
+  *os << c.w << "x" << c.h << "_first_" << c.first_ox << "_" << c.first_oy;
+}
 class WeightedMedianTie : public ::testing::TestWithParam<TieCase> {};
 
 TEST_P(WeightedMedianTie, FirstCandidateInScanOrderWins) {
@@ -706,13 +671,14 @@ TEST_P(WeightedMedianTie, FirstCandidateInScanOrderWins) {
   nnf.at(last_x, last_y) = entry_for(last_x, last_y, c.second_ox, c.second_oy);
   const Nnf out = run_weighted_median(nnf, Image(c.w, c.h, grey(77)), 1, false);
   const int mx = last_x / 2, my = last_y / 2;
-  EXPECT_TRUE(same(out.at(mx, my), entry_for(mx, my, c.first_ox, c.first_oy)));
+  EXPECT_TRUE(rux_same(out.at(mx, my), entry_for(mx, my, c.first_ox, c.first_oy)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WeightedMedianTie,
                          ::testing::Values(TieCase{3, 1, 1, 0, 0, 2}, TieCase{3, 1, 0, 2, 1, 0},
                                            TieCase{1, 3, 2, 2, 5, 1}, TieCase{1, 9, 5, 1, 2, 2},
-                                           TieCase{5, 5, 3, 0, 0, 3}));
+                                           TieCase{5, 5, 3, 0, 0, 3}),
+                         rux_case_namer());
 
 // The output is always one of the offsets in the window: two regions with
 // offsets (0, 0) and (6, 6) in a uniform image never produce a mix.
@@ -733,37 +699,36 @@ class WeightedMedianRepeat : public ::testing::TestWithParam<int> {};
 
 TEST_P(WeightedMedianRepeat, NoPassForRepeatZeroOrLess) {
   const Nnf nnf = random_nnf(37, 23, 3);
-  expect_same_nnf(nnf, run_weighted_median(nnf, random_image(37, 23, 4), GetParam(), false),
-                  "repeat " + std::to_string(GetParam()));
+  EXPECT_TRUE(
+      rux_same_field(nnf, run_weighted_median(nnf, random_image(37, 23, 4), GetParam(), false)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, WeightedMedianRepeat, ::testing::Values(0, -1));
+INSTANTIATE_TEST_SUITE_P(Counts, WeightedMedianRepeat, ::testing::Values(0, -1), rux_case_namer());
 
 struct WmfReferenceCase {
   bool holes_only;
   int repeat;
 };
-class WeightedMedianReference : public ::testing::TestWithParam<WmfReferenceCase> {};
+void PrintTo(const WmfReferenceCase& c, std::ostream* os) {
+  *os << (c.holes_only ? "holes_only" : "all") << "_repeat" << c.repeat;
+}
+using WeightedMedianReference = rux_path_suite<WmfReferenceCase>;
 
-TEST_P(WeightedMedianReference, MatchesScalarReferenceWithOneAndTwoThreads) {
-  const WmfReferenceCase c = GetParam();
+TEST_P(WeightedMedianReference, MatchesScalarReference) {
+  const WmfReferenceCase c = test_case();
   const Nnf nnf = random_nnf(37, 23, 21);
   const Image img = random_image(37, 23, 22);
   Nnf expected = nnf;
   for (int pass = 0; pass < c.repeat; ++pass)
     expected = ref_weighted_median_pass(expected, img, c.holes_only);
 
-  for (int threads : {1, 2}) {
-    with_threads(threads, [&] {
-      expect_same_nnf(expected, run_weighted_median(nnf, img, c.repeat, c.holes_only),
-                      "threads " + std::to_string(threads));
-    });
-  }
+  EXPECT_TRUE(rux_same_field(expected, run_weighted_median(nnf, img, c.repeat, c.holes_only)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WeightedMedianReference,
-                         ::testing::Values(WmfReferenceCase{false, 1}, WmfReferenceCase{true, 1},
-                                           WmfReferenceCase{false, 2}));
+                         ::testing::ValuesIn(rux_runs<WmfReferenceCase>(
+                             {{false, 1}, {true, 1}, {false, 2}}, {1, 2})),
+                         rux_run_namer());
 
 // ================================================================ hole filling
 
@@ -778,6 +743,7 @@ struct DirectionCase {
   int left, right, up, down;  // grey level of the candidate, or -1 for none
   int expected;               // 0 left, 1 right, 2 up, 3 down
 };
+void PrintTo(const DirectionCase& c, std::ostream* os) { *os << c.name; }
 class FillHolesDirection : public ::testing::TestWithParam<DirectionCase> {};
 
 TEST_P(FillHolesDirection, TakesMostSimilarNearestValidEntry) {
@@ -794,12 +760,12 @@ TEST_P(FillHolesDirection, TakesMostSimilarNearestValidEntry) {
     nnf.at(far_x[k], far_y[k]) = entry_for(far_x[k], far_y[k], 30, 30);
   }
   const Nnf out = run_fill_holes(nnf, img);
-  EXPECT_TRUE(same(out.at(4, 4), entry_for(4, 4, 10 + c.expected, 20 + c.expected)))
+  EXPECT_TRUE(rux_same(out.at(4, 4), entry_for(4, 4, 10 + c.expected, 20 + c.expected)))
       << "got offset " << offset_of(out.at(4, 4), 4, 4).x << ", " << offset_of(out.at(4, 4), 4, 4).y;
   // Valid entries are never rewritten.
   for (int k = 0; k < 4; ++k) {
     if (level[k] >= 0) {
-      EXPECT_TRUE(same(out.at(px[k], py[k]), nnf.at(px[k], py[k])));
+      EXPECT_TRUE(rux_same(out.at(px[k], py[k]), nnf.at(px[k], py[k])));
     }
   }
 }
@@ -815,7 +781,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectionCase{"DownBest", 150, 140, 130, 101, 3},
                       DirectionCase{"OnlyDown", -1, -1, -1, 250, 3},
                       DirectionCase{"OnlyUp", -1, -1, 0, -1, 2}),
-    [](const ::testing::TestParamInfo<DirectionCase>& info) { return std::string(info.param.name); });
+    rux_case_namer());
 
 // A hole whose row and column hold no valid entry stays the marker, and the
 // conversion makes it the invalid flow.
@@ -824,9 +790,9 @@ TEST(FillHoles, HoleWithEmptyRowAndColumnStaysHoleAndConvertsToInvalidFlow) {
   nnf.at(6, 2) = entry_for(6, 2, 1, 1);
   nnf.at(2, 6) = entry_for(2, 6, 1, 1);
   const Nnf filled = run_fill_holes(nnf, random_image(10, 8, 9));
-  EXPECT_TRUE(same(filled.at(4, 4), make_short2(kHole, kHole)));
-  EXPECT_TRUE(same(filled.at(6, 4), entry_for(6, 4, 1, 1)));  // same column as (6, 2)
-  EXPECT_TRUE(same(filled.at(4, 6), entry_for(4, 6, 1, 1)));  // same row as (2, 6)
+  EXPECT_TRUE(rux_same(filled.at(4, 4), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(filled.at(6, 4), entry_for(6, 4, 1, 1)));  // same column as (6, 2)
+  EXPECT_TRUE(rux_same(filled.at(4, 6), entry_for(4, 6, 1, 1)));  // same row as (2, 6)
 
   const Flow flow = run_convert(filled);
   EXPECT_EQ(flow.at(4, 4).x, kInvalidFlow);
@@ -843,11 +809,11 @@ TEST(FillHoles, EntriesAreNeitherClippedNorRewritten) {
   nnf.at(2, 3) = entry_for(2, 3, -2, 5);    // (0, 8): beyond the last row, valid
   nnf.at(7, 0) = make_short2(40, 50);       // far outside, valid
   const Nnf out = run_fill_holes(nnf, Image(8, 6, grey(7)));
-  EXPECT_TRUE(same(out.at(2, 3), make_short2(0, 8)));
-  EXPECT_TRUE(same(out.at(7, 0), make_short2(40, 50)));
-  EXPECT_TRUE(same(out.at(0, 3), entry_for(0, 3, -2, 5)));  // (-2, 8)
-  EXPECT_TRUE(same(out.at(1, 3), entry_for(1, 3, -2, 5)));  // a hole itself: filled too
-  EXPECT_TRUE(same(out.at(0, 0), entry_for(0, 0, 33, 50)));  // from (7, 0), to the right
+  EXPECT_TRUE(rux_same(out.at(2, 3), make_short2(0, 8)));
+  EXPECT_TRUE(rux_same(out.at(7, 0), make_short2(40, 50)));
+  EXPECT_TRUE(rux_same(out.at(0, 3), entry_for(0, 3, -2, 5)));  // (-2, 8)
+  EXPECT_TRUE(rux_same(out.at(1, 3), entry_for(1, 3, -2, 5)));  // a hole itself: filled too
+  EXPECT_TRUE(rux_same(out.at(0, 0), entry_for(0, 0, 33, 50)));  // from (7, 0), to the right
 
   const Flow flow = run_convert(out);
   EXPECT_EQ(flow.at(0, 3).x, -2.0f);
@@ -857,33 +823,30 @@ TEST(FillHoles, EntriesAreNeitherClippedNorRewritten) {
 // Searches read the field as it stood before the pass: (1, 0) is filled from
 // (1, 1) below it, but (0, 0), whose row and column held no valid entry at
 // the start, stays a hole.
-TEST(FillHoles, SearchesTheFieldAsItStoodBeforeThePass) {
+using FillHolesThreads = rux_path_suite<rux_named_case>;
+
+TEST_P(FillHolesThreads, SearchesTheFieldAsItStoodBeforeThePass) {
   Nnf nnf(40, 40, make_short2(kHole, kHole));
   nnf.at(1, 1) = entry_for(1, 1, 3, 3);
-  for (int threads : {1, 2}) {
-    with_threads(threads, [&] {
-      const Nnf out = run_fill_holes(nnf, Image(40, 40, grey(1)));
-      EXPECT_TRUE(same(out.at(1, 0), entry_for(1, 0, 3, 3)));
-      EXPECT_TRUE(same(out.at(0, 1), entry_for(0, 1, 3, 3)));
-      EXPECT_TRUE(same(out.at(0, 0), make_short2(kHole, kHole)));
-      EXPECT_TRUE(same(out.at(39, 39), make_short2(kHole, kHole)));
-    });
-  }
+  const Nnf out = run_fill_holes(nnf, Image(40, 40, grey(1)));
+  EXPECT_TRUE(rux_same(out.at(1, 0), entry_for(1, 0, 3, 3)));
+  EXPECT_TRUE(rux_same(out.at(0, 1), entry_for(0, 1, 3, 3)));
+  EXPECT_TRUE(rux_same(out.at(0, 0), make_short2(kHole, kHole)));
+  EXPECT_TRUE(rux_same(out.at(39, 39), make_short2(kHole, kHole)));
 }
 
-TEST(FillHoles, MatchesScalarReferenceWithOneAndTwoThreads) {
+TEST_P(FillHolesThreads, MatchesScalarReference) {
   Nnf nnf = random_nnf(37, 23, 31);
   // Punch long gaps so that searches run across several holes.
   for (int x = 3; x < 30; ++x) nnf.at(x, 10) = make_short2(kHole, kHole);
   for (int y = 0; y < 23; ++y) nnf.at(20, y) = make_short2(-2, static_cast<short>(y));
   const Image img = random_image(37, 23, 32);
-  const Nnf expected = ref_fill_holes(nnf, img);
-  for (int threads : {1, 2}) {
-    with_threads(threads, [&] {
-      expect_same_nnf(expected, run_fill_holes(nnf, img), "threads " + std::to_string(threads));
-    });
-  }
+  EXPECT_TRUE(rux_same_field(ref_fill_holes(nnf, img), run_fill_holes(nnf, img)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, FillHolesThreads,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{""}}, {1, 2})),
+                         rux_run_namer());
 
 // ================================================================ NNF to flow
 
@@ -892,6 +855,9 @@ struct ConvertCase {
   short ex, ey;
   float u, v;
 };
+void PrintTo(const ConvertCase& c, std::ostream* os) {
+  *os << "at_" << c.x << "_" << c.y << "_entry_" << c.ex << "_" << c.ey;
+}
 class ConvertNnfToFlowCases : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertNnfToFlowCases, EntryMinusPositionOrInvalidMarker) {
@@ -921,7 +887,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvertCase{5, 4, -10001, 0, kInvalidFlow, kInvalidFlow},
                       ConvertCase{0, 0, -5, 7, -5.0f, 7.0f},
                       ConvertCase{3, 2, -9999, -9999, -10002.0f, -10001.0f},
-                      ConvertCase{30, 20, 32767, -1, 32737.0f, -21.0f}));
+                      ConvertCase{30, 20, 32767, -1, 32737.0f, -21.0f}),
+    rux_case_namer());
 
 // ================================================================ flow bilateral filter
 
@@ -965,9 +932,11 @@ TEST(FlowBilateralFilter, DoesNotMixAcrossStrongEdge) {
 // takes their plain mean.  Values at the invalid threshold and negative
 // values count as valid.
 struct MeanCase {
+  const char* name;
   float2 left, middle, right;
   float2 expected;
 };
+void PrintTo(const MeanCase& c, std::ostream* os) { *os << c.name; }
 class FlowBilateralMean : public ::testing::TestWithParam<MeanCase> {};
 
 TEST_P(FlowBilateralMean, InvalidPixelTakesMeanOfValidNeighbours) {
@@ -984,10 +953,12 @@ TEST_P(FlowBilateralMean, InvalidPixelTakesMeanOfValidNeighbours) {
 INSTANTIATE_TEST_SUITE_P(
     Values, FlowBilateralMean,
     ::testing::Values(
-        MeanCase{{2, 0.5f}, {kInvalidFlow, kInvalidFlow}, {4, 6.5f}, {3, 3.5f}},
-        MeanCase{{2, -1}, {0, 1.5e9f}, {-6, -3}, {-2, -2}},
-        MeanCase{{1e9f, -1}, {2e9f, 0}, {1e9f, -5}, {1e9f, -3}},
-        MeanCase{{-4, 1e9f}, {kInvalidFlow, kInvalidFlow}, {-4, 1e9f}, {-4, 1e9f}}));
+        MeanCase{"InvalidMarker", {2, 0.5f}, {kInvalidFlow, kInvalidFlow}, {4, 6.5f}, {3, 3.5f}},
+        MeanCase{"UnknownV", {2, -1}, {0, 1.5e9f}, {-6, -3}, {-2, -2}},
+        MeanCase{"UnknownUNeighboursAt1e9", {1e9f, -1}, {2e9f, 0}, {1e9f, -5}, {1e9f, -3}},
+        MeanCase{"NeighboursVAt1e9", {-4, 1e9f}, {kInvalidFlow, kInvalidFlow}, {-4, 1e9f},
+                 {-4, 1e9f}}),
+    rux_case_namer());
 
 // An invalid pixel keeps its value when its window holds no valid value, or
 // when all valid values lie across a strong colour edge (weight 0).
@@ -1015,29 +986,21 @@ TEST(FlowBilateralFilter, InvalidPixelWithoutWeightedNeighboursKeepsItsValue) {
 
 // The reference performs the same single-precision operations in the same
 // order under the same flush-to-zero mode, so results must match bit for bit.
-TEST(FlowBilateralFilter, MatchesScalarReferenceWithOneAndTwoThreads) {
+using FlowBilateralReference = rux_path_suite<rux_named_case>;
+
+TEST_P(FlowBilateralReference, MatchesScalarReference) {
   const Flow flow = random_flow(37, 23, 51);
   const Image img = random_image(37, 23, 52);
   const Flow expected = ref_bilateral(flow, img);
-  for (int threads : {1, 2}) {
-    with_threads(threads, [&] {
-      for (bool packed : {false, true}) {
-        const Flow out = run_bilateral(flow, img, packed);
-        int mismatches = 0;
-        for (size_t k = 0; k < out.v.size(); ++k) {
-          if (!same_bits(out.v[k].x, expected.v[k].x) || !same_bits(out.v[k].y, expected.v[k].y)) {
-            if (++mismatches <= 5) {
-              ADD_FAILURE() << "pixel " << k << ": expected (" << expected.v[k].x << ", "
-                            << expected.v[k].y << "), got (" << out.v[k].x << ", " << out.v[k].y
-                            << ")";
-            }
-          }
-        }
-        EXPECT_EQ(mismatches, 0) << "threads " << threads << (packed ? " packed" : " pitched");
-      }
-    });
+  for (bool packed : {false, true}) {
+    EXPECT_TRUE(rux_same_field(expected, run_bilateral(flow, img, packed)))
+        << (packed ? "packed" : "pitched");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, FlowBilateralReference,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{"37x23"}}, {1, 2})),
+                         rux_run_namer());
 
 // ================================================================ error reports
 
@@ -1047,6 +1010,7 @@ struct BindCase {
   const char* name;
   void (*run)(uchar4* img);
 };
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
 class RefineBindReport : public ::testing::TestWithParam<BindCase> {};
 
 TEST_P(RefineBindReport, ReportsFailingBindOnceAndGoesOn) {
@@ -1077,7 +1041,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](uchar4* img) { fill_holes(nullptr, nullptr, img, 0, 0, 256, 0, 0, nullptr); }},
         BindCase{"FlowBilateral",
                  [](uchar4* img) { flow_bilateral_filtering(nullptr, img, 0, 0, 256, 0, nullptr); }}),
-    [](const ::testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
+    rux_case_namer());
 
 TEST(RefineBindReport, SuccessfulCallsPrintNothing) {
   const Nnf nnf = random_nnf(20, 18, 61);
@@ -1092,59 +1056,46 @@ TEST(RefineBindReport, SuccessfulCallsPrintNothing) {
 // ================================================================ every kernel path
 
 // The launchers pick a vector path by CPU (AVX-512, AVX-512 VBMI) unless
-// limited.  Each path that this CPU can run is compared bit for bit with the
-// scalar references, on sizes around the vector widths (16 and 64 pixels),
-// with pitched and packed fields and with 1 and 2 worker threads.
+// limited.  Each path is compared bit for bit with the scalar references,
+// on sizes around the vector widths (16 and 64 pixels), with pitched and
+// packed fields and with 1 and 2 worker threads; a path this CPU lacks is
+// skipped.
 
-std::vector<refine_isa> runnable_paths() {
-  std::vector<refine_isa> paths;
-  for (refine_isa isa : {refine_isa::scalar, refine_isa::avx512, refine_isa::avx512_vbmi}) {
-    refine_kernels_limit_isa(isa);
-    if (refine_kernels_isa() == isa) paths.push_back(isa);
-  }
-  refine_kernels_limit_isa(refine_isa::avx512_vbmi);
-  return paths;
-}
+std::vector<rux_test_path> every_path() { return rux_test_paths_up_to(rux_test_path::avx512_vbmi); }
 
-const char* path_name(refine_isa isa) {
-  switch (isa) {
-    case refine_isa::scalar: return "scalar";
-    case refine_isa::avx512: return "avx512";
-    case refine_isa::avx512_vbmi: return "avx512_vbmi";
-  }
-  return "?";
-}
-
-// Runs `fn(label)` for every runnable path, thread count and layout, with
-// the path limit restored afterwards.
-template <class Fn>
-void for_each_path(Fn fn) {
-  const std::vector<refine_isa> paths = runnable_paths();
-  ASSERT_FALSE(paths.empty());
-  EXPECT_EQ(paths.front(), refine_isa::scalar);
-  for (refine_isa isa : paths) {
-    refine_kernels_limit_isa(isa);
-    for (int threads : {1, 2}) {
-      with_threads(threads, [&] {
-        for (bool packed : {false, true}) {
-          fn(std::string(path_name(isa)) + ", threads " + std::to_string(threads) +
-                 (packed ? ", packed" : ", pitched"),
-             packed);
-        }
-      });
-    }
-  }
-  refine_kernels_limit_isa(refine_isa::avx512_vbmi);
-}
-
-TEST(RefinePaths, LimitChoosesScalarAndNeverExceedsTheCpu) {
+TEST(RefineKernelsIsaLimit, LimitChoosesScalarAndNeverExceedsTheCpu) {
   refine_kernels_limit_isa(refine_isa::scalar);
   EXPECT_EQ(refine_kernels_isa(), refine_isa::scalar);
   refine_kernels_limit_isa(refine_isa::avx512);
   EXPECT_NE(refine_kernels_isa(), refine_isa::avx512_vbmi);
   refine_kernels_limit_isa(refine_isa::avx512_vbmi);
-  const std::vector<refine_isa> paths = runnable_paths();
-  EXPECT_EQ(refine_kernels_isa(), paths.back());
+  // PMFLOW_SCALAR=1 forces the scalar kernels whatever the limit.
+  const refine_isa best = rux_simd::scalar_forced() ? refine_isa::scalar
+                          : rux_test_path_available(rux_test_path::avx512_vbmi)
+                              ? refine_isa::avx512_vbmi
+                          : rux_test_path_available(rux_test_path::avx512) ? refine_isa::avx512
+                                                                           : refine_isa::scalar;
+  EXPECT_EQ(refine_kernels_isa(), best);
+}
+
+// The tests' path guard selects each path the CPU has and gives the
+// previous choice back.
+TEST(RefineKernelsIsaLimit, ScopedPathSelectsAndRestores) {
+  const refine_isa before = refine_kernels_isa();
+  const refine_isa isa[] = {refine_isa::scalar, refine_isa::avx512, refine_isa::avx512_vbmi};
+  for (const rux_test_path p : every_path()) {
+    if (!rux_test_path_available(p)) continue;
+    {
+      const rux_scoped_path path(p);
+      EXPECT_EQ(refine_kernels_isa(), isa[static_cast<int>(p)]) << rux_test_path_name(p);
+      {
+        const rux_scoped_path inner(rux_test_path::scalar);
+        EXPECT_EQ(refine_kernels_isa(), refine_isa::scalar);
+      }
+      EXPECT_EQ(refine_kernels_isa(), isa[static_cast<int>(p)]) << rux_test_path_name(p);
+    }
+    EXPECT_EQ(refine_kernels_isa(), before);
+  }
 }
 
 // Image whose neighbouring colours differ by 0 to about 2 * amplitude, so
@@ -1173,10 +1124,11 @@ struct BlfPathCase {
   bool special_values;  // -0, exactly 1e9, -inf and tiny values in the flow
   bool all_valid = false;  // no invalid flow value (the vector path's shortcut)
 };
-class FlowBilateralPaths : public ::testing::TestWithParam<BlfPathCase> {};
+void PrintTo(const BlfPathCase& c, std::ostream* os) { *os << c.name; }
+using FlowBilateralPaths = rux_path_suite<BlfPathCase>;
 
-TEST_P(FlowBilateralPaths, EveryPathMatchesScalarReferenceBitForBit) {
-  const BlfPathCase c = GetParam();
+TEST_P(FlowBilateralPaths, MatchScalarReferenceBitForBit) {
+  const BlfPathCase c = test_case();
   Flow flow = random_flow(c.w, c.h, static_cast<uint32_t>(c.w * 131 + c.h));
   if (c.all_valid) {
     for (float2& f : flow.v) {
@@ -1199,54 +1151,47 @@ TEST_P(FlowBilateralPaths, EveryPathMatchesScalarReferenceBitForBit) {
   }
   const Image img = noisy_image(c.w, c.h, static_cast<uint32_t>(c.h * 17 + c.w), c.amplitude);
   const Flow expected = ref_bilateral(flow, img);
-  for_each_path([&](const std::string& label, bool packed) {
-    const Flow out = run_bilateral(flow, img, packed);
-    int mismatches = 0;
-    for (size_t k = 0; k < out.v.size(); ++k) {
-      if (!same_bits(out.v[k].x, expected.v[k].x) || !same_bits(out.v[k].y, expected.v[k].y)) {
-        if (++mismatches <= 3) {
-          ADD_FAILURE() << label << ", pixel (" << k % c.w << ", " << k / c.w << "): expected ("
-                        << expected.v[k].x << ", " << expected.v[k].y << "), got (" << out.v[k].x
-                        << ", " << out.v[k].y << ")";
-        }
-      }
-    }
-    EXPECT_EQ(mismatches, 0) << label;
-  });
+  for (bool packed : {false, true}) {
+    EXPECT_TRUE(rux_same_field(expected, run_bilateral(flow, img, packed)))
+        << (packed ? "packed" : "pitched");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, FlowBilateralPaths,
-    ::testing::Values(BlfPathCase{"OnePixel", 1, 1, 20, false},
-                      BlfPathCase{"Column", 1, 40, 25, false},
-                      BlfPathCase{"Row", 70, 1, 25, false},
-                      BlfPathCase{"NarrowerThanWindow", 17, 5, 30, false},
-                      BlfPathCase{"JustOverWindow", 34, 33, 30, true},
-                      BlfPathCase{"OneRunMinusOne", 63, 20, 35, false},
-                      BlfPathCase{"OneRun", 64, 17, 20, true},
-                      BlfPathCase{"OneRunPlusOne", 65, 35, 30, false},
-                      BlfPathCase{"SeveralRuns", 131, 37, 35, true},
-                      BlfPathCase{"Flat", 80, 20, 0, false},
-                      BlfPathCase{"Harsh", 66, 18, 120, true},
-                      // Wide enough for runs whose window lies inside.
-                      BlfPathCase{"WideAllValid", 207, 40, 30, false, true},  // 207 = 128 + 64 + 16 - 1
-                      BlfPathCase{"WideAllValidSpecial", 150, 36, 60, true, true},
-                      BlfPathCase{"WideSomeInvalid", 211, 19, 30, false}),
-    [](const ::testing::TestParamInfo<BlfPathCase>& info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(rux_runs<BlfPathCase>(
+        {BlfPathCase{"OnePixel", 1, 1, 20, false},
+         BlfPathCase{"Column", 1, 40, 25, false},
+         BlfPathCase{"Row", 70, 1, 25, false},
+         BlfPathCase{"NarrowerThanWindow", 17, 5, 30, false},
+         BlfPathCase{"JustOverWindow", 34, 33, 30, true},
+         BlfPathCase{"OneRunMinusOne", 63, 20, 35, false},
+         BlfPathCase{"OneRun", 64, 17, 20, true},
+         BlfPathCase{"OneRunPlusOne", 65, 35, 30, false},
+         BlfPathCase{"SeveralRuns", 131, 37, 35, true},
+         BlfPathCase{"Flat", 80, 20, 0, false},
+         BlfPathCase{"Harsh", 66, 18, 120, true},
+         // Wide enough for runs whose window lies inside.
+         BlfPathCase{"WideAllValid", 207, 40, 30, false, true},  // 207 = 128 + 64 + 16 - 1
+         BlfPathCase{"WideAllValidSpecial", 150, 36, 60, true, true},
+         BlfPathCase{"WideSomeInvalid", 211, 19, 30, false}},
+        every_path(), {1, 2})),
+    rux_run_namer());
+
+// Single fields on every path.
+using FlowBilateralPathCases = rux_path_suite<rux_named_case>;
 
 // Two passes in a row (as at the finest level) on every path: the second
 // filters the first's output, so any difference would compound.
-TEST(FlowBilateralPaths, TwoPassesMatchReference) {
+TEST_P(FlowBilateralPathCases, TwoPassesMatchReference) {
   const Flow flow = random_flow(75, 41, 3);
   const Image img = noisy_image(75, 41, 4, 30);
   const Flow expected = ref_bilateral(ref_bilateral(flow, img), img);
-  for_each_path([&](const std::string& label, bool packed) {
-    const Flow out = run_bilateral(run_bilateral(flow, img, packed), img, packed);
-    for (size_t k = 0; k < out.v.size(); ++k) {
-      ASSERT_TRUE(same_bits(out.v[k].x, expected.v[k].x) && same_bits(out.v[k].y, expected.v[k].y))
-          << label << ", pixel " << k;
-    }
-  });
+  for (bool packed : {false, true}) {
+    EXPECT_TRUE(
+        rux_same_field(expected, run_bilateral(run_bilateral(flow, img, packed), img, packed)))
+        << (packed ? "packed" : "pitched");
+  }
 }
 
 // A sum can be -0: here the two valid products at (0, 0) and (1, 0) for
@@ -1254,7 +1199,7 @@ TEST(FlowBilateralPaths, TwoPassesMatchReference) {
 // number below FLT_MIN, which the device flushes to -0.  Every later position
 // of its window is invalid (its own) or outside the image and must leave the
 // sum as it is, so the output is -0 / weight sum = -0, not +0.
-TEST(FlowBilateralPaths, NegativeZeroSumSurvivesSkippedPositions) {
+TEST_P(FlowBilateralPathCases, NegativeZeroSumSurvivesSkippedPositions) {
   Flow flow(3, 1, make_float2(kInvalidFlow, kInvalidFlow));
   flow.at(0, 0) = make_float2(-1.5e-38f, 1.0f);
   flow.at(1, 0) = make_float2(1.2e-38f, 1.0f);
@@ -1262,15 +1207,16 @@ TEST(FlowBilateralPaths, NegativeZeroSumSurvivesSkippedPositions) {
   const Flow expected = ref_bilateral(flow, img);
   ASSERT_EQ(expected.at(2, 0).x, 0.0f);
   ASSERT_TRUE(std::signbit(expected.at(2, 0).x));
-  for_each_path([&](const std::string& label, bool packed) {
-    const Flow out = run_bilateral(flow, img, packed);
-    for (int x = 0; x < 3; ++x) {
-      EXPECT_TRUE(same_bits(out.at(x, 0).x, expected.at(x, 0).x) &&
-                  same_bits(out.at(x, 0).y, expected.at(x, 0).y))
-          << label << ", pixel " << x << ": got " << out.at(x, 0).x;
-    }
-  });
+  for (bool packed : {false, true}) {
+    EXPECT_TRUE(rux_same_field(expected, run_bilateral(flow, img, packed)))
+        << (packed ? "packed" : "pitched");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, FlowBilateralPathCases,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{""}}, every_path(),
+                                                                      {1, 2})),
+                         rux_run_namer());
 
 struct WmfPathCase {
   const char* name;
@@ -1280,10 +1226,11 @@ struct WmfPathCase {
   bool holes_only;
   int repeat;
 };
-class WeightedMedianPaths : public ::testing::TestWithParam<WmfPathCase> {};
+void PrintTo(const WmfPathCase& c, std::ostream* os) { *os << c.name; }
+using WeightedMedianPaths = rux_path_suite<WmfPathCase>;
 
-TEST_P(WeightedMedianPaths, EveryPathMatchesScalarReference) {
-  const WmfPathCase c = GetParam();
+TEST_P(WeightedMedianPaths, MatchScalarReference) {
+  const WmfPathCase c = test_case();
   Nnf nnf = random_nnf(c.w, c.h, static_cast<uint32_t>(c.w * 7 + c.h), c.max_jitter, 5);
   if (c.wide) {
     std::mt19937 rng(99);
@@ -1299,23 +1246,26 @@ TEST_P(WeightedMedianPaths, EveryPathMatchesScalarReference) {
   for (int pass = 0; pass < c.repeat; ++pass) {
     expected = ref_weighted_median_pass(expected, img, c.holes_only);
   }
-  for_each_path([&](const std::string& label, bool packed) {
-    expect_same_nnf(expected, run_weighted_median(nnf, img, c.repeat, c.holes_only, packed), label);
-  });
+  for (bool packed : {false, true}) {
+    EXPECT_TRUE(
+        rux_same_field(expected, run_weighted_median(nnf, img, c.repeat, c.holes_only, packed)))
+        << (packed ? "packed" : "pitched");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, WeightedMedianPaths,
-    ::testing::Values(WmfPathCase{"OnePixel", 1, 1, 3, false, false, 1},
-                      WmfPathCase{"Tiny", 2, 3, 3, false, false, 1},
-                      WmfPathCase{"Window", 9, 9, 3, false, false, 1},
-                      WmfPathCase{"Strip", 40, 4, 6, false, false, 1},
-                      WmfPathCase{"Repeats", 37, 23, 0, false, false, 1},
-                      WmfPathCase{"Distinct", 37, 23, 9, false, false, 1},
-                      WmfPathCase{"WideOffsets", 30, 21, 3, true, false, 1},
-                      WmfPathCase{"HolesOnly", 33, 17, 3, false, true, 1},
-                      WmfPathCase{"TwoPasses", 29, 19, 4, false, false, 2}),
-    [](const ::testing::TestParamInfo<WmfPathCase>& info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(rux_runs<WmfPathCase>({{"OnePixel", 1, 1, 3, false, false, 1},
+                                               {"Tiny", 2, 3, 3, false, false, 1},
+                                               {"Window", 9, 9, 3, false, false, 1},
+                                               {"Strip", 40, 4, 6, false, false, 1},
+                                               {"Repeats", 37, 23, 0, false, false, 1},
+                                               {"Distinct", 37, 23, 9, false, false, 1},
+                                               {"WideOffsets", 30, 21, 3, true, false, 1},
+                                               {"HolesOnly", 33, 17, 3, false, true, 1},
+                                               {"TwoPasses", 29, 19, 4, false, false, 2}},
+                                              every_path(), {1, 2})),
+    rux_run_namer());
 
 struct OutlierPathCase {
   const char* name;
@@ -1323,52 +1273,60 @@ struct OutlierPathCase {
   int max_jitter;
   int cell;
 };
-class OutlierRemovalPaths : public ::testing::TestWithParam<OutlierPathCase> {};
+void PrintTo(const OutlierPathCase& c, std::ostream* os) { *os << c.name; }
+using OutlierRemovalPaths = rux_path_suite<OutlierPathCase>;
 
 NnfAndCost run_outlier_removal_layout(const Nnf& nnf, const HostField<float>& cost, bool packed) {
-  DeviceField<short2> d_nnf(nnf, packed);
-  DeviceField<float> d_cost(cost, packed);
+  DeviceField<short2> d_nnf(nnf, layout_of(packed));
+  DeviceField<float> d_cost(cost, layout_of(packed));
   Scratch<short2> before(nnf.w, nnf.h);
   outlier_removal(d_nnf.ptr, d_cost.ptr, nnf.w, nnf.h, static_cast<unsigned>(d_cost.pitch),
                   static_cast<unsigned>(d_nnf.pitch), before.ptr);
-  return {d_nnf.download(), d_cost.download()};
+  return {d_nnf.download_field(), d_cost.download_field()};
 }
 
-TEST_P(OutlierRemovalPaths, EveryPathMatchesScalarReference) {
-  const OutlierPathCase c = GetParam();
+TEST_P(OutlierRemovalPaths, MatchScalarReference) {
+  const OutlierPathCase c = test_case();
   const Nnf nnf = random_nnf(c.w, c.h, static_cast<uint32_t>(c.w + 31 * c.h), c.max_jitter, c.cell);
   HostField<float> cost(c.w, c.h, 0.0f);
   for (size_t k = 0; k < cost.v.size(); ++k) cost.v[k] = 0.5f + static_cast<float>(k % 13);
   const NnfAndCost expected = ref_outlier_removal(nnf, cost);
-  for_each_path([&](const std::string& label, bool packed) {
+  for (bool packed : {false, true}) {
     const NnfAndCost out = run_outlier_removal_layout(nnf, cost, packed);
-    expect_same_nnf(expected.nnf, out.nnf, label);
-    for (size_t k = 0; k < cost.v.size(); ++k) {
-      ASSERT_TRUE(same_bits(expected.cost.v[k], out.cost.v[k])) << label << ", pixel " << k;
-    }
-  });
+    EXPECT_TRUE(rux_same_field(expected.nnf, out.nnf)) << (packed ? "packed" : "pitched");
+    EXPECT_TRUE(rux_same_field(expected.cost, out.cost)) << (packed ? "packed" : "pitched");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, OutlierRemovalPaths,
-    ::testing::Values(OutlierPathCase{"OnePixel", 1, 1, 2, 8},
-                      OutlierPathCase{"Column", 5, 90, 2, 20},
-                      OutlierPathCase{"Window", 13, 13, 1, 20},
-                      OutlierPathCase{"OneRun", 16, 16, 2, 20},
-                      OutlierPathCase{"OneRunPlusOne", 17, 30, 2, 20},
-                      OutlierPathCase{"Mixed", 37, 23, 2, 20},
-                      OutlierPathCase{"Noisy", 70, 19, 4, 6}),
-    [](const ::testing::TestParamInfo<OutlierPathCase>& info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(rux_runs<OutlierPathCase>({{"OnePixel", 1, 1, 2, 8},
+                                                   {"Column", 5, 90, 2, 20},
+                                                   {"Window", 13, 13, 1, 20},
+                                                   {"OneRun", 16, 16, 2, 20},
+                                                   {"OneRunPlusOne", 17, 30, 2, 20},
+                                                   {"Mixed", 37, 23, 2, 20},
+                                                   {"Noisy", 70, 19, 4, 6}},
+                                                  every_path(), {1, 2})),
+    rux_run_namer());
 
 // 16-bit offsets on every path: entries x + 32763 wrap to negative x from
 // x = 5 on, yet all offsets agree.
-TEST(OutlierRemovalPaths, SixteenBitOffsetsOnEveryPath) {
+using OutlierRemovalPathCases = rux_path_suite<rux_named_case>;
+
+TEST_P(OutlierRemovalPathCases, SixteenBitOffsets) {
   const Nnf nnf = constant_nnf(40, 20, 32763, 1);
   const HostField<float> cost(40, 20, 1.0f);
   const NnfAndCost expected = ref_outlier_removal(nnf, cost);
-  for_each_path([&](const std::string& label, bool packed) {
-    expect_same_nnf(expected.nnf, run_outlier_removal_layout(nnf, cost, packed).nnf, label);
-  });
+  for (bool packed : {false, true}) {
+    EXPECT_TRUE(rux_same_field(expected.nnf, run_outlier_removal_layout(nnf, cost, packed).nnf))
+        << (packed ? "packed" : "pitched");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, OutlierRemovalPathCases,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>({{"40x20"}}, every_path(),
+                                                                      {1, 2})),
+                         rux_run_namer());
 
 }  // namespace
