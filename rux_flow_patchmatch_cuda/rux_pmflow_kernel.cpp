@@ -320,6 +320,78 @@ void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned c
   });
 }
 
+// ------------------------------------------------------------ perfect zero motion
+
+// A pixel whose own position in image 2 matches perfectly (patch cost
+// exactly 0, the least any target can cost) takes it in place of its random
+// entry.  The search replaces an entry only on a strictly lower cost, so a
+// random entry that also costs 0 would stay: in a flat region of identical
+// frames every target inside the region does, and the random entries that
+// survive the cleaning turn into motion that is not there.  No target can
+// beat the one taken, and every other pixel keeps its random start.
+static void keep_perfect_zero_motion(int x, int y, float d, float* cost, short2* nnf,
+                                     unsigned cost_pitch, unsigned nnf_pitch) {
+  if (!(d == 0.0f)) return;
+  nnf[static_cast<size_t>(y) * nnf_pitch + x] =
+      make_short2(static_cast<short>(x), static_cast<short>(y));
+  cost[static_cast<size_t>(y) * cost_pitch + x] = d;
+}
+
+static void d_zero_motion(const rux_thread& t, float* cost, short2* nnf, int w, int h,
+                          unsigned cost_pitch, unsigned nnf_pitch) {
+  const int x = t.global_x();
+  const int y = t.global_y();
+  if (x >= w || y >= h) return;
+  keep_perfect_zero_motion(x, y, _d_compute_patch_dist(x, y, x, y), cost, nnf, cost_pitch,
+                           nnf_pitch);
+}
+
+// Vector path of d_zero_motion: pixels x0 .. x0 + 47 of row y, in three
+// sets of 16.
+static void d_zero_motion48(const rux_thread& t, const pm_packed_level& L,
+                            const pm_cost_params& P, float* cost, short2* nnf, int w,
+                            unsigned cost_pitch, unsigned nnf_pitch) {
+  const int y = static_cast<int>(t.blockIdx.y);
+  int xs[3][16] = {}, ys[3][16] = {};
+  float out[3][16];
+  pm_lane_set sets[3];
+  int count = 0;
+  for (int g = 0; g < 3; ++g) {
+    const int x0 = (static_cast<int>(t.blockIdx.x) * 3 + g) * 16;
+    const int n = std::min(16, w - x0);
+    if (n <= 0) break;
+    for (int l = 0; l < n; ++l) {
+      xs[g][l] = x0 + l;
+      ys[g][l] = y;
+    }
+    sets[count++] = pm_lane_set{xs[g], ys[g], xs[g], ys[g], (1u << n) - 1u, out[g]};
+  }
+  patch_cost_sets(L, P, sets, count);
+  for (int g = 0; g < count; ++g) {
+    const int x0 = (static_cast<int>(t.blockIdx.x) * 3 + g) * 16;
+    const int n = std::min(16, w - x0);
+    for (int l = 0; l < n; ++l) {
+      keep_perfect_zero_motion(x0 + l, y, out[g][l], cost, nnf, cost_pitch, nnf_pitch);
+    }
+  }
+}
+
+static void take_perfect_zero_motion(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                                     unsigned nnf_pitch) {
+  pm_cost_params P;
+  if (w > 0 && h > 0 && prepare_vector_path(&P)) {
+    const pm_packed_level& L = g_packed;
+    const dim3 grid(static_cast<unsigned>((w + 47) / 48), static_cast<unsigned>(h), 1);
+    rux_launch(grid, dim3(1, 1, 1), [=, &L, &P](const rux_thread& t) {
+      d_zero_motion48(t, L, P, cost, nnf, w, cost_pitch, nnf_pitch);
+    });
+    return;
+  }
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+    d_zero_motion(t, cost, nnf, w, h, cost_pitch, nnf_pitch);
+  });
+}
+
 // ------------------------------------------------------------ random initialisation
 
 // Thread (0, 0) of each block starts the block's stream.
@@ -847,6 +919,7 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
 
   init_random_field(nnf, w, h, nnf_pitch_px);
   compute_cost_field(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
+  take_perfect_zero_motion(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
   for (int iter = 0; iter < PM_ITERATIONS; ++iter) {
     propagate_segments(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
     update_random_guess(cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
@@ -873,7 +946,13 @@ static short2 refine_centre(int x, int y, float2 f) {
 }
 
 // Best of the nine integer targets around the truncated flow; unknown flow
-// (a component above 1e9) becomes (0, 0).  Flow pitch = w.
+// (a component above 1e9) becomes (0, 0).  The flow moves off the centre
+// target only to a target of strictly lower cost (of equal ones the first in
+// the order tx, then ty, from -1); a centre whose cost is NaN (no sample
+// weighs anything) is kept.  So a pixel moves only for a strictly better
+// match: in a flat region all nine targets cost the same (0 for identical
+// frames), and taking the first of them would shift the flow by (-1, -1).
+// Flow pitch = w.
 static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, int h) {
   const int x = t.global_x();
   const int y = t.global_y();
@@ -890,7 +969,10 @@ static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, in
     for (int ty = c.y - 1; ty <= c.y + 1; ++ty) {
       if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
       const float q = _d_compute_patch_dist(x, y, tx, ty);
-      if (q < best_cost) {  // false for NaN
+      // The centre takes a tie, and with a NaN cost it stays: nothing
+      // compares lower than NaN.
+      const bool centre = tx == c.x && ty == c.y;
+      if (q < best_cost || (centre && !(q > best_cost))) {
         best = make_short2(static_cast<short>(tx), static_cast<short>(ty));
         best_cost = q;
       }

@@ -951,18 +951,21 @@ TEST(PatchMatchSearch, ReportsTheBindCallTexts) {
 // ------------------------------------------------------------ per-level refinement
 
 // Refinement reference: flow above 1e9 in either component becomes (0, 0);
-// otherwise the nine targets around (x + trunc u, y + trunc v), tx outer and
-// ty inner, those outside the image skipped, strictly lower cost wins,
-// starting from the centre with cost 999999.
+// otherwise the centre (x + trunc u, y + trunc v) starts with its own cost
+// (999999 when outside the image), and the other eight targets, tx outer and
+// ty inner, those outside the image skipped, replace the best only with a
+// strictly lower cost: a tie with the centre keeps the centre, and a centre
+// of NaN cost is kept.
 float2 ref_refine(int x, int y, float2 f, int w, int h) {
   if (f.x > 1e9f || f.y > 1e9f) return make_float2(0.0f, 0.0f);
   const int cx = x + static_cast<int>(std::trunc(f.x));
   const int cy = y + static_cast<int>(std::trunc(f.y));
   int bx = cx, by = cy;
-  float best = 999999.0f;
+  const bool centre_inside = cx >= 0 && cy >= 0 && cx < w && cy < h;
+  float best = centre_inside ? _d_compute_patch_dist(x, y, cx, cy) : 999999.0f;
   for (int tx = cx - 1; tx <= cx + 1; ++tx) {
     for (int ty = cy - 1; ty <= cy + 1; ++ty) {
-      if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+      if (tx < 0 || ty < 0 || tx >= w || ty >= h || (tx == cx && ty == cy)) continue;
       const float q = _d_compute_patch_dist(x, y, tx, ty);
       if (q < best) {
         best = q;
@@ -1180,9 +1183,10 @@ TEST(RefinePathsCases, UniformFlowRunsNearEveryEdge) {
   }
 }
 
-TEST(RefinePathsCases, EqualCostsKeepTheFirstTargetOnBothPaths) {
-  // Two flat images: every target costs exactly 0, so each pixel keeps the
-  // first in-image target of the order (tx outer, ty inner, from -1).
+TEST(RefinePathsCases, EqualCostsKeepTheCentreTargetOnBothPaths) {
+  // Two flat images: every target costs exactly 0, so each pixel keeps its
+  // centre target; one whose centre lies outside the image takes the first
+  // in-image target of the order (tx outer, ty inner, from -1).
   const int w = 37, h = 19;
   const std::vector<uchar4> flat(static_cast<size_t>(w) * h, make_uchar4(90, 120, 30, 0));
   const level_images L(flat, flat, w, h);
@@ -1200,7 +1204,7 @@ TEST(RefinePathsCases, EqualCostsKeepTheFirstTargetOnBothPaths) {
           const int cx = static_cast<short>(x + static_cast<int>(f.x));
           const int cy = static_cast<short>(y + static_cast<int>(f.y));
           int bx = cx, by = cy;
-          bool found = false;
+          bool found = cx >= 0 && cy >= 0 && cx < w && cy < h;
           for (int tx = cx - 1; tx <= cx + 1 && !found; ++tx) {
             for (int ty = cy - 1; ty <= cy + 1 && !found; ++ty) {
               if (tx >= 0 && ty >= 0 && tx < w && ty < h) {
@@ -1220,12 +1224,13 @@ TEST(RefinePathsCases, EqualCostsKeepTheFirstTargetOnBothPaths) {
   }
 }
 
-TEST(RefinePathsCases, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
+TEST(RefinePathsCases, EqualNonZeroCostsAcrossColumnsGoToTheCentreElseTheLeftColumn) {
   // Image 2 is uniform along each row, so a target's cost does not depend
   // on its column: for the best row, all three columns tie at the same
   // non-zero cost.  The vector path scores the centre column first and
-  // bounds the side columns by its best cost; the left column must still
-  // take the tie, being first in the kernel's order.
+  // bounds the side columns by its best cost; when the best row is the
+  // centre's, the centre keeps the tie, and otherwise the left column must
+  // still take it, being first in the kernel's order.
   const int w = 41, h = 23;
   std::vector<uchar4> img1(static_cast<size_t>(w) * h), img2(img1.size());
   for (int y = 0; y < h; ++y) {
@@ -1242,16 +1247,18 @@ TEST(RefinePathsCases, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
   L.bind();
   const std::vector<float2> flow = mixed_flow(w, h);
   const std::vector<float2> ref = ref_refine_field(flow, w, h);
-  int left_wins = 0;
+  int left_wins = 0, centre_keeps = 0;
   for (size_t i = 0; i < flow.size(); ++i) {
     const float2 f = flow[i];
     const int x = static_cast<int>(i % w);
-    if (!(f.x > 1e9f || f.y > 1e9f) && x + static_cast<int>(f.x) - 1 >= 0 &&
-        ref[i].x == std::trunc(f.x) - 1.0f) {
-      ++left_wins;
+    if (!(f.x > 1e9f || f.y > 1e9f) && x + static_cast<int>(f.x) - 1 >= 0) {
+      left_wins += ref[i].x == std::trunc(f.x) - 1.0f;
+      centre_keeps += ref[i].x == std::trunc(f.x) && ref[i].y == std::trunc(f.y);
     }
   }
-  EXPECT_GT(left_wins, w * h / 4);  // the fixture does produce the ties
+  // The fixture does produce both kinds of tie.
+  EXPECT_GT(left_wins, w * h / 8);
+  EXPECT_GT(centre_keeps, w * h / 8);
   for (const bool scalar : {false, true}) {
     const rux_simd::scoped_scalar path(scalar);
     const std::vector<float2> got = run_refine(L, flow);
@@ -1362,6 +1369,34 @@ TEST(SearchPathsCases, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
         ASSERT_TRUE(same_cost(got[i], device_patch(x, y, entries[i].x, entries[i].y)))
             << path_name(scalar) << " path, pixel (" << x << ", " << y << ")";
       }
+    }
+  }
+}
+
+// ------------------------------------------------------------ refinement at rest
+
+TEST(RefineAtRest, IdenticalImagesKeepZeroFlowAlsoWhereTheCentreCostIsNaN) {
+  // One bright pixel on black, the same image twice, zero flow: every other
+  // pixel's targets tie with its centre at cost 0 or cost more.  At the
+  // bright pixel every sample differs from the window centre by 200, so no
+  // sample weighs anything and the centre's cost is NaN, while a target
+  // beside it, whose own centre is black, has a finite cost.  On both paths
+  // every pixel must keep its zero flow.
+  const int w = 41, h = 29, dot_x = 20, dot_y = 14;
+  std::vector<uchar4> img(static_cast<size_t>(w) * h, make_uchar4(0, 0, 0, 0));
+  img[static_cast<size_t>(dot_y) * w + dot_x] = make_uchar4(200, 200, 200, 0);
+  const level_images L(img, img, w, h);
+  L.bind();
+  ASSERT_TRUE(std::isnan(device_patch(dot_x, dot_y, dot_x, dot_y)));
+  ASSERT_FALSE(std::isnan(device_patch(dot_x, dot_y, dot_x + 1, dot_y)));
+  const std::vector<float2> flow(img.size(), make_float2(0.0f, 0.0f));
+  for (const bool scalar : {false, true}) {
+    const rux_simd::scoped_scalar path(scalar);
+    const std::vector<float2> got = run_refine(L, flow);
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(got[i].x == 0.0f && got[i].y == 0.0f)
+          << path_name(scalar) << " path, pixel (" << i % w << ", " << i / w << "): got ("
+          << got[i].x << ", " << got[i].y << ")";
     }
   }
 }
