@@ -116,6 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
                       identical_case{TEXTURED, 320, 240, "textured"},
                       identical_case{FLAT_SQUARE, 320, 240, "flat square in texture"},
                       identical_case{FLAT_HALVES, 320, 240, "flat halves"},
-                      identical_case{BRIGHT_DOTS, 320, 240, "bright dots"}));
+                      identical_case{BRIGHT_DOTS, 320, 240, "bright dots"}),
+    [](const ::testing::TestParamInfo<identical_case>& info) {
+      std::string name = info.param.what;
+      for (char& ch : name) {
+        if (ch == ' ') ch = '_';
+      }
+      return name + "_" + std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
+    });
 
 }  // namespace
