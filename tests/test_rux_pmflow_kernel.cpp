@@ -1401,4 +1401,39 @@ TEST(RefineAtRest, IdenticalImagesKeepZeroFlowAlsoWhereTheCentreCostIsNaN) {
   }
 }
 
+TEST(SearchAtRest, IdenticalImagesGiveZeroMotionAlsoInFlatRegionsOnBothPaths) {
+  // The same image twice: zero motion costs exactly 0 at every pixel whose
+  // window has a sample of any weight, and so does every target inside a
+  // flat region.  Each entry must be the pixel's own position, with cost 0.
+  const int w = 70, h = 45;
+  std::vector<uchar4> textured(static_cast<size_t>(w) * h), flat(textured.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t r = rux_test_hash(x, y, 99);
+      const bool in_square = x > 10 && x < 60 && y > 8 && y < 38;
+      const size_t i = static_cast<size_t>(y) * w + x;
+      textured[i] = in_square ? make_uchar4(128, 128, 128, 0)
+                              : make_uchar4(static_cast<unsigned char>(r),
+                                            static_cast<unsigned char>(r >> 8),
+                                            static_cast<unsigned char>(r >> 16), 0);
+      flat[i] = make_uchar4(255, 255, 255, 0);
+    }
+  }
+  for (const std::vector<uchar4>* img : {&textured, &flat}) {
+    const level_images L(*img, *img, w, h);
+    for (const bool scalar : {false, true}) {
+      const rux_simd::scoped_scalar path(scalar);
+      std::vector<float> cost;
+      const std::vector<short2> nnf = search(L, &cost);
+      for (size_t i = 0; i < nnf.size(); ++i) {
+        ASSERT_TRUE(nnf[i].x == static_cast<int>(i % w) && nnf[i].y == static_cast<int>(i / w) &&
+                    cost[i] == 0.0f)
+            << (img == &flat ? "flat" : "textured with a flat square") << ", "
+            << path_name(scalar) << " path, pixel (" << i % w << ", " << i / w << "): entry ("
+            << nnf[i].x << ", " << nnf[i].y << "), cost " << cost[i];
+      }
+    }
+  }
+}
+
 }  // namespace
