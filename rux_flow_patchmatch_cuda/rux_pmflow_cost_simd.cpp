@@ -687,7 +687,7 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
   __m512 best = _mm512_set1_ps(REFINE_INIT_COST);
   __m512i bx = vcx;
   __m512i by = vcy;
-  __m512i bk = _mm512_set1_epi32(9);  // order (i + 1) * 3 + j + 1 of the best target
+  __m512i bk = _mm512_set1_epi32(9);  // order of the best target (below)
 
   // The centre column first: its best cost then bounds the candidates of
   // the other two columns, which stop as soon as they are proven to lose.
@@ -725,17 +725,22 @@ void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x
     if (n == 3) refine_costs_dispatch<3>(o, runs, b, live, packed);
     else if (n == 2) refine_costs_dispatch<2>(o, runs, b, live, packed);
     else if (n == 1) refine_costs_dispatch<1>(o, runs, b, live, packed);
-    // The lowest cost wins, and of equal costs the first in the order
-    // i = -1, 0, 1, j = -1, 0, 1: a candidate of column -1 takes a tie from
-    // column 0's best.
+    // The lowest cost wins; of equal costs the centre target (order -1),
+    // else the first in the order i = -1, 0, 1, j = -1, 0, 1: a candidate of
+    // column -1 takes a tie from column 0's best unless that is the centre.
+    // A centre whose cost is NaN is taken and then kept (best = NaN, which
+    // nothing compares lower than or equal to).
     for (int c = 0, k = 0; c < 3; ++c) {
       if (valid[c] == 0) continue;
       const __m512 cost = packed[k];
-      const __m512i idx = _mm512_set1_epi32((i + 1) * 3 + c);
+      const bool centre = i == 0 && c == 1;
+      const __m512i idx = _mm512_set1_epi32(centre ? -1 : (i + 1) * 3 + c);
       const __mmask16 lower = _mm512_mask_cmp_ps_mask(live[k], cost, best, _CMP_LT_OQ);
       const __mmask16 tie = _mm512_mask_cmp_ps_mask(live[k], cost, best, _CMP_EQ_OQ) &
                             _mm512_cmplt_epi32_mask(idx, bk);
-      const __mmask16 better = lower | tie;
+      const __mmask16 undefined =
+          centre ? _mm512_mask_cmp_ps_mask(live[k], cost, cost, _CMP_UNORD_Q) : 0;
+      const __mmask16 better = lower | tie | undefined;
       best = _mm512_mask_mov_ps(best, better, cost);
       bx = _mm512_mask_mov_epi32(bx, better, tx);
       by = _mm512_mask_mov_epi32(by, better, ty[c]);

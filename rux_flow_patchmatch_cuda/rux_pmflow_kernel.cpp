@@ -220,6 +220,36 @@ void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned c
   cost_field_pass(launch, cost, nnf, w, h, cost_pitch, nnf_pitch);
 }
 
+// ------------------------------------------------------------ perfect zero motion
+
+// A pixel whose own position in image 2 matches perfectly (patch cost
+// exactly 0, the least any target can cost) takes it in place of its random
+// entry.  The search replaces an entry only on a strictly lower cost, so a
+// random entry that also costs 0 would stay: in a flat region of identical
+// frames every target inside the region does, and the random entries that
+// survive the cleaning turn into motion that is not there.  No target can
+// beat the one taken, and every other pixel keeps its random start.
+static void d_zero_motion(const rux_thread& t, float* cost, short2* nnf, int w, int h,
+                          unsigned cost_pitch, unsigned nnf_pitch) {
+  const int x = t.global_x();
+  const int y = t.global_y();
+  if (x >= w || y >= h) return;
+  _d_keep_perfect_zero_motion(x, y, _d_compute_patch_dist(x, y, x, y), cost, nnf, cost_pitch,
+                              nnf_pitch);
+}
+
+static void zero_motion_pass(search_snapshot_scope& scope, float* cost, short2* nnf, int w, int h,
+                             unsigned cost_pitch, unsigned nnf_pitch) {
+  pm_lanes lanes;
+  if (w > 0 && h > 0 && launch_lanes(scope, false, &lanes)) {
+    pm_lanes_zero_motion(lanes, cost, nnf, w, h, cost_pitch, nnf_pitch);
+    return;
+  }
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+    d_zero_motion(t, cost, nnf, w, h, cost_pitch, nnf_pitch);
+  });
+}
+
 
 // ------------------------------------------------------------ random initialisation
 
@@ -516,6 +546,7 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
     search_snapshot_scope search;
     init_random_field(nnf, w, h, nnf_pitch_px);
     cost_field_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
+    zero_motion_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
     for (int iter = 0; iter < PM_ITERATIONS; ++iter) {
       propagate_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
       random_guess_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
@@ -529,7 +560,13 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
 // ------------------------------------------------------------ per-level refinement
 
 // Best of the nine integer targets around the truncated flow; unknown flow
-// (a component above 1e9) becomes (0, 0).  Flow pitch = w.
+// (a component above 1e9) becomes (0, 0).  The flow moves off the centre
+// target only to a target of strictly lower cost (of equal ones the first in
+// the order tx, then ty, from -1); a centre whose cost is NaN (no sample
+// weighs anything) is kept.  So a pixel moves only for a strictly better
+// match: in a flat region all nine targets cost the same (0 for identical
+// frames), and taking the first of them would shift the flow by (-1, -1).
+// Flow pitch = w.
 static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, int h) {
   const int x = t.global_x();
   const int y = t.global_y();
@@ -546,7 +583,10 @@ static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, in
     for (int ty = c.y - 1; ty <= c.y + 1; ++ty) {
       if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
       const float q = _d_compute_patch_dist(x, y, tx, ty);
-      if (q < best_cost) {  // false for NaN
+      // The centre takes a tie, and with a NaN cost it stays: nothing
+      // compares lower than NaN.
+      const bool centre = tx == c.x && ty == c.y;
+      if (q < best_cost || (centre && !(q > best_cost))) {
         best = make_short2(static_cast<short>(tx), static_cast<short>(ty));
         best_cost = q;
       }

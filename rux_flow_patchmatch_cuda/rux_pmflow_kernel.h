@@ -118,6 +118,17 @@ const rux_patch_cost_tables& rux_patch_cost_tables_get();
 // window size.
 short2 _d_random_window_pick(short2 cur, short2 raw, int R, int w, int h);
 
+// Perfect zero motion at the start of a search: pixel (x, y), whose own
+// position in image 2 costs d, takes that position (and d) when d is exactly
+// 0, the least any target can cost.
+inline void _d_keep_perfect_zero_motion(int x, int y, float d, float* cost, short2* nnf,
+                                        unsigned cost_pitch, unsigned nnf_pitch) {
+  if (!(d == 0.0f)) return;
+  nnf[static_cast<size_t>(y) * nnf_pitch + x] =
+      make_short2(static_cast<short>(x), static_cast<short>(y));
+  cost[static_cast<size_t>(y) * cost_pitch + x] = d;
+}
+
 // Scanline propagation's rule for pixel (x, y), whose entry and cost are
 // `entry` and `stored`, offered candidate k of cost d: the pair is replaced
 // only on a strictly lower cost (never by a NaN, never a stored NaN); `prev`

@@ -98,13 +98,14 @@ void patch_cost_sets(const pm_lanes& ln, const pm_packed_level& L, pm_lane_set* 
 
 // ------------------------------------------------------------ cost field
 
-// d_compute_cost_field for pixels x0 .. x0 + 47 of row y, in three sets of
-// 16.
-void d_compute_cost_field48(const rux_thread& t, const pm_lanes& ln, float* cost,
-                            const short2* nnf, int w, unsigned cost_pitch, unsigned nnf_pitch) {
+// Costs of the pixels x0 .. x0 + 47 of row y (three sets of 16, fewer at
+// the right edge) against the targets target(x, y, &tx, &ty) names; the
+// cost of pixel x0 + 16 g + l goes to out[g][l].  Returns the sets made.
+template <class Target>
+int row_costs48(const rux_thread& t, const pm_lanes& ln, int w, Target target,
+                float (*out)[16]) {
   const int y = static_cast<int>(t.blockIdx.y);
   int x1[3][16] = {}, y1[3][16] = {}, x2[3][16] = {}, y2[3][16] = {};
-  float out[3][16];
   pm_lane_set sets[3];
   int count = 0;
   for (int g = 0; g < 3; ++g) {
@@ -112,19 +113,56 @@ void d_compute_cost_field48(const rux_thread& t, const pm_lanes& ln, float* cost
     const int n = std::min(16, w - x0);
     if (n <= 0) break;
     for (int l = 0; l < n; ++l) {
-      const short2 e = nnf[static_cast<size_t>(y) * nnf_pitch + x0 + l];
       x1[g][l] = x0 + l;
       y1[g][l] = y;
-      x2[g][l] = e.x;
-      y2[g][l] = e.y;
+      target(x0 + l, y, &x2[g][l], &y2[g][l]);
     }
     sets[count++] = pm_lane_set{x1[g], y1[g], x2[g], y2[g], (1u << n) - 1u, out[g]};
   }
   patch_cost_sets(ln, *ln.level, sets, count);
+  return count;
+}
+
+// d_compute_cost_field for pixels x0 .. x0 + 47 of row y, in three sets of
+// 16.
+void d_compute_cost_field48(const rux_thread& t, const pm_lanes& ln, float* cost,
+                            const short2* nnf, int w, unsigned cost_pitch, unsigned nnf_pitch) {
+  const int y = static_cast<int>(t.blockIdx.y);
+  float out[3][16];
+  const int count = row_costs48(
+      t, ln, w,
+      [&](int x, int yy, int* tx, int* ty) {
+        const short2 e = nnf[static_cast<size_t>(yy) * nnf_pitch + x];
+        *tx = e.x;
+        *ty = e.y;
+      },
+      out);
   for (int g = 0; g < count; ++g) {
     const int x0 = (static_cast<int>(t.blockIdx.x) * 3 + g) * 16;
     const int n = std::min(16, w - x0);
     for (int l = 0; l < n; ++l) cost[static_cast<size_t>(y) * cost_pitch + x0 + l] = out[g][l];
+  }
+}
+
+// Vector path of the search's perfect-zero-motion start: each pixel is
+// scored against its own position.
+void d_zero_motion48(const rux_thread& t, const pm_lanes& ln, float* cost, short2* nnf, int w,
+                     unsigned cost_pitch, unsigned nnf_pitch) {
+  const int y = static_cast<int>(t.blockIdx.y);
+  float out[3][16];
+  const int count = row_costs48(
+      t, ln, w,
+      [](int x, int yy, int* tx, int* ty) {
+        *tx = x;
+        *ty = yy;
+      },
+      out);
+  for (int g = 0; g < count; ++g) {
+    const int x0 = (static_cast<int>(t.blockIdx.x) * 3 + g) * 16;
+    const int n = std::min(16, w - x0);
+    for (int l = 0; l < n; ++l) {
+      _d_keep_perfect_zero_motion(x0 + l, y, out[g][l], cost, nnf, cost_pitch, nnf_pitch);
+    }
   }
 }
 
@@ -393,6 +431,14 @@ void pm_lanes_cost_field(const pm_lanes& lanes, float* cost, const short2* nnf, 
   const dim3 grid(static_cast<unsigned>((w + 47) / 48), static_cast<unsigned>(h), 1);
   rux_launch(grid, dim3(1, 1, 1), [=, &lanes](const rux_thread& t) {
     d_compute_cost_field48(t, lanes, cost, nnf, w, cost_pitch, nnf_pitch);
+  });
+}
+
+void pm_lanes_zero_motion(const pm_lanes& lanes, float* cost, short2* nnf, int w, int h,
+                          unsigned cost_pitch, unsigned nnf_pitch) {
+  const dim3 grid(static_cast<unsigned>((w + 47) / 48), static_cast<unsigned>(h), 1);
+  rux_launch(grid, dim3(1, 1, 1), [=, &lanes](const rux_thread& t) {
+    d_zero_motion48(t, lanes, cost, nnf, w, cost_pitch, nnf_pitch);
   });
 }
 

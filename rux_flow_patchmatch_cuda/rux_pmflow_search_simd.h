@@ -78,6 +78,10 @@ void pm_search_reserve(int w, int h, int search_w, int search_h);
 // one launch thread per 16 x 16 block.
 void pm_lanes_cost_field(const pm_lanes& lanes, float* cost, const short2* nnf, int w, int h,
                          unsigned cost_pitch, unsigned nnf_pitch);
+// Perfect zero motion (_d_keep_perfect_zero_motion) for every pixel of the
+// w x h field.
+void pm_lanes_zero_motion(const pm_lanes& lanes, float* cost, short2* nnf, int w, int h,
+                          unsigned cost_pitch, unsigned nnf_pitch);
 void pm_lanes_propagate(const pm_lanes& lanes, float* cost, short2* nnf, int w, int h,
                         unsigned cost_pitch, unsigned nnf_pitch);
 void d_update_random_guess16(const rux_thread& t, const pm_lanes& lanes,

@@ -938,18 +938,21 @@ TEST(PatchMatchSearch, ReportsTheBindCallTexts) {
 // ------------------------------------------------------------ per-level refinement
 
 // Refinement reference: flow above 1e9 in either component becomes (0, 0);
-// otherwise the nine targets around (x + trunc u, y + trunc v), tx outer and
-// ty inner, those outside the image skipped, strictly lower cost wins,
-// starting from the centre with cost 999999.
+// otherwise the centre (x + trunc u, y + trunc v) starts with its own cost
+// (999999 when outside the image), and the other eight targets, tx outer and
+// ty inner, those outside the image skipped, replace the best only with a
+// strictly lower cost: a tie with the centre keeps the centre, and a centre
+// of NaN cost is kept.
 float2 ref_refine(int x, int y, float2 f, int w, int h) {
   if (f.x > 1e9f || f.y > 1e9f) return make_float2(0.0f, 0.0f);
   const int cx = x + static_cast<int>(std::trunc(f.x));
   const int cy = y + static_cast<int>(std::trunc(f.y));
   int bx = cx, by = cy;
-  float best = 999999.0f;
+  const bool centre_inside = cx >= 0 && cy >= 0 && cx < w && cy < h;
+  float best = centre_inside ? _d_compute_patch_dist(x, y, cx, cy) : 999999.0f;
   for (int tx = cx - 1; tx <= cx + 1; ++tx) {
     for (int ty = cy - 1; ty <= cy + 1; ++ty) {
-      if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+      if (tx < 0 || ty < 0 || tx >= w || ty >= h || (tx == cx && ty == cy)) continue;
       const float q = _d_compute_patch_dist(x, y, tx, ty);
       if (q < best) {
         best = q;
@@ -1159,9 +1162,10 @@ INSTANTIATE_TEST_SUITE_P(Flows, RefineFlowUniform,
 // Ties between targets on each path; each test makes its own images.
 using RefineFlowTies = rux_path_suite<rux_named_case>;
 
-TEST_P(RefineFlowTies, EqualCostsKeepTheFirstTarget) {
-  // Two flat images: every target costs exactly 0, so each pixel keeps the
-  // first in-image target of the order (tx outer, ty inner, from -1).
+TEST_P(RefineFlowTies, EqualCostsKeepTheCentreTarget) {
+  // Two flat images: every target costs exactly 0, so each pixel keeps its
+  // centre target; one whose centre lies outside the image takes the first
+  // in-image target of the order (tx outer, ty inner, from -1).
   const int w = 37, h = 19;
   const std::vector<uchar4> flat(static_cast<size_t>(w) * h, make_uchar4(90, 120, 30, 0));
   const level_images L(flat, flat, w, h);
@@ -1177,7 +1181,7 @@ TEST_P(RefineFlowTies, EqualCostsKeepTheFirstTarget) {
         const int cx = static_cast<short>(x + static_cast<int>(f.x));
         const int cy = static_cast<short>(y + static_cast<int>(f.y));
         int bx = cx, by = cy;
-        bool found = false;
+        bool found = cx >= 0 && cy >= 0 && cx < w && cy < h;
         for (int tx = cx - 1; tx <= cx + 1 && !found; ++tx) {
           for (int ty = cy - 1; ty <= cy + 1 && !found; ++ty) {
             if (tx >= 0 && ty >= 0 && tx < w && ty < h) {
@@ -1195,12 +1199,13 @@ TEST_P(RefineFlowTies, EqualCostsKeepTheFirstTarget) {
   EXPECT_TRUE(rux_same_field(want_field, run_refine(L, flow), w));
 }
 
-TEST_P(RefineFlowTies, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
+TEST_P(RefineFlowTies, EqualNonZeroCostsAcrossColumnsGoToTheCentreElseTheLeftColumn) {
   // Image 2 is uniform along each row, so a target's cost does not depend
   // on its column: for the best row, all three columns tie at the same
   // non-zero cost.  The vector path scores the centre column first and
-  // bounds the side columns by its best cost; the left column must still
-  // take the tie, being first in the kernel's order.
+  // bounds the side columns by its best cost; when the best row is the
+  // centre's, the centre keeps the tie, and otherwise the left column must
+  // still take it, being first in the kernel's order.
   const int w = 41, h = 23;
   const std::vector<uchar4> img1 = rux_test_image(w, h, 12345, true);
   std::vector<uchar4> img2(img1.size());
@@ -1215,16 +1220,18 @@ TEST_P(RefineFlowTies, EqualNonZeroCostsAcrossColumnsKeepTheLeftColumn) {
   L.bind();
   const std::vector<float2> flow = mixed_flow(w, h);
   const std::vector<float2> ref = ref_refine_field(flow, w, h);
-  int left_wins = 0;
+  int left_wins = 0, centre_keeps = 0;
   for (size_t i = 0; i < flow.size(); ++i) {
     const float2 f = flow[i];
     const int x = static_cast<int>(i % w);
-    if (!(f.x > 1e9f || f.y > 1e9f) && x + static_cast<int>(f.x) - 1 >= 0 &&
-        ref[i].x == std::trunc(f.x) - 1.0f) {
-      ++left_wins;
+    if (!(f.x > 1e9f || f.y > 1e9f) && x + static_cast<int>(f.x) - 1 >= 0) {
+      left_wins += ref[i].x == std::trunc(f.x) - 1.0f;
+      centre_keeps += ref[i].x == std::trunc(f.x) && ref[i].y == std::trunc(f.y);
     }
   }
-  EXPECT_GT(left_wins, w * h / 4);  // the fixture does produce the ties
+  // The fixture does produce both kinds of tie.
+  EXPECT_GT(left_wins, w * h / 8);
+  EXPECT_GT(centre_keeps, w * h / 8);
   EXPECT_TRUE(rux_same_field(ref, run_refine(L, flow), w));
 }
 
@@ -1338,6 +1345,72 @@ TEST_P(SearchCostField, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
 INSTANTIATE_TEST_SUITE_P(Fields, SearchCostField,
                          ::testing::ValuesIn(rux_runs<rux_named_case>(
                              {{"40x21"}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                         rux_run_namer());
+
+// ------------------------------------------------------------ refinement at rest
+
+using RefineAtRest = rux_path_suite<rux_named_case>;
+
+TEST_P(RefineAtRest, IdenticalImagesKeepZeroFlowAlsoWhereTheCentreCostIsNaN) {
+  // One bright pixel on black, the same image twice, zero flow: every other
+  // pixel's targets tie with its centre at cost 0 or cost more.  At the
+  // bright pixel every sample differs from the window centre by 200, so no
+  // sample weighs anything and the centre's cost is NaN, while a target
+  // beside it, whose own centre is black, has a finite cost.  On both paths
+  // every pixel must keep its zero flow.
+  const int w = 41, h = 29, dot_x = 20, dot_y = 14;
+  std::vector<uchar4> img(static_cast<size_t>(w) * h, make_uchar4(0, 0, 0, 0));
+  img[static_cast<size_t>(dot_y) * w + dot_x] = make_uchar4(200, 200, 200, 0);
+  const level_images L(img, img, w, h);
+  L.bind();
+  ASSERT_TRUE(std::isnan(device_patch(dot_x, dot_y, dot_x, dot_y)));
+  ASSERT_FALSE(std::isnan(device_patch(dot_x, dot_y, dot_x + 1, dot_y)));
+  const std::vector<float2> flow(img.size(), make_float2(0.0f, 0.0f));
+  EXPECT_TRUE(rux_same_field(flow, run_refine(L, flow), w));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, RefineAtRest,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>(
+                             {{""}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                         rux_run_namer());
+
+using SearchAtRest = rux_path_suite<rux_named_case>;
+
+TEST_P(SearchAtRest, IdenticalImagesGiveZeroMotionAlsoInFlatRegions) {
+  // The same image twice: zero motion costs exactly 0 at every pixel whose
+  // window has a sample of any weight, and so does every target inside a
+  // flat region.  Each entry must be the pixel's own position, with cost 0.
+  const int w = 70, h = 45;
+  std::vector<uchar4> textured(static_cast<size_t>(w) * h), flat(textured.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t r = rux_test_hash(x, y, 99);
+      const bool in_square = x > 10 && x < 60 && y > 8 && y < 38;
+      const size_t i = static_cast<size_t>(y) * w + x;
+      textured[i] = in_square ? make_uchar4(128, 128, 128, 0)
+                              : make_uchar4(static_cast<unsigned char>(r),
+                                            static_cast<unsigned char>(r >> 8),
+                                            static_cast<unsigned char>(r >> 16), 0);
+      flat[i] = make_uchar4(255, 255, 255, 0);
+    }
+  }
+  for (const std::vector<uchar4>* img : {&textured, &flat}) {
+    const level_images L(*img, *img, w, h);
+    std::vector<float> cost;
+    const std::vector<short2> nnf = search(L, &cost);
+    for (size_t i = 0; i < nnf.size(); ++i) {
+      ASSERT_TRUE(nnf[i].x == static_cast<int>(i % w) && nnf[i].y == static_cast<int>(i / w) &&
+                  cost[i] == 0.0f)
+          << (img == &flat ? "flat" : "textured with a flat square") << ", pixel (" << i % w
+          << ", " << i / w << "): entry (" << nnf[i].x << ", " << nnf[i].y << "), cost "
+          << cost[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SearchAtRest,
+                         ::testing::ValuesIn(rux_runs<rux_named_case>(
+                             {{""}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
                          rux_run_namer());
 
 }  // namespace
