@@ -108,8 +108,9 @@ rux_running_command::rux_running_command(const std::vector<std::string>& argv,
   const int out_fd = ::open(s_->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open(s_->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int input[2] = {-1, -1};
-  if (out_fd < 0 || err_fd < 0 || ::pipe2(input, O_CLOEXEC) != 0 ||
-      options.input.size() > 60000) {  // the text must fit in the pipe's buffer
+  // The text must fit in the pipe's buffer: it is written before the start.
+  if (options.input.size() > 60000 || out_fd < 0 || err_fd < 0 ||
+      ::pipe2(input, O_CLOEXEC) != 0) {
     if (out_fd >= 0) ::close(out_fd);
     if (err_fd >= 0) ::close(err_fd);
     s_->reaped = true;
