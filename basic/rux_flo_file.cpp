@@ -192,8 +192,9 @@ void WriteFlowFileFinish(const char* filename, rux_output_file* out) {
     // Every byte was written; the file system refused the name itself (a
     // name longer than it allows, say).
     char message[1024];
-    std::snprintf(message, sizeof message, "WriteFlowFile(%s): cannot give the written file its name: %s",
-                  filename, std::strerror(errno));
+    std::snprintf(message, sizeof message,
+                  "WriteFlowFile(%s): cannot give the written file its name: %s", filename,
+                  std::strerror(errno));
     throw CError(message);
   }
   throw CError("WriteFlowFile(%s): problem writing data", filename);
