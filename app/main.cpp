@@ -8,17 +8,31 @@
 // command line (argument count, length or ending, or an output that is one
 // of the input frames), 1 for every other failure.  Outputs are written
 // whole or not at all: a failed write leaves an older file untouched.
-#include <sys/stat.h>
+//
+// Both outputs are written completely into temporary files beside their
+// targets before either is renamed into place, the flow file first; SIGINT,
+// SIGTERM and SIGHUP remove the temporaries and end the run by that signal.
+// A preview that cannot be written still leaves the new flow file (status 1).
+//
+// Test hook: with PMFLOW_TEST_PAUSE_BEFORE_RENAME=<seconds> in the
+// environment, the run prints "pmflow: test hook: outputs written, paused
+// before renaming" on standard error once both temporaries are complete and
+// sleeps that long (at most 600 s) before the renames, so that a test can
+// signal it in the write phase.
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_color.h"
+#include "basic/rux_output_file.h"
 #include "basic/yv_png_file.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
 
@@ -57,14 +71,16 @@ bool ends_with4(const char* arg, const char* ending) {
   return n >= 4 && std::memcmp(arg + n - 4, ending, 4) == 0;
 }
 
-// True when both names lead to one file: the same text, or one existing file
-// reached through different paths, symbolic or hard links.
-bool same_file(const char* a, const char* b) {
-  if (std::strcmp(a, b) == 0) return true;
-  struct stat sa;
-  struct stat sb;
-  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+// The test hook of the write phase (see the top of this file).
+void pause_before_renames() {
+  const char* value = std::getenv("PMFLOW_TEST_PAUSE_BEFORE_RENAME");
+  if (value == nullptr || value[0] == '\0') return;
+  const int seconds = std::atoi(value);
+  std::fflush(stdout);
+  std::fprintf(stderr, "pmflow: test hook: outputs written, paused before renaming\n");
+  std::fflush(stderr);
+  unsigned left = static_cast<unsigned>(seconds < 0 ? 0 : (seconds > 600 ? 600 : seconds));
+  while (left > 0) left = ::sleep(left);
 }
 
 // Host arrays of one run; whoever allocates releases.
@@ -84,13 +100,18 @@ struct run_arrays {
   }
 };
 
-}  // namespace
+// What the run is doing, for the message of an allocation that fails.
+const char* g_stage = "starting";
+int g_w = 0;
+int g_h = 0;
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // A file size limit (ulimit -f) then fails the write with EFBIG, which the
   // writers report and clean up after, instead of killing the process
   // half-way through a file.
   std::signal(SIGXFSZ, SIG_IGN);
+  // An interrupted write phase leaves no temporary file behind.
+  rux_remove_temporaries_on_signals();
 
   int device_count = 0;
   cudaGetDeviceCount(&device_count);  // the status is not needed: the count says it all
@@ -122,7 +143,7 @@ int main(int argc, char** argv) {
   const char* color_path = argv[4];
   for (const char* out : {flo_path, color_path}) {
     for (const char* in : {img1_path, img2_path}) {
-      if (same_file(out, in)) {
+      if (rux_same_file(out, in)) {
         std::printf("pmflow: output %s is the input frame %s; it is not overwritten\n", out, in);
         return kExitUsage;
       }
@@ -146,11 +167,31 @@ int main(int argc, char** argv) {
   // A frame that cannot be loaded ends the run: its message is printed by
   // the loader and nothing is computed from the unset array.  Both frames
   // are loaded before the flow arrays are made, so a bad file costs little.
+  g_w = w;
+  g_h = h;
+  g_stage = "loading the frames";
   run_arrays a;
   a.img1 = rux_alloc_3<unsigned char>(h, w, 3);
   if (!yv_png_load(a.img1[0][0], img1_path, h, w)) return kExitFailure;
+  int h2 = 0;
+  int w2 = 0;
+  if (!yv_png_size(img2_path, &h2, &w2)) return kExitFailure;
   a.img2 = rux_alloc_3<unsigned char>(h, w, 3);
-  if (!yv_png_load(a.img2[0][0], img2_path, h, w)) return kExitFailure;
+  if (!yv_png_load(a.img2[0][0], img2_path, h, w)) {
+    if (w2 < w || h2 < h) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "pmflow: frame 2 %s is %d x %d, smaller than frame 1 %s, %d x %d\n",
+                   img2_path, w2, h2, img1_path, w, h);
+    }
+    return kExitFailure;
+  }
+  if (w2 > w || h2 > h) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "pmflow: warning: frame 2 %s is %d x %d, larger than frame 1 %s, %d x %d; its "
+                 "top-left %d x %d pixels are used\n",
+                 img2_path, w2, h2, img1_path, w, h, w, h);
+  }
   a.preview = rux_alloc_3<unsigned char>(h, w, 3);
   a.u = rux_alloc_2<float>(h, w);
   a.v = rux_alloc_2<float>(h, w);
@@ -159,6 +200,7 @@ int main(int argc, char** argv) {
 
   std::printf("Loading images (%s, %s)...\n", img1_path, img2_path);
 
+  g_stage = "estimating the flow";
   rux_flow_patchmatch_multiscale estimator;
   estimator.init(h, w);
   rux_timer timer;
@@ -167,12 +209,25 @@ int main(int argc, char** argv) {
   estimator.compute_flow(a.u, a.v);
   timer.report("KWPF");
 
+  // Write phase: both files are written whole into their temporaries, then
+  // renamed, the flow file first.  A flow file that cannot be written stops
+  // the run before the preview; a preview that cannot be written leaves the
+  // new flow file in place.
+  g_stage = "writing the outputs";
   int status = kExitOk;
+  rux_output_file flo_out;
+  rux_output_file color_out;
   try {
-    rux_write_flo(flo_path, a.u, a.v, h, w);
+    rux_write_flo_begin(&flo_out, flo_path, a.u, a.v, h, w);
     rux_convert_flow_to_colorshow(a.preview, a.u, a.v, h, w);
-    if (!yv_png_save(color_path, a.preview[0][0], h, w, 3)) status = kExitFailure;
+    const bool preview_written =
+        yv_png_save_begin(&color_out, color_path, a.preview[0][0], h, w, 3);
+    if (!preview_written) status = kExitFailure;
+    pause_before_renames();
+    WriteFlowFileFinish(flo_path, &flo_out);
+    if (preview_written && !yv_png_save_finish(&color_out, color_path, h, w)) status = kExitFailure;
   } catch (const CError& e) {
+    color_out.discard();
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", e.what());
     status = kExitFailure;
@@ -181,4 +236,17 @@ int main(int argc, char** argv) {
   estimator.release();
   std::fflush(stdout);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "pmflow: not enough memory while %s (frames of %d x %d pixels)\n",
+                 g_stage, g_w, g_h);
+    return kExitFailure;
+  }
 }

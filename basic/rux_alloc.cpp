@@ -1,5 +1,7 @@
 #include "rux_alloc.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace rux_host {
@@ -7,7 +9,10 @@ namespace rux_host {
 void allocation_failed(const char* name, unsigned long long bytes) {
   std::printf("%s(): memory allocation (%llu MB) failed.\n", name, bytes >> 20);
   std::fflush(stdout);
-  std::getchar();  // hold the message until a key is pressed (EOF returns at once)
+  // Someone at a terminal gets the message held until a key is pressed.  A
+  // batch job's standard input is left alone: an open pipe would never
+  // answer, and a `while read` loop would lose its next line.
+  if (::isatty(STDIN_FILENO)) std::getchar();
   std::exit(1);
 }
 

@@ -7,8 +7,9 @@
 //
 // A block that cannot be allocated (or whose size does not fit in memory at
 // all) prints "<name>(): memory allocation (<n> MB) failed.", waits for one
-// character on standard input so the message stays on screen, and ends the
-// process with exit status 1.  Byte counts are computed in 64-bit arithmetic
+// character on standard input when that is a terminal (so the message stays
+// on screen; any other standard input is not read), and ends the process
+// with exit status 1.  Byte counts are computed in 64-bit arithmetic
 // and checked for overflow, so no request silently wraps to a small block.
 #pragma once
 
@@ -17,7 +18,8 @@
 #include <cstdlib>
 
 namespace rux_host {
-// Prints the failure message for `name`, waits for a key and exits(1).
+// Prints the failure message for `name`, waits for a key (only at a
+// terminal) and exits(1).
 [[noreturn]] void allocation_failed(const char* name, unsigned long long bytes);
 
 // a * b * c * d in 64 bits; false when negative or when it overflows.

@@ -60,14 +60,13 @@ bool span_bytes(size_t pitch, size_t row_bytes, size_t rows, size_t* out) {
 
 cudaError_t cudaGetDeviceCount(int* count) {
   if (count == nullptr) return cudaErrorInvalidValue;
-  const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
-  if (visible != nullptr) {
-    // Device 0 is visible only when the list starts with it.
-    const bool first_is_zero = visible[0] == '0' && (visible[1] == '\0' || visible[1] == ',');
-    if (!first_is_zero) {
-      *count = 0;
-      return cudaErrorNoDevice;
-    }
+  // The device is the CPU, so a GPU selection (CUDA_VISIBLE_DEVICES) does
+  // not hide it.  PMFLOW_HIDE_DEVICE (set, non-empty and not "0") does, so
+  // that the no-device path can be tested.
+  const char* hide = std::getenv("PMFLOW_HIDE_DEVICE");
+  if (hide != nullptr && hide[0] != '\0' && std::strcmp(hide, "0") != 0) {
+    *count = 0;
+    return cudaErrorNoDevice;
   }
   *count = 1;
   return cudaSuccess;

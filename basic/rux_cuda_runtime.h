@@ -129,9 +129,10 @@ enum cudaMemcpyKind : int {
 
 // ---------------------------------------------------------------- device, memory, copies
 
-// One device (the CPU).  Like the GPU runtime, the device is hidden when the
-// environment variable CUDA_VISIBLE_DEVICES is set and does not list device 0
-// first; the count is then 0 and the status cudaErrorNoDevice.
+// One device (the CPU), whatever CUDA_VISIBLE_DEVICES says.  The device is
+// hidden when the environment variable PMFLOW_HIDE_DEVICE is set to a
+// non-empty value other than "0" (a test hook); the count is then 0 and the
+// status cudaErrorNoDevice.
 cudaError_t cudaGetDeviceCount(int* count);
 
 // Linear allocation, 64-byte aligned.  A request of 0 bytes succeeds with a

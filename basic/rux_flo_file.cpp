@@ -1,5 +1,6 @@
 #include "rux_flo_file.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -151,7 +152,7 @@ size_t write_le32(FILE* file, const void* values, size_t count, std::vector<unsi
 
 }  // namespace
 
-void WriteFlowFile(CImage img, const char* filename) {
+void WriteFlowFileBegin(CImage img, const char* filename, rux_output_file* out) {
   if (filename == nullptr) throw CError("WriteFlowFile: empty filename");
   const char* dot = std::strrchr(filename, '.');
   if (dot == nullptr) throw CError("WriteFlowFile: extension required in filename '%s'", filename);
@@ -163,9 +164,8 @@ void WriteFlowFile(CImage img, const char* filename) {
 
   // The rows go to a temporary file beside the target that replaces it only
   // once complete: a failure leaves any older file of that name as it was.
-  rux_output_file out;
-  if (!out.open(filename)) throw CError("WriteFlowFile: could not open %s", filename);
-  FILE* file = out.stream();
+  if (!out->open(filename)) throw CError("WriteFlowFile: could not open %s", filename);
+  FILE* file = out->stream();
   // Unbuffered: a write that cannot be completed is seen at that write, not
   // later when a buffer would be flushed.
   std::setvbuf(file, nullptr, _IONBF, 0);
@@ -174,18 +174,41 @@ void WriteFlowFile(CImage img, const char* filename) {
   std::fwrite("PIEH", 1, 4, file);
   const int32_t size[2] = {shape.width, shape.height};
   if (write_le32(file, &size[0], 1, &buf) != 1 || write_le32(file, &size[1], 1, &buf) != 1) {
+    out->discard();
     throw CError("WriteFlowFile(%s): problem writing header", filename);
   }
   const size_t n = 2 * static_cast<size_t>(shape.width > 0 ? shape.width : 0);
   for (int y = 0; y < shape.height && n > 0; ++y) {
     if (write_le32(file, img.PixelAddress(0, y, 0), n, &buf) != n) {
+      out->discard();
       throw CError("WriteFlowFile(%s): problem writing data", filename);
     }
   }
-  if (!out.commit()) throw CError("WriteFlowFile(%s): problem writing data", filename);
 }
 
-void rux_write_flo(const char* name, float** u, float** v, int height, int width) {
+void WriteFlowFileFinish(const char* filename, rux_output_file* out) {
+  if (out->commit()) return;
+  if (out->failed_at_rename()) {
+    // Every byte was written; the file system refused the name itself (a
+    // name longer than it allows, say).
+    char message[1024];
+    std::snprintf(message, sizeof message,
+                  "WriteFlowFile(%s): cannot give the written file its name: %s", filename,
+                  std::strerror(errno));
+    throw CError(message);
+  }
+  throw CError("WriteFlowFile(%s): problem writing data", filename);
+}
+
+void WriteFlowFile(CImage img, const char* filename) {
+  rux_output_file out;
+  WriteFlowFileBegin(std::move(img), filename, &out);
+  WriteFlowFileFinish(filename, &out);
+}
+
+namespace {
+
+CImage flow_image(float** u, float** v, int height, int width) {
   CImage img;
   img.Reallocate(CShape(width, height, 2));
   for (int y = 0; y < height; ++y) {
@@ -194,5 +217,16 @@ void rux_write_flo(const char* name, float** u, float** v, int height, int width
       img.Pixel(x, y, 1) = v[y][x];
     }
   }
-  WriteFlowFile(std::move(img), name);  // the writer's copy is the last owner
+  return img;
+}
+
+}  // namespace
+
+void rux_write_flo(const char* name, float** u, float** v, int height, int width) {
+  WriteFlowFile(flow_image(u, v, height, width), name);  // the writer's copy is the last owner
+}
+
+void rux_write_flo_begin(rux_output_file* out, const char* name, float** u, float** v, int height,
+                         int width) {
+  WriteFlowFileBegin(flow_image(u, v, height, width), name, out);
 }

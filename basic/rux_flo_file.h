@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <exception>
 
+class rux_output_file;
+
 // The only exception type of the file code: a formatted message.
 class CError : public std::exception {
  public:
@@ -103,7 +105,21 @@ class CImage {
 // place).  The file is written beside the target under a temporary name and
 // renamed over it only when complete (see rux_output_file.h), so a failure
 // leaves an older file of that name untouched and no partial file behind.
+// A name the file system refuses only at that final rename (ENAMETOOLONG)
+// raises "WriteFlowFile(<name>): cannot give the written file its name:
+// <the system's reason>".
 void WriteFlowFile(CImage img, const char* filename);
+
+// WriteFlowFile in two steps, for a caller that writes several files whole
+// before it renames any: _Begin opens `out` on the name and writes the whole
+// file into its temporary (the same checks and errors, `out` closed after a
+// failure); _Finish renames it over the target (the errors of the last step).
+void WriteFlowFileBegin(CImage img, const char* filename, rux_output_file* out);
+void WriteFlowFileFinish(const char* filename, rux_output_file* out);
 
 // Writes u and v (height x width host planes) as a .flo file; throws CError.
 void rux_write_flo(const char* name, float** u, float** v, int height, int width);
+// rux_write_flo's first step (see WriteFlowFileBegin); finish with
+// WriteFlowFileFinish.
+void rux_write_flo_begin(rux_output_file* out, const char* name, float** u, float** v, int height,
+                         int width);

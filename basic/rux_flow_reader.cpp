@@ -2,7 +2,10 @@
 #include "yv_png_chunks.h"
 #include "yv_png_file.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -55,6 +59,49 @@ struct file_closer {
     if (f != nullptr) std::fclose(f);
   }
 };
+
+// Why a file of this kind cannot be read as an input; "" for a regular file.
+std::string kind_problem(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "is a folder, not a file";
+  if (S_ISFIFO(mode)) return "is a named pipe, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+  return "is not a regular file";
+}
+
+// Opens a regular file for reading.  The open does not wait (O_NONBLOCK):
+// a named pipe without a writer is refused, not waited for.  Null with the
+// reason in *reason otherwise.
+std::FILE* open_regular_input(const std::string& path, std::string* reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::string("cannot open: ") + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *reason = std::string("cannot open: ") + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  *reason = kind_problem(st.st_mode);
+  if (!reason->empty()) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    *reason = std::string("cannot open: ") + std::strerror(errno);
+    ::close(fd);
+  }
+  return f;
+}
+
+std::string megabytes(unsigned long long bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
 
 bool ends_with_png(const std::string& path) {
   if (path.size() < 4) return false;
@@ -132,8 +179,14 @@ std::string decode_kitti_png(std::FILE* f, std::vector<uint16_t>* samples, int* 
   png_read_update_info(png, info);
   const int ch = type == PNG_COLOR_TYPE_RGB ? 3 : 4;
   const size_t row_bytes = png_get_rowbytes(png, info);
+  try {
+    samples->resize(static_cast<size_t>(w) * h * ch);
+  } catch (const std::bad_alloc&) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return "not enough memory to decode " + std::to_string(w) + " x " + std::to_string(h) +
+           " pixels (" + megabytes(2ull * w * h * ch) + ")";
+  }
   row = static_cast<png_bytep>(png_malloc(png, row_bytes));
-  samples->resize(static_cast<size_t>(w) * h * ch);
   for (png_uint_32 y = 0; y < h; ++y) {
     png_read_row(png, row, nullptr);
     uint16_t* out = samples->data() + static_cast<size_t>(y) * w * ch;
@@ -160,8 +213,9 @@ bool rux_flow_known(float u, float v) {
 
 bool rux_read_flo(const std::string& path, rux_flow_field* field, std::string* error) {
   *field = rux_flow_field{};
-  file_closer file{std::fopen(path.c_str(), "rb")};
-  if (file.f == nullptr) return fail(error, path, std::string("cannot open: ") + std::strerror(errno));
+  std::string reason;
+  file_closer file{open_regular_input(path, &reason)};
+  if (file.f == nullptr) return fail(error, path, reason);
 
   // Actual size in bytes, in 64 bits.
   if (fseeko(file.f, 0, SEEK_END) != 0) return fail(error, path, "cannot seek to the end");
@@ -205,14 +259,23 @@ bool rux_read_flo(const std::string& path, rux_flow_field* field, std::string* e
 
   // Only now is the size known to be genuine: allocate and read.
   const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::vector<unsigned char> body(pixels * 8);
+  std::vector<unsigned char> body;
+  try {
+    body.resize(pixels * 8);
+    field->u.resize(pixels);
+    field->v.resize(pixels);
+  } catch (const std::bad_alloc&) {
+    *field = rux_flow_field{};
+    return fail(error, path,
+                "not enough memory for a " + std::to_string(w) + " x " + std::to_string(h) +
+                    " flow field (" + megabytes(16ull * pixels) + ")");
+  }
   if (std::fread(body.data(), 1, body.size(), file.f) != body.size()) {
+    *field = rux_flow_field{};
     return fail(error, path, "read error in the flow data");
   }
   field->w = static_cast<int>(w);
   field->h = static_cast<int>(h);
-  field->u.resize(pixels);
-  field->v.resize(pixels);
   for (size_t i = 0; i < pixels; ++i) {
     field->u[i] = little_endian_float(&body[8 * i]);
     field->v[i] = little_endian_float(&body[8 * i + 4]);
@@ -222,8 +285,9 @@ bool rux_read_flo(const std::string& path, rux_flow_field* field, std::string* e
 
 bool rux_read_kitti_flow_png(const std::string& path, rux_flow_field* field, std::string* error) {
   *field = rux_flow_field{};
-  file_closer file{std::fopen(path.c_str(), "rb")};
-  if (file.f == nullptr) return fail(error, path, std::string("cannot open: ") + std::strerror(errno));
+  std::string reason;
+  file_closer file{open_regular_input(path, &reason)};
+  if (file.f == nullptr) return fail(error, path, reason);
   unsigned char signature[8];
   if (std::fread(signature, 1, sizeof signature, file.f) != sizeof signature ||
       png_sig_cmp(signature, 0, sizeof signature) != 0) {
@@ -239,10 +303,17 @@ bool rux_read_kitti_flow_png(const std::string& path, rux_flow_field* field, std
   if (!problem.empty()) return fail(error, path, problem);
 
   const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+  try {
+    field->u.resize(pixels);
+    field->v.resize(pixels);
+  } catch (const std::bad_alloc&) {
+    *field = rux_flow_field{};
+    return fail(error, path,
+                "not enough memory for a " + std::to_string(w) + " x " + std::to_string(h) +
+                    " flow field (" + megabytes(8ull * pixels) + ")");
+  }
   field->w = w;
   field->h = h;
-  field->u.resize(pixels);
-  field->v.resize(pixels);
   for (size_t i = 0; i < pixels; ++i) {
     const uint16_t* s = &samples[i * channels];
     if (s[2] > 0) {
@@ -259,4 +330,11 @@ bool rux_read_kitti_flow_png(const std::string& path, rux_flow_field* field, std
 bool rux_read_flow(const std::string& path, rux_flow_field* field, std::string* error) {
   if (ends_with_png(path)) return rux_read_kitti_flow_png(path, field, error);
   return rux_read_flo(path, field, error);
+}
+
+std::string rux_input_file_problem(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return path + ": cannot open: " + std::strerror(errno);
+  const std::string problem = kind_problem(st.st_mode);
+  return problem.empty() ? "" : path + ": " + problem;
 }

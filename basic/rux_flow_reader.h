@@ -3,7 +3,10 @@
 //
 // Both readers check everything they can before they allocate the field, and
 // on failure leave the field empty and put into *error a one-line message of
-// the form "<path>: <reason>".
+// the form "<path>: <reason>".  They read regular files only (or links to
+// them): a folder, a device or a named pipe is refused without waiting for
+// a writer; a field that cannot be allocated is a failure with its size in
+// the message.
 #pragma once
 
 #include <string>
@@ -44,3 +47,8 @@ bool rux_read_kitti_flow_png(const std::string& path, rux_flow_field* field, std
 // Picks the reader by the file name's ending: ".png" (any case) for KITTI
 // PNG, anything else for .flo.
 bool rux_read_flow(const std::string& path, rux_flow_field* field, std::string* error);
+
+// "" when `path` is an existing regular file (or a link to one), else
+// "<path>: <reason>": missing, a folder, a named pipe, a device.  The tools
+// check every input with it before they read anything.
+std::string rux_input_file_problem(const std::string& path);

@@ -4,11 +4,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <vector>
 
 namespace {
+
+// ------------------------------------------------------------ signal clean-up
+
+// Names of the temporaries open now, for the signal handler.  A slot is
+// filled (name first, then the flag) before its file can hold anything worth
+// removing, and emptied after the rename or unlink, so the handler sees
+// either no name or a whole one.
+struct temporary_slot {
+  volatile sig_atomic_t used;
+  char path[PATH_MAX];
+};
+temporary_slot g_temporaries[kRuxMaxTemporaries];
+
+int register_temporary(const std::string& path) {
+  if (path.size() >= sizeof g_temporaries[0].path) return -1;
+  for (int i = 0; i < kRuxMaxTemporaries; ++i) {
+    if (g_temporaries[i].used) continue;
+    std::memcpy(g_temporaries[i].path, path.c_str(), path.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_temporaries[i].used = 1;
+    return i;
+  }
+  return -1;
+}
+
+void release_temporary(int slot) {
+  if (slot >= 0) g_temporaries[slot].used = 0;
+}
+
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remove_temporaries_and_reraise(int sig) {
+  for (int i = 0; i < kRuxMaxTemporaries; ++i) {
+    if (g_temporaries[i].used) ::unlink(g_temporaries[i].path);
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
 
 // Follows symbolic links from `path` to the name that is finally a file, a
 // folder or nothing at all (a dangling link names the file it would create).
@@ -52,26 +93,31 @@ bool rux_output_file::open(const char* target) {
     errno = ENOENT;
     return false;
   }
+  failed_at_rename_ = false;
+  // What the name finally is, asked of the kernel: links under /proc (such as
+  // /dev/stdout -> /proc/self/fd/1 -> "pipe:[...]") name no path that could
+  // be followed by hand.
+  struct stat st;
+  if (::stat(target, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A device or a pipe: there is nothing to keep and nothing to rename.
+    // Written in order from the start; nothing seeks.
+    file_ = std::fopen(target, "wb");
+    if (file_ == nullptr) return false;
+    in_place_ = true;
+    target_ = target;
+    written_ = target;
+    return true;
+  }
   std::string resolved;
   if (!resolve_links(target, &resolved)) return false;
 
   mode_t mode = 0666 & ~current_umask();
-  struct stat st;
   if (::stat(resolved.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
       errno = EISDIR;
       return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-      // A device or a pipe: there is nothing to keep and nothing to rename.
-      file_ = std::fopen(resolved.c_str(), "wb");
-      if (file_ == nullptr) return false;
-      in_place_ = true;
-      target_ = resolved;
-      written_ = resolved;
-      return true;
-    }
-    mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
 
   const size_t slash = resolved.rfind('/');
@@ -86,13 +132,18 @@ bool rux_output_file::open(const char* target) {
   std::string temp = folder + "." + name + ".tmp-XXXXXX";
   std::vector<char> temp_buf(temp.begin(), temp.end());
   temp_buf.push_back('\0');
+  // The slot is taken before the file exists: a signal in between finds
+  // only a name to unlink that is not there yet.
   const int fd = ::mkstemp(temp_buf.data());
   if (fd < 0) return false;
   temp.assign(temp_buf.data());
+  slot_ = register_temporary(temp);
   if (::fchmod(fd, mode) != 0) {
     const int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
+    release_temporary(slot_);
+    slot_ = -1;
     errno = saved;
     return false;
   }
@@ -101,6 +152,8 @@ bool rux_output_file::open(const char* target) {
     const int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
+    release_temporary(slot_);
+    slot_ = -1;
     errno = saved;
     return false;
   }
@@ -129,8 +182,11 @@ bool rux_output_file::commit() {
   if (ok && !in_place_ && std::rename(written_.c_str(), target_.c_str()) != 0) {
     ok = false;
     saved = errno;
+    failed_at_rename_ = true;
   }
   if (!ok && !in_place_) ::unlink(written_.c_str());
+  release_temporary(slot_);
+  slot_ = -1;
   target_.clear();
   written_.clear();
   errno = saved;
@@ -143,7 +199,31 @@ void rux_output_file::discard() {
   std::fclose(file_);
   file_ = nullptr;
   if (!in_place_) ::unlink(written_.c_str());
+  release_temporary(slot_);
+  slot_ = -1;
   target_.clear();
   written_.clear();
   errno = saved;
+}
+
+void rux_remove_temporaries_on_signals() {
+  for (const int sig : kCleanupSignals) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = remove_temporaries_and_reraise;
+    sigemptyset(&action.sa_mask);
+    // The other clean-up signals wait while the table is walked.
+    for (const int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+bool rux_same_file(const char* a, const char* b) {
+  if (std::strcmp(a, b) == 0) return true;
+  struct stat sa;
+  struct stat sb;
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }

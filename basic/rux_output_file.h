@@ -8,15 +8,24 @@
 // name is untouched, and a failure at any point (or an object destroyed
 // without commit) removes the temporary file, so a failed write leaves
 // neither a half-written target nor a stray temporary behind.  A process
-// killed in the middle can leave a temporary; the target is still whole.
+// ended by SIGINT, SIGTERM or SIGHUP removes its temporaries when the program
+// has called rux_remove_temporaries_on_signals(); one killed otherwise
+// (SIGKILL, a crash) can leave a temporary behind, and the target is still
+// whole.
+//
+// Two processes writing the same target at once each write their own
+// temporary; each rename is atomic, so the target is always one whole file,
+// the one renamed last.  Outputs are not locked: two such runs writing two
+// targets each can leave one target from each run.
 //
 // The renamed file gets the old target's permission bits when it replaces a
 // regular file, else the usual 0666 less the umask (what fopen would give).
 //
 // Targets that cannot be replaced by a rename are handled so:
 //   - a folder: open() fails (errno EISDIR);
-//   - a device or a named pipe (/dev/null, /dev/full, a FIFO), directly or
-//     through a symbolic link: written in place, as fopen(path, "wb") would;
+//   - a device or a named pipe (/dev/null, /dev/full, a FIFO, /dev/stdout
+//     when that is a pipe), directly or through a symbolic link: written in
+//     place and in order, as fopen(path, "wb") would (nothing seeks);
 //   - a symbolic link to a regular file, or a dangling one: the file the
 //     link names is replaced and the link itself kept.
 #pragma once
@@ -39,9 +48,15 @@ class rux_output_file {
   FILE* stream() const { return file_; }
 
   // Flushes, syncs and closes the stream, then renames the temporary file
-  // over the target.  False if any of that fails; the temporary file is then
-  // removed and the target left as it was.
+  // over the target.  False if any of that fails (errno says why, and
+  // failed_at_rename() whether it was the rename); the temporary file is
+  // then removed and the target left as it was.
   bool commit();
+
+  // True when the last commit() failed at the final rename (for example
+  // ENAMETOOLONG for a name the file system refuses), after every byte had
+  // been written.
+  bool failed_at_rename() const { return failed_at_rename_; }
 
   // Abandons the write: closes and removes the temporary file.  The target
   // is left as it was.  Does nothing when not open.
@@ -56,4 +71,22 @@ class rux_output_file {
   std::string target_;   // what commit() renames onto (links resolved)
   std::string written_;  // the temporary file, or the target itself
   bool in_place_ = false;
+  bool failed_at_rename_ = false;
+  int slot_ = -1;  // entry of the signal clean-up table, -1 when none
 };
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that remove the
+// temporaries of the rux_output_file objects open at that moment, then end
+// the process by the same signal (default handler restored and the signal
+// raised again), so the parent sees the usual signal status.  A signal that
+// was ignored when the program started stays ignored.  The handler makes
+// async-signal-safe calls only: it unlinks names registered beforehand in a
+// fixed table (kRuxMaxTemporaries names of fewer than PATH_MAX bytes; a
+// temporary that does not fit is not removed).
+void rux_remove_temporaries_on_signals();
+constexpr int kRuxMaxTemporaries = 8;
+
+// True when both names lead to one file: the same text, or one existing file
+// reached through different paths, symbolic or hard links.  An output for
+// which this holds with an input would overwrite that input.
+bool rux_same_file(const char* a, const char* b);

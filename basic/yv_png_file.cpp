@@ -3,11 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -37,9 +40,17 @@ namespace {
 
 // ------------------------------------------------------------------ reading
 
-// libpng reports through these: errors jump back to the caller's setjmp,
+// libpng reports through these: errors jump back to the caller's setjmp
+// (with the message kept when the error pointer names a png_failure),
 // warnings (unknown chunks, bad gamma values and the like) are ignored.
-void png_error_quiet(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+struct png_failure {
+  char message[200] = "";
+};
+void png_error_quiet(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<png_failure*>(png_get_error_ptr(png));
+  if (failure != nullptr) std::snprintf(failure->message, sizeof failure->message, "%s", message);
+  png_longjmp(png, 1);
+}
 void png_warning_quiet(png_structp, png_const_charp) {}
 
 // What a decode fills.  Owned by the caller so that nothing with a destructor
@@ -55,6 +66,9 @@ struct png_decoded {
   // share one scratch row).
   std::vector<unsigned char> rgb;
   std::vector<unsigned char> scratch_row;
+  // Why the file could not be read, when it could not.
+  std::string reason;
+  png_failure failure;
 };
 
 // Reads the header of an open PNG file and, when region_h > 0 and the file
@@ -64,12 +78,22 @@ struct png_decoded {
 // can hold, or cannot be decoded.
 bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
   unsigned char signature[8];
-  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
-      png_sig_cmp(signature, 0, sizeof signature) != 0) {
+  const size_t got = std::fread(signature, 1, sizeof signature, file);
+  if (got == 0) {
+    out->reason = "empty file";
     return false;
   }
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_quiet, png_warning_quiet);
+  if (got != sizeof signature) {
+    out->reason = "not a PNG file (" + std::to_string(got) + " bytes, fewer than its signature)";
+    return false;
+  }
+  if (png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    out->reason = "not a PNG file (no PNG signature)";
+    return false;
+  }
+  out->reason = "cannot start the PNG decoder";
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &out->failure, png_error_quiet,
+                                           png_warning_quiet);
   if (png == nullptr) return false;
   yv_png_skip_ancillary_chunks(png);
   png_infop info = png_create_info_struct(png);
@@ -79,6 +103,9 @@ bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
   }
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
+    // libpng's reader says only "Read Error" when the file ends early.
+    out->reason = std::feof(file) ? "truncated: the file ends before the image data does"
+                                  : std::string("PNG decoding failed: ") + out->failure.message;
     return false;
   }
   png_init_io(png, file);
@@ -89,6 +116,8 @@ bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
   if (!yv_png_pixels_fit_in_file(file, out->width, out->height,
                           png_get_channels(png, info) * png_get_bit_depth(png, info))) {
     png_destroy_read_struct(&png, &info, nullptr);
+    out->reason = "the header declares " + std::to_string(out->width) + " x " +
+                  std::to_string(out->height) + " pixels, more than the file can hold";
     return false;
   }
   if (region_h > 0 && (static_cast<png_uint_32>(region_w) > out->width ||
@@ -113,10 +142,18 @@ bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
     if (png_get_channels(png, info) != 3 || png_get_bit_depth(png, info) != 8 ||
         png_get_rowbytes(png, info) != row_bytes) {
       png_destroy_read_struct(&png, &info, nullptr);
+      out->reason = "unsupported pixel format";
       return false;
     }
-    out->rgb.assign(row_bytes * static_cast<size_t>(region_h), 0);
-    out->scratch_row.assign(row_bytes, 0);
+    try {
+      out->rgb.assign(row_bytes * static_cast<size_t>(region_h), 0);
+      out->scratch_row.assign(row_bytes, 0);
+    } catch (const std::bad_alloc&) {
+      png_destroy_read_struct(&png, &info, nullptr);
+      out->reason = "not enough memory for " + std::to_string(region_w) + " x " +
+                    std::to_string(region_h) + " pixels";
+      return false;
+    }
     // An interlaced file fills each row over several passes, so every pass
     // runs over all rows; a plain one can stop after the region.
     const png_uint_32 rows = passes > 1 ? out->height : static_cast<png_uint_32>(region_h);
@@ -129,22 +166,46 @@ bool png_decode(FILE* file, int region_w, int region_h, png_decoded* out) {
     }
   }
   png_destroy_read_struct(&png, &info, nullptr);
+  out->reason.clear();
   return true;
 }
 
+// Why a file of this kind is not read; "" for a regular file.
+const char* kind_problem(mode_t mode) {
+  if (S_ISREG(mode)) return "";
+  if (S_ISDIR(mode)) return "is a folder, not a file";
+  if (S_ISFIFO(mode)) return "is a named pipe, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+  return "is not a regular file";
+}
+
 // Opens and decodes `name` (see png_decode); prints the load message on
-// failure.
+// standard output and the reason on standard error on failure.
 bool png_open_and_decode(const char* name, int region_w, int region_h, png_decoded* out) {
   // Only regular files (or links to them): a frame is opened twice (size,
   // then pixels), and opening a named pipe or a terminal would wait for a
   // writer that may never come.
   struct stat st;
-  const bool regular = ::stat(name, &st) == 0 && S_ISREG(st.st_mode);
-  FILE* file = regular ? std::fopen(name, "rb") : nullptr;
+  FILE* file = nullptr;
+  if (::stat(name, &st) != 0) {
+    out->reason = std::strerror(errno);
+  } else if (*kind_problem(st.st_mode) != '\0') {
+    out->reason = kind_problem(st.st_mode);
+  } else {
+    file = std::fopen(name, "rb");
+    if (file == nullptr) out->reason = std::strerror(errno);
+  }
   bool ok = file != nullptr && png_decode(file, region_w, region_h, out);
   if (file != nullptr) std::fclose(file);
-  if (ok && (out->width > 0x7fffffffu || out->height > 0x7fffffffu)) ok = false;
-  if (!ok) std::printf("LoadImage:: Unable to load image %s\n", name);
+  if (ok && (out->width > 0x7fffffffu || out->height > 0x7fffffffu)) {
+    out->reason = "width or height beyond 2^31 - 1";
+    ok = false;
+  }
+  if (!ok) {
+    std::printf("LoadImage:: Unable to load image %s\n", name);
+    std::fflush(stdout);
+    std::fprintf(stderr, "LoadImage:: %s: %s\n", name, out->reason.c_str());
+  }
   return ok;
 }
 
@@ -173,7 +234,9 @@ bool write_png(FILE* file, const padded_image& img, std::vector<unsigned char>* 
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
+    const int saved = errno;  // of the write that failed
     png_destroy_write_struct(&png, &info);
+    errno = saved;
     return false;
   }
   png_init_io(png, file);
@@ -231,7 +294,9 @@ bool write_jpeg(FILE* file, const padded_image& img, std::vector<unsigned char>*
   err.base.error_exit = jpeg_error_exit_quiet;
   err.base.output_message = jpeg_message_quiet;
   if (setjmp(err.jump)) {
+    const int saved = errno;  // of the write that failed
     jpeg_destroy_compress(&cinfo);
+    errno = saved;
     return false;
   }
   jpeg_create_compress(&cinfo);
@@ -366,45 +431,81 @@ bool yv_png_load(unsigned char* dst, const char* name, int height, int width) {
   return true;
 }
 
-bool yv_png_save(const char* name, const unsigned char* src, int height, int width, int channels) {
+namespace {
+
+// The two failure lines of a save: the fixed one on standard output, the
+// reason (errno's text, when errno says anything) on standard error.
+void report_save_failure(const char* name, int height, int width, int err) {
+  std::printf("fail in final step! [%d, %d][%d: %s]\n", height, yv_padded_width(width),
+              static_cast<int>(std::strlen(name)), name);
+  std::fflush(stdout);
+  std::fprintf(stderr, "SaveImage:: Unable to save image %s: %s\n", name,
+               err != 0 ? std::strerror(err) : "the encoder failed");
+}
+
+}  // namespace
+
+bool yv_png_save_begin(rux_output_file* out, const char* name, const unsigned char* src, int height,
+                       int width, int channels) {
   if (channels != 1 && channels != 3 && channels != 4) {
     std::printf("only 1, 3, or 4 channel images are supported\n");
     return false;
   }
-  const int padded_width = yv_padded_width(width);
-  bool ok = width > 0 && height > 0;
-  std::vector<unsigned char> canvas;
-  std::vector<unsigned char> scratch;
-  if (ok) {
-    // Copy into the padded image; the extra columns stay zero (black, palette
-    // entry 0, or transparent black).
-    const size_t src_row = static_cast<size_t>(width) * channels;
-    const size_t dst_row = static_cast<size_t>(padded_width) * channels;
-    canvas.assign(dst_row * static_cast<size_t>(height), 0);
-    for (int y = 0; y < height; ++y) {
-      std::memcpy(&canvas[y * dst_row], src + y * src_row, src_row);
-    }
-    padded_image img;
-    img.width = padded_width;
-    img.height = height;
-    img.channels = channels;
-    img.pixels = canvas.data();
-    // Encoded into a temporary file beside the target that replaces it only
-    // when complete: a failure leaves an older file of that name untouched.
-    rux_output_file out;
-    ok = out.open(name);
-    if (ok) {
-      switch (yv_encoder_for_name(name)) {
-        case YV_ENCODER_JPEG: ok = write_jpeg(out.stream(), img, &scratch); break;
-        case YV_ENCODER_BMP: ok = write_bmp(out.stream(), img, &scratch); break;
-        case YV_ENCODER_PNG: ok = write_png(out.stream(), img, &scratch); break;
-      }
-      ok = ok ? out.commit() : (out.discard(), false);
-    }
-  }
-  if (!ok) {
-    std::printf("fail in final step! [%d, %d][%d: %s]\n", height, padded_width,
+  if (width <= 0 || height <= 0) {
+    std::printf("fail in final step! [%d, %d][%d: %s]\n", height, yv_padded_width(width),
                 static_cast<int>(std::strlen(name)), name);
+    std::fflush(stdout);
+    std::fprintf(stderr, "SaveImage:: Unable to save image %s: the image is %d x %d pixels\n",
+                 name, width, height);
+    return false;
   }
+  const int padded_width = yv_padded_width(width);
+  // Copy into the padded image; the extra columns stay zero (black, palette
+  // entry 0, or transparent black).
+  const size_t src_row = static_cast<size_t>(width) * channels;
+  const size_t dst_row = static_cast<size_t>(padded_width) * channels;
+  std::vector<unsigned char> canvas;
+  try {
+    canvas.assign(dst_row * static_cast<size_t>(height), 0);
+  } catch (const std::bad_alloc&) {
+    report_save_failure(name, height, width, ENOMEM);
+    return false;
+  }
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(&canvas[y * dst_row], src + y * src_row, src_row);
+  }
+  padded_image img;
+  img.width = padded_width;
+  img.height = height;
+  img.channels = channels;
+  img.pixels = canvas.data();
+  // Encoded into a temporary file beside the target that replaces it only
+  // when complete: a failure leaves an older file of that name untouched.
+  std::vector<unsigned char> scratch;
+  errno = 0;
+  bool ok = out->open(name);
+  if (ok) {
+    switch (yv_encoder_for_name(name)) {
+      case YV_ENCODER_JPEG: ok = write_jpeg(out->stream(), img, &scratch); break;
+      case YV_ENCODER_BMP: ok = write_bmp(out->stream(), img, &scratch); break;
+      case YV_ENCODER_PNG: ok = write_png(out->stream(), img, &scratch); break;
+    }
+    // Buffered bytes reach the file now, so that a full disk is seen here.
+    if (ok && std::fflush(out->stream()) != 0) ok = false;
+    if (!ok) out->discard();  // keeps errno
+  }
+  if (!ok) report_save_failure(name, height, width, errno);
   return ok;
+}
+
+bool yv_png_save_finish(rux_output_file* out, const char* name, int height, int width) {
+  if (out->commit()) return true;
+  report_save_failure(name, height, width, errno);
+  return false;
+}
+
+bool yv_png_save(const char* name, const unsigned char* src, int height, int width, int channels) {
+  rux_output_file out;
+  return yv_png_save_begin(&out, name, src, height, width, channels) &&
+         yv_png_save_finish(&out, name, height, width);
 }

@@ -9,9 +9,19 @@
 //   "error locking bits in <source>, <line>\n"    file smaller than requested
 //   "only 1, 3, or 4 channel images are supported\n"
 //   "fail in final step! [<h>, <padded w>][<name length>: <name>]\n"
+// The load and save failures add the reason on standard error:
+//   "LoadImage:: <name>: <reason>\n"   the system's or the decoder's: "No such
+//       file or directory", "is a named pipe, not a regular file", "empty file",
+//       "not a PNG file (...)", "truncated: ...", "PNG decoding failed: IHDR:
+//       CRC error", "the header declares W x H pixels, more than the file can
+//       hold", ...
+//   "SaveImage:: Unable to save image <name>: <reason>\n"   the system's
+//       (strerror), e.g. "No such file or directory", "File name too long".
 #pragma once
 
 #include <cstdio>
+
+class rux_output_file;
 
 // Height and width of an image file; false (and both 0) if it cannot be read.
 bool yv_png_size(const char* name, int* height, int* width);
@@ -34,6 +44,15 @@ bool yv_png_load(unsigned char* dst, const char* name, int height, int width);
 //   3: r, g, b;
 //   4: alpha, r, g, b (JPEG drops the alpha).
 bool yv_png_save(const char* name, const unsigned char* src, int height, int width, int channels);
+
+// yv_png_save in two steps, for a caller that writes several files whole
+// before it renames any: _begin opens `out` on `name` and encodes the image
+// into its temporary file; _finish renames it over the target.  Each prints
+// the failure messages itself and returns false on failure (a failed _begin
+// leaves `out` closed).
+bool yv_png_save_begin(rux_output_file* out, const char* name, const unsigned char* src, int height,
+                       int width, int channels);
+bool yv_png_save_finish(rux_output_file* out, const char* name, int height, int width);
 
 // The encoder yv_png_save picks for a file name (case-sensitive substrings of
 // the whole path).

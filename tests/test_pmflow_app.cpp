@@ -87,6 +87,7 @@ TEST(PmflowApp, BareEndingsPassTheChecksAndThenNeedARealFrame) {
 }
 
 TEST(PmflowApp, NoDeviceComesFirst) {
+  // The device is hidden only by the project's own test variable.
   rux_temp_dir dir;
   const std::string f1 = dir.file("f1.png");
   write_plain_png(f1, 8, 8);
@@ -95,17 +96,31 @@ TEST(PmflowApp, NoDeviceComesFirst) {
       {"a", "b", "c", "d"},
       {f1, f1, dir.file("o.flo"), dir.file("o.png")},
   };
-  for (const char* visible : {"-1", "1", ""}) {
+  for (const char* hide : {"1", "yes"}) {
     for (const auto& args : arg_sets) {
-      SCOPED_TRACE(testing::Message() << "CUDA_VISIBLE_DEVICES=" << visible << ", " << args.size()
+      SCOPED_TRACE(testing::Message() << "PMFLOW_HIDE_DEVICE=" << hide << ", " << args.size()
                                       << " arguments");
-      const rux_command_result r = rux_run_pmflow(args, visible);
+      const rux_command_result r = rux_run_pmflow(args, {{"PMFLOW_HIDE_DEVICE", hide}});
       EXPECT_EQ(1, r.status);
       EXPECT_EQ("Cannot find CUDA-capable GPU device!\n", r.out);
       EXPECT_EQ("", r.err);
     }
   }
   EXPECT_FALSE(rux_file_exists(dir.file("o.flo")));
+}
+
+TEST(PmflowApp, GpuSelectionDoesNotHideTheCpuDevice) {
+  rux_temp_dir dir;
+  write_plain_png(dir.file("f1.png"), 8, 8);
+  for (const char* visible : {"", "-1", "1", "GPU-none"}) {
+    SCOPED_TRACE(testing::Message() << "CUDA_VISIBLE_DEVICES=\"" << visible << "\"");
+    const rux_command_result r =
+        rux_run_pmflow({dir.file("f1.png"), dir.file("f1.png"), dir.file("o.flo"), dir.file("o.png")},
+                       {{"CUDA_VISIBLE_DEVICES", visible}, {"PMFLOW_HIDE_DEVICE", "0"}});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(12u + 8u * 8u * 8u, rux_read_file(dir.file("o.flo")).size());
+    std::remove(dir.file("o.flo").c_str());
+  }
 }
 
 TEST(PmflowApp, FramesThatCannotBeUsedStopTheRunWithoutOutput) {
@@ -132,16 +147,21 @@ TEST(PmflowApp, FramesThatCannotBeUsedStopTheRunWithoutOutput) {
     const char* what;
     std::string f1, f2;
     std::regex out;
+    std::string err = "";
   };
   const Case cases[] = {
       {"missing first frame", missing, good,
-       std::regex("LoadImage:: Unable to load image " + missing + "\n")},
+       std::regex("LoadImage:: Unable to load image " + missing + "\n"),
+       "LoadImage:: " + missing + ": No such file or directory\n"},
       {"missing second frame", good, missing,
-       std::regex("LoadImage:: Unable to load image " + missing + "\n")},
+       std::regex("LoadImage:: Unable to load image " + missing + "\n"),
+       "LoadImage:: " + missing + ": No such file or directory\n"},
       {"second frame not an image", good, text,
-       std::regex("LoadImage:: Unable to load image " + text + "\n")},
+       std::regex("LoadImage:: Unable to load image " + text + "\n"),
+       "LoadImage:: " + text + ": not a PNG file (no PNG signature)\n"},
       {"second frame smaller", good, smaller,
-       std::regex("error locking bits in yv_png_file\\.cpp, [0-9]+\n")},
+       std::regex("error locking bits in yv_png_file\\.cpp, [0-9]+\n"),
+       "pmflow: frame 2 " + smaller + " is 16 x 11, smaller than frame 1 " + good + ", 16 x 12\n"},
       {"3 x 3 frames", tiny, tiny, std::regex("pmflow: frames must be at least 4 x 4 pixels; " + tiny + " is 3 x 3\n")},
       {"3 pixels wide", narrow, narrow, std::regex(".*at least 4 x 4 pixels.*" + narrow + " is 3 x 40\n")},
       {"3 pixels high", low, low, std::regex(".*at least 4 x 4 pixels.*" + low + " is 40 x 3\n")},
@@ -157,7 +177,7 @@ TEST(PmflowApp, FramesThatCannotBeUsedStopTheRunWithoutOutput) {
     const rux_command_result r = rux_run_pmflow({c.f1, c.f2, flo, preview});
     EXPECT_EQ(1, r.status);
     EXPECT_TRUE(std::regex_match(r.out, c.out)) << r.out;
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.err, r.err);
     EXPECT_FALSE(rux_file_exists(flo));
     EXPECT_FALSE(rux_file_exists(preview));
   }
@@ -234,7 +254,7 @@ TEST(PmflowApp, SameFilesForOneAndTwoWorkerThreads) {
     const std::string preview = dir.file(std::string("t") + threads + ".png");
     const rux_command_result r = rux_run_command(
         {PMFLOW_BIN, dir.file("frame1.png"), dir.file("frame2.png"), flo, preview},
-        {{"OMP_NUM_THREADS", threads}, {"CUDA_VISIBLE_DEVICES", RUX_UNSET_ENV}});
+        rux_pmflow_env({{"OMP_NUM_THREADS", threads}}));
     ASSERT_EQ(0, r.status) << threads << " threads: " << r.out << r.err;
     flows.push_back(rux_read_file(flo));
     previews.push_back(rux_read_file(preview));
@@ -288,8 +308,39 @@ TEST(PmflowApp, OutputFailuresEndWithStatusOne) {
               r.out.find("fail in final step! [24, 32][" + std::to_string(preview.size()) + ": " +
                          preview + "]\n"))
         << r.out;
+    EXPECT_EQ("SaveImage:: Unable to save image " + preview + ": No such file or directory\n",
+              r.err);
     EXPECT_EQ(12u + 8u * 32 * 24, rux_read_file(flo).size());
   }
+}
+
+TEST(PmflowApp, AllocationFailureEndsAtOnceWithoutReadingStandardInput) {
+  // A batch job's standard input is an open pipe: the run must neither wait
+  // on it nor take the next line of a `while read` loop.  The address space
+  // is limited (ulimit -v) under a frame whose arrays do not fit in it.
+  if (rux_sanitized_build()) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than any such limit";
+  }
+  rux_temp_dir dir;
+  const int w = 4000;
+  const int h = 3000;  // 36 MB of pixels and 96 MB of pixel pointers per frame
+  const std::vector<unsigned char> rows(size_t(w * 3 + 1) * h, 0);
+  ASSERT_TRUE(rux_write_bytes(dir.file("big.png"), rux_png_bytes(w, h, 8, PNG_COLOR_TYPE_RGB, rows, 1)));
+  rux_command_options options;
+  options.env = rux_pmflow_env();
+  options.input = "next line\n";
+  options.keep_input_open = true;
+  options.time_limit_s = 60;
+  const rux_command_result r = rux_run_command(
+      {"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\"", PMFLOW_BIN, dir.file("big.png"),
+       dir.file("big.png"), dir.file("o.flo"), dir.file("o.png")},
+      options);
+  EXPECT_FALSE(r.timed_out) << "waited for a key on a pipe";
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(rux_alloc_3\(\): memory allocation \([0-9]+ MB\) failed\.\n)")))
+      << r.out;
+  EXPECT_EQ("next line\n", r.unread_input);
+  EXPECT_FALSE(rux_file_exists(dir.file("o.flo")));
 }
 
 TEST(PmflowSampleTool, WritesAPairWithTruth) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -98,9 +99,14 @@ rux_temp_dir* PmflowBadInput::dir_ = nullptr;
 
 TEST_F(PmflowBadInput, FramesThatCannotBeReadEndWithStatusOneAndNoOutput) {
   const std::string good = file("good1.png");
-  // Frame files that are broken in one way each.
+  // Frame files that are broken in one way each, and the reason given for
+  // each on standard error.
   std::map<std::string, std::vector<unsigned char>> broken;
+  std::map<std::string, std::string> reason;
+  const std::string truncated = "truncated: the file ends before the image data does";
+  const std::string no_signature = "not a PNG file (no PNG signature)";
   broken["empty.png"] = {};
+  reason["empty.png"] = "empty file";
   const std::vector<unsigned char> noise = [&] {
     write_rgb(file("noise.png"), noise_frame(32, 24));
     return rux_read_file(file("noise.png"));
@@ -110,11 +116,15 @@ TEST_F(PmflowBadInput, FramesThatCannotBeReadEndWithStatusOneAndNoOutput) {
   // inside the IDAT header, in the middle of the pixels, one byte short.
   for (const size_t cut : {size_t(4), size_t(8), size_t(20), size_t(33), size_t(37), iend / 2,
                            iend - 1}) {
-    broken["cut_at_" + std::to_string(cut) + ".png"] =
-        std::vector<unsigned char>(noise.begin(), noise.begin() + cut);
+    const std::string name = "cut_at_" + std::to_string(cut) + ".png";
+    broken[name] = std::vector<unsigned char>(noise.begin(), noise.begin() + cut);
+    reason[name] = cut < 8 ? "not a PNG file (" + std::to_string(cut) +
+                                 " bytes, fewer than its signature)"
+                           : truncated;
   }
   const std::string text = "P6\n32 24\n255\nnot a png at all";
   broken["text.png"] = std::vector<unsigned char>(text.begin(), text.end());
+  reason["text.png"] = no_signature;
   // Real images in other formats under a .png name (the saver picks the
   // encoder from "jpg"/"bmp" anywhere in the name).
   for (const char* other : {"jpg", "bmp"}) {
@@ -122,6 +132,7 @@ TEST_F(PmflowBadInput, FramesThatCannotBeReadEndWithStatusOneAndNoOutput) {
     const rgb_frame f = noise_frame(32, 24);
     ASSERT_TRUE(yv_png_save(path.c_str(), f.rgb.data(), 24, 32, 3));
     broken[std::string("photo.") + other + ".png"] = rux_read_file(path);
+    reason[std::string("photo.") + other + ".png"] = no_signature;
   }
   // Headers declaring sizes the file cannot hold: refused by the size query
   // before anything is allocated (a 32767 x 32767 frame would take ~40 GB).
@@ -129,6 +140,16 @@ TEST_F(PmflowBadInput, FramesThatCannotBeReadEndWithStatusOneAndNoOutput) {
   broken["declares_100000x100000.png"] = rux_png_bytes(100000, 100000, 8, PNG_COLOR_TYPE_RGB, few_rows);
   broken["declares_2147483647_wide.png"] = rux_png_bytes(0x7fffffffu, 4, 8, PNG_COLOR_TYPE_GRAY, few_rows);
   broken["declares_32767x32767.png"] = rux_png_bytes(32767, 32767, 8, PNG_COLOR_TYPE_RGB, few_rows);
+  reason["declares_100000x100000.png"] =
+      "the header declares 100000 x 100000 pixels, more than the file can hold";
+  reason["declares_2147483647_wide.png"] = "PNG decoding failed: Invalid IHDR data";
+  reason["declares_32767x32767.png"] =
+      "the header declares 32767 x 32767 pixels, more than the file can hold";
+  // A chunk whose checksum is wrong.
+  std::vector<unsigned char> bad_crc = rux_read_file(file("good1.png"));
+  bad_crc[29] ^= 0xFF;  // a byte of IHDR's CRC
+  broken["bad_crc.png"] = bad_crc;
+  reason["bad_crc.png"] = "PNG decoding failed: IHDR: CRC error";
   for (const auto& entry : broken) ASSERT_TRUE(rux_write_bytes(file(entry.first), entry.second));
   // Not regular files: refused before they are opened, so a named pipe
   // without a writer cannot make the run wait for ever.
@@ -136,9 +157,13 @@ TEST_F(PmflowBadInput, FramesThatCannotBeReadEndWithStatusOneAndNoOutput) {
   ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
   ASSERT_EQ(0, ::mkfifo(file("fifo.png").c_str(), 0600));
   ASSERT_EQ(0, ::symlink("/dev/zero", file("zero.png").c_str()));
+  reason["folder.png"] = "is a folder, not a file";
+  reason["fifo.png"] = "is a named pipe, not a regular file";
+  reason["zero.png"] = "is a device, not a regular file";
+  reason["missing.png"] = "No such file or directory";
   std::vector<std::string> names;
   for (const auto& entry : broken) names.push_back(entry.first);
-  names.insert(names.end(), {"folder.png", "fifo.png", "zero.png"});
+  names.insert(names.end(), {"folder.png", "fifo.png", "zero.png", "missing.png"});
 
   for (const std::string& name : names) {
     for (const int position : {1, 2}) {
@@ -150,7 +175,8 @@ TEST_F(PmflowBadInput, FramesThatCannotBeReadEndWithStatusOneAndNoOutput) {
           rux_run_pmflow({position == 1 ? bad : good, position == 1 ? good : bad, flo, preview});
       EXPECT_EQ(1, r.status);
       EXPECT_EQ("LoadImage:: Unable to load image " + bad + "\n", r.out);
-      EXPECT_EQ("", r.err);
+      ASSERT_EQ(1u, reason.count(name));
+      EXPECT_EQ("LoadImage:: " + bad + ": " + reason[name] + "\n", r.err);
       EXPECT_FALSE(rux_file_exists(flo));
       EXPECT_FALSE(rux_file_exists(preview));
     }
@@ -163,9 +189,11 @@ TEST_F(PmflowBadInput, FramesOfUnusableSizeEndWithStatusOneAndNoOutput) {
     int w1, h1;  // frame 1
     int w2, h2;  // frame 2
     std::string out;  // regex; F1 / F2 stand for the frames' paths
+    std::string err = "";  // the same, for standard error
   };
   const std::string too_small = "pmflow: frames must be at least 4 x 4 pixels; F1 is ";
   const std::string lock = "error locking bits in yv_png_file\\.cpp, [0-9]+\n";
+  const std::string smaller = "pmflow: frame 2 F2 is ([0-9]+ x [0-9]+), smaller than frame 1 F1, ";
   const Case cases[] = {
       // The coarsest pyramid level (a quarter of the frame) would be empty.
       {"1 x 1", 1, 1, 1, 1, too_small + "1 x 1\n"},
@@ -174,10 +202,10 @@ TEST_F(PmflowBadInput, FramesOfUnusableSizeEndWithStatusOneAndNoOutput) {
       {"1 x 64", 1, 64, 1, 64, too_small + "1 x 64\n"},
       {"64 x 3", 64, 3, 64, 3, too_small + "64 x 3\n"},
       {"3 x 3 second frame larger", 3, 3, 32, 24, too_small + "3 x 3\n"},
-      {"second frame narrower", 32, 24, 31, 24, lock},
-      {"second frame lower", 32, 24, 32, 23, lock},
-      {"second frame 4 x 4", 7, 5, 4, 4, lock},
-      {"second frame 1 x 1", 32, 24, 1, 1, lock},
+      {"second frame narrower", 32, 24, 31, 24, lock, smaller + "32 x 24\n"},
+      {"second frame lower", 32, 24, 32, 23, lock, smaller + "32 x 24\n"},
+      {"second frame 4 x 4", 7, 5, 4, 4, lock, smaller + "7 x 5\n"},
+      {"second frame 1 x 1", 32, 24, 1, 1, lock, smaller + "32 x 24\n"},
       {"too wide", 32768, 4, 32768, 4,
        "pmflow: frames wider or higher than 32767 pixels are not supported; F1 is 32768 x 4\n"},
   };
@@ -191,9 +219,16 @@ TEST_F(PmflowBadInput, FramesOfUnusableSizeEndWithStatusOneAndNoOutput) {
     const std::string preview = file("out.png");
     const rux_command_result r = rux_run_pmflow({f1, f2, flo, preview});
     EXPECT_EQ(1, r.status);
-    std::string expected = std::regex_replace(c.out, std::regex("F1"), escape_regex(f1));
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(expected))) << r.out;
-    EXPECT_EQ("", r.err);
+    auto with_names = [&](const std::string& pattern) {
+      return std::regex(std::regex_replace(std::regex_replace(pattern, std::regex("F1"), escape_regex(f1)),
+                                           std::regex("F2"), escape_regex(f2)));
+    };
+    EXPECT_TRUE(std::regex_match(r.out, with_names(c.out))) << r.out;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(r.err, m, with_names(c.err))) << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(std::to_string(c.w2) + " x " + std::to_string(c.h2), m[1].str());
+    }
     EXPECT_FALSE(rux_file_exists(flo));
     EXPECT_FALSE(rux_file_exists(preview));
   }
@@ -231,7 +266,15 @@ TEST_F(PmflowBadInput, SmallestUsableFramesGiveAWholeFiniteFlow) {
     const rux_command_result r =
         rux_run_pmflow({file("small1.png"), file("small2.png"), flo, preview});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ("", r.err);
+    if (c.w2 > c.w || c.h2 > c.h) {
+      EXPECT_EQ("pmflow: warning: frame 2 " + file("small2.png") + " is " + std::to_string(c.w2) +
+                    " x " + std::to_string(c.h2) + ", larger than frame 1 " + file("small1.png") +
+                    ", " + std::to_string(c.w) + " x " + std::to_string(c.h) + "; its top-left " +
+                    std::to_string(c.w) + " x " + std::to_string(c.h) + " pixels are used\n",
+                r.err);
+    } else {
+      EXPECT_EQ("", r.err);
+    }
     ASSERT_EQ(12u + 8u * c.w * c.h, rux_read_file(flo).size());
     const rux_test_flo f = rux_read_test_flo(flo);
     EXPECT_EQ(c.w, f.w);
@@ -425,18 +468,35 @@ TEST_F(PmflowBadInput, OutputsThatCannotBeWrittenEndWithStatusOne) {
   ASSERT_EQ(0, ::mkdir(out.file("folder.png").c_str(), 0700));
   const std::string good_flo = out.file("flow.flo");
   const std::string good_png = out.file("flow.png");
+  // 256 bytes: one more than the file system takes.  The temporary file's
+  // name is shorter, so the name is refused only at the final rename.
+  const std::string long_flo = out.file(std::string(252, 'f') + ".flo");
+  const std::string long_png = out.file(std::string(252, 'p') + ".png");
+  const std::string open_failed = "WriteFlowFile: could not open ";
   struct Case {
     const char* what;
     std::string flo, preview;
     bool flo_fails;  // else the preview fails, after the flow file is written
+    std::string err;  // standard error
   };
   const Case cases[] = {
-      {"flow file in a folder that does not exist", out.file("missing/flow.flo"), good_png, true},
-      {"flow file under a regular file (binds root too)", out.file("plain/flow.flo"), good_png, true},
-      {"flow file name is a folder", out.file("folder.flo"), good_png, true},
-      {"preview in a folder that does not exist", good_flo, out.file("missing/flow.png"), false},
-      {"preview under a regular file", good_flo, out.file("plain/flow.png"), false},
-      {"preview name is a folder", good_flo, out.file("folder.png"), false},
+      {"flow file in a folder that does not exist", out.file("missing/flow.flo"), good_png, true,
+       open_failed + out.file("missing/flow.flo") + "\n"},
+      {"flow file under a regular file (binds root too)", out.file("plain/flow.flo"), good_png,
+       true, open_failed + out.file("plain/flow.flo") + "\n"},
+      {"flow file name is a folder", out.file("folder.flo"), good_png, true,
+       open_failed + out.file("folder.flo") + "\n"},
+      {"flow file name of 256 bytes", long_flo, good_png, true,
+       "WriteFlowFile(" + long_flo + "): cannot give the written file its name: File name too long\n"},
+      {"preview in a folder that does not exist", good_flo, out.file("missing/flow.png"), false,
+       "SaveImage:: Unable to save image " + out.file("missing/flow.png") +
+           ": No such file or directory\n"},
+      {"preview under a regular file", good_flo, out.file("plain/flow.png"), false,
+       "SaveImage:: Unable to save image " + out.file("plain/flow.png") + ": Not a directory\n"},
+      {"preview name is a folder", good_flo, out.file("folder.png"), false,
+       "SaveImage:: Unable to save image " + out.file("folder.png") + ": Is a directory\n"},
+      {"preview name of 256 bytes", good_flo, long_png, false,
+       "SaveImage:: Unable to save image " + long_png + ": File name too long\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,11 +505,10 @@ TEST_F(PmflowBadInput, OutputsThatCannotBeWrittenEndWithStatusOne) {
     const rux_command_result r = rux_run_pmflow({f1, f2, c.flo, c.preview});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.out.find("Running time (KWPF)")) << "the flow was computed";
+    EXPECT_EQ(c.err, r.err);
     if (c.flo_fails) {
-      EXPECT_EQ("WriteFlowFile: could not open " + c.flo + "\n", r.err);
       EXPECT_FALSE(rux_file_exists(c.preview)) << "no preview after a failed flow file";
     } else {
-      EXPECT_EQ("", r.err);
       EXPECT_NE(std::string::npos,
                 r.out.find("fail in final step! [24, 32][" + std::to_string(c.preview.size()) +
                            ": " + c.preview + "]\n"))
@@ -549,12 +608,55 @@ TEST_F(PmflowBadInput, FailedRunKeepsOlderOutputsByteForByte) {
   const rux_command_result r = rux_run_command(
       {"/bin/sh", "-c", "ulimit -f 8 && exec \"$0\" \"$@\"", PMFLOW_BIN, d.file("f1.png"),
        d.file("f2.png"), flo, preview},
-      {{"CUDA_VISIBLE_DEVICES", RUX_UNSET_ENV}});
+      rux_pmflow_env());
   EXPECT_EQ(1, r.status) << r.out;
   EXPECT_EQ("WriteFlowFile(" + flo + "): problem writing data\n", r.err);
   EXPECT_EQ(older_flo, rux_read_file(flo));
   EXPECT_EQ(older_png, rux_read_file(preview)) << "the preview is not written after a failed flow file";
   EXPECT_EQ((std::vector<std::string>{"f1.png", "f2.png", "flow.flo", "flow.png"}), rux_list_dir(d.path()));
+}
+
+TEST_F(PmflowBadInput, SignalInTheWritePhaseRemovesTheTemporariesAndEndsTheRunBySignal) {
+  // The test hook stops the run once both temporaries are complete, before
+  // either is renamed: both must be there then, and gone after the signal,
+  // with the older outputs as they were.
+  rux_temp_dir d;
+  const std::string flo = d.file("flow.flo");
+  const std::string preview = d.file("flow.png");
+  const std::vector<unsigned char> older_flo(100, 0x5A);
+  const std::vector<unsigned char> older_png(100, 0xA5);
+  ASSERT_TRUE(rux_write_bytes(flo, older_flo));
+  ASSERT_TRUE(rux_write_bytes(preview, older_png));
+  const std::regex temporaries(R"(\.flow\.flo\.tmp-[A-Za-z0-9]{6} \.flow\.png\.tmp-[A-Za-z0-9]{6} )");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    rux_command_options options;
+    options.env = rux_pmflow_env({{"PMFLOW_TEST_PAUSE_BEFORE_RENAME", "60"}});
+    rux_running_command run({PMFLOW_BIN, file("good1.png"), file("good2.png"), flo, preview},
+                            options);
+    ASSERT_TRUE(run.wait_for_stderr("paused before renaming", 60)) << run.finish().err;
+    std::string listed;
+    for (const std::string& name : rux_list_dir(d.path())) {
+      if (name[0] == '.') listed += name + " ";
+    }
+    EXPECT_TRUE(std::regex_match(listed, temporaries)) << listed;
+    ASSERT_EQ(0, ::kill(run.pid(), sig));
+    const rux_command_result r = run.finish();
+    EXPECT_EQ(sig, r.signal) << r.out << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ((std::vector<std::string>{"flow.flo", "flow.png"}), rux_list_dir(d.path()));
+    EXPECT_EQ(older_flo, rux_read_file(flo));
+    EXPECT_EQ(older_png, rux_read_file(preview));
+  }
+  {
+    SCOPED_TRACE("the hook's pause ends and the run goes on");
+    const rux_command_result r =
+        rux_run_pmflow({file("good1.png"), file("good2.png"), flo, preview},
+                       {{"PMFLOW_TEST_PAUSE_BEFORE_RENAME", "1"}});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(12u + 8u * 32u * 24u, rux_read_file(flo).size());
+    EXPECT_EQ((std::vector<std::string>{"flow.flo", "flow.png"}), rux_list_dir(d.path()));
+  }
 }
 
 // ------------------------------------------------------------------ fixtures
@@ -583,7 +685,8 @@ TEST(ReaderFixtures, PngLoaderAnswersEveryKeptInput) {
     SCOPED_TRACE(path);
     int h = -1, w = -1;
     bool sized = false;
-    rux_capture_stdout([&] { sized = yv_png_size(path.c_str(), &h, &w); });
+    // Both messages of a refusal (the line and its reason) are captured.
+    rux_capture_stdout([&] { rux_capture_stderr([&] { sized = yv_png_size(path.c_str(), &h, &w); }); });
     if (!sized) {
       EXPECT_EQ(0, h);
       EXPECT_EQ(0, w);
@@ -592,7 +695,8 @@ TEST(ReaderFixtures, PngLoaderAnswersEveryKeptInput) {
     ASSERT_LE(int64_t(w) * h, int64_t(1) << 24) << "fixtures are small";
     std::vector<unsigned char> dst(size_t(w) * h * 3, 0xA5);
     bool loaded = false;
-    rux_capture_stdout([&] { loaded = yv_png_load(dst.data(), path.c_str(), h, w); });
+    rux_capture_stdout(
+        [&] { rux_capture_stderr([&] { loaded = yv_png_load(dst.data(), path.c_str(), h, w); }); });
     if (!loaded) {
       EXPECT_EQ(std::vector<unsigned char>(dst.size(), 0xA5), dst);
     }
@@ -656,7 +760,7 @@ std::pair<long, int> pmflow_peak_kib(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
     if (std::freopen("/dev/null", "w", stderr) == nullptr) _exit(127);
-    ::unsetenv("CUDA_VISIBLE_DEVICES");
+    ::unsetenv("PMFLOW_HIDE_DEVICE");
     ::execv(bin.c_str(), argv.data());
     _exit(127);
   }

@@ -93,8 +93,10 @@ TEST(RuxAlloc2, SizesBeyond32BitsDoNotWrap) {
 }
 
 // Failure: the message goes to standard output (redirected here to standard
-// error, which death tests can match), one character is read from standard
-// input (empty here) and the process ends with status 1.
+// error, which death tests can match) and the process ends with status 1.
+// Standard input is not a terminal here, so it is not read (the key wait at
+// a terminal, and a pipe left unread, are checked through the pmflow binary
+// in test_pmflow_app.cpp).
 void fail_alloc(int which) {
   std::fflush(stdout);
   std::freopen("/dev/null", "r", stdin);

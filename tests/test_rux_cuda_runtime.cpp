@@ -41,20 +41,26 @@ class scoped_env {
   bool had_ = false;
 };
 
-TEST(RuxRuntimeDevice, VisibleDevicesDecideTheCount) {
+TEST(RuxRuntimeDevice, OnlyTheProjectsOwnVariableHidesTheDevice) {
+  // The device is the CPU: a GPU selection does not hide it.
   struct Case {
-    const char* visible;  // nullptr: variable unset
+    const char* hide;     // PMFLOW_HIDE_DEVICE; nullptr: unset
+    const char* visible;  // CUDA_VISIBLE_DEVICES; nullptr: unset
     int count;
     cudaError_t status;
   };
   const Case cases[] = {
-      {nullptr, 1, cudaSuccess}, {"0", 1, cudaSuccess},        {"0,1", 1, cudaSuccess},
-      {"-1", 0, cudaErrorNoDevice}, {"1", 0, cudaErrorNoDevice}, {"", 0, cudaErrorNoDevice},
-      {"1,0", 0, cudaErrorNoDevice}, {"01", 0, cudaErrorNoDevice},
+      {nullptr, nullptr, 1, cudaSuccess}, {nullptr, "", 1, cudaSuccess},
+      {nullptr, "-1", 1, cudaSuccess},    {nullptr, "1,0", 1, cudaSuccess},
+      {"", nullptr, 1, cudaSuccess},      {"0", "", 1, cudaSuccess},
+      {"1", nullptr, 0, cudaErrorNoDevice}, {"1", "0", 0, cudaErrorNoDevice},
+      {"yes", nullptr, 0, cudaErrorNoDevice},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.visible != nullptr ? c.visible : "(unset)");
-    scoped_env env("CUDA_VISIBLE_DEVICES", c.visible);
+    SCOPED_TRACE(testing::Message() << "PMFLOW_HIDE_DEVICE=" << (c.hide ? c.hide : "(unset)")
+                                    << " CUDA_VISIBLE_DEVICES=" << (c.visible ? c.visible : "(unset)"));
+    scoped_env hide("PMFLOW_HIDE_DEVICE", c.hide);
+    scoped_env visible("CUDA_VISIBLE_DEVICES", c.visible);
     int count = 12345;
     EXPECT_EQ(c.status, cudaGetDeviceCount(&count));
     EXPECT_EQ(c.count, count);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -207,6 +208,25 @@ TEST(YvPngLoad, UnreadableFilesReportTheName) {
     EXPECT_FALSE(ok);
     EXPECT_EQ("LoadImage:: Unable to load image " + name + "\n", out);
     EXPECT_EQ(std::vector<uint8_t>(dst.size(), 0xAB), dst);
+  }
+  // The reason follows on standard error.
+  const struct {
+    std::string name;
+    const char* reason;
+  } reasons[] = {
+      {text, "not a PNG file (no PNG signature)"},
+      {missing, "No such file or directory"},
+      {truncated, "truncated: the file ends before the image data does"},
+      {header_only, "truncated: the file ends before the image data does"},
+      {dir.path(), "is a folder, not a file"},
+  };
+  for (const auto& c : reasons) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> dst(16 * 16 * 3, 0xAB);
+    const std::string err = rux_capture_stderr([&] {
+      rux_capture_stdout([&] { EXPECT_FALSE(yv_png_load(dst.data(), c.name.c_str(), 16, 16)); });
+    });
+    EXPECT_EQ("LoadImage:: " + c.name + ": " + c.reason + "\n", err);
   }
 }
 
@@ -437,6 +457,33 @@ TEST(YvPngSave, Failures) {
     EXPECT_FALSE(ok);
     EXPECT_EQ("fail in final step! [3, 8][" + std::to_string(name.size()) + ": " + name + "]\n",
               out);
+  }
+  // The reason goes to standard error: the failed open's, or the failed
+  // write's (a full device, through each encoder, via a link named for it).
+  ASSERT_EQ(0, ::mkdir(dir.file("jpg").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir(dir.file("bmp").c_str(), 0700));
+  const struct {
+    std::string name;
+    const char* reason;
+  } reasons[] = {
+      {dir.file("missing/f.png"), "No such file or directory"},
+      {dir.file("full.png"), "No space left on device"},
+      {dir.file("jpg/full.png"), "No space left on device"},
+      {dir.file("bmp/full.png"), "No space left on device"},
+  };
+  for (const auto& c : reasons) {
+    SCOPED_TRACE(c.name);
+    if (c.name.find("full") != std::string::npos) {
+      ASSERT_EQ(0, ::symlink("/dev/full", c.name.c_str()));
+    }
+    bool ok = true;
+    std::string out;
+    const std::string err = rux_capture_stderr(
+        [&] { out = rux_capture_stdout([&] { ok = yv_png_save(c.name.c_str(), src.data(), 3, 5, 3); }); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ("fail in final step! [3, 8][" + std::to_string(c.name.size()) + ": " + c.name + "]\n",
+              out);
+    EXPECT_EQ("SaveImage:: Unable to save image " + c.name + ": " + c.reason + "\n", err);
   }
 }
 

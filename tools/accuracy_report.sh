@@ -18,13 +18,19 @@
 # "truth" column says which file was used.  "seconds" is the estimation time
 # pmflow prints on its "Running time (KWPF)" line.  Progress goes to standard
 # error.
+#
+# A case where pmflow, pmflow_eval or pmflow_montage fails gets a row marked
+# "FAILED: <program>" (no scores when pmflow or pmflow_eval failed; the means
+# are over the scored cases and say how many); the report is still written,
+# and the script ends with status 1 after naming every failed case on
+# standard error.  Status 0 only when every case ran.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PMFLOW_BUILD:-$repo/build}"
 
 usage() {
-  sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -67,6 +73,8 @@ table="$out/report.md"
 } >"$table"
 
 all_rows=""
+failed=()
+cases=0
 for dataset_dir in "$data"/*/; do
   dataset="$(basename "$dataset_dir")"
   rows=""
@@ -75,6 +83,7 @@ for dataset_dir in "$data"/*/; do
     [[ -f "$case_dir/frame1.png" && -f "$case_dir/frame2.png" && -f "$case_dir/gt.flo" ]] || continue
     stem="$out/${dataset}_${case_name}"
     echo "accuracy_report.sh: $dataset/$case_name" >&2
+    cases=$((cases + 1))
 
     if [[ -f "$case_dir/flow_noc.png" ]]; then
       truth="$case_dir/flow_noc.png"
@@ -88,19 +97,22 @@ for dataset_dir in "$data"/*/; do
                  "${stem}_preview.png" 2>&1)"; then
       echo "accuracy_report.sh: pmflow failed on $dataset/$case_name:" >&2
       echo "$run" >&2
-      rows+="$case_name"$'\t'"-"$'\t'"$truth_label"$'\t'"pmflow failed"$'\n'
+      rows+="$case_name"$'\t'"-"$'\t'"$truth_label"$'\t'"FAILED: pmflow"$'\n'
+      failed+=("$dataset/$case_name")
       continue
     fi
     seconds="$(sed -n 's/^Running time (KWPF) is: *\([0-9.]*\) Seconds\.$/\1/p' <<<"$run")"
 
     if ! report="$("$evaluate" "$stem.flo" "$truth" 2>&1)"; then
       echo "accuracy_report.sh: pmflow_eval failed on $dataset/$case_name: $report" >&2
-      rows+="$case_name"$'\t'"-"$'\t'"$truth_label"$'\t'"scoring failed"$'\n'
+      rows+="$case_name"$'\t'"-"$'\t'"$truth_label"$'\t'"FAILED: pmflow_eval"$'\n'
+      failed+=("$dataset/$case_name")
       continue
     fi
     if ! "$montage" "${stem}_montage.png" "$case_dir/frame1.png" "$stem.flo" "$truth" \
          --name "$dataset/$case_name" >&2; then
       echo "accuracy_report.sh: no montage for $dataset/$case_name" >&2
+      failed+=("$dataset/$case_name (montage)")
     fi
 
     rows+="$case_name"$'\t'"$(field size "$report")"$'\t'"$truth_label"$'\t'
@@ -134,3 +146,7 @@ printf '%s' "$all_rows" | awk -F'\t' '
   }' >>"$table"
 
 cat "$table"
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "accuracy_report.sh: ${#failed[@]} of $cases cases failed: ${failed[*]}" >&2
+  exit 1
+fi

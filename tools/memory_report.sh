@@ -28,7 +28,7 @@ fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pmflow_memory_XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-unset CUDA_VISIBLE_DEVICES
+unset PMFLOW_HIDE_DEVICE  # the device must be visible
 
 echo "| frame | pixels | peak resident MiB | bytes per pixel | wall (m:ss) | KWPF s |"
 echo "|---|---|---|---|---|---|"

@@ -10,17 +10,24 @@
 //       legend underneath (bins in pixels: 0, .25, .5, 1, 2, 3, 5, 10, 20+;
 //       black where the truth is unknown or the mask is zero).
 //
-// Exit status: 0 on success, 1 on unreadable input, size mismatch or a
-// failed write, 2 on a usage error.
+// Exit status: 0 on success, 1 on unreadable input (also one that is not a
+// regular file), size mismatch, a failed write or too little memory, 2 on a
+// usage error (also an output that is one of the inputs; nothing is
+// touched then).
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "basic/rux_flow_reader.h"
+#include "basic/rux_output_file.h"
 #include "rux_flow_metrics.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
+#include "rux_tool_files.h"
 
 namespace {
 
@@ -31,15 +38,24 @@ void print_usage() {
       "  pmflow_color --error estimate.flo truth.(flo|png) out.png [mask.png]\n");
 }
 
+constexpr const char* kTool = "pmflow_color";
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "pmflow_color: %s\n", message.c_str());
   return 1;
 }
 
+// What is being done, for the message of an allocation that fails.
+std::string g_doing = "to start";
+
+std::string size_text(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
+
 int preview_mode(const std::string& flow_path, const std::string& out_path, float max_motion) {
   rux_flow_field field;
   std::string error;
+  g_doing = "to read " + flow_path;
   if (!rux_read_flow(flow_path, &field, &error)) return fail(error);
+  g_doing = "for the preview of " + flow_path + " (" + size_text(field.w, field.h) + " pixels)";
   if (!rux_save_rgb(out_path, rux_flow_preview(field, max_motion))) {
     return fail(out_path + ": cannot write the image");
   }
@@ -51,6 +67,7 @@ int error_mode(const std::string& estimate_path, const std::string& truth_path,
   rux_flow_field estimate;
   rux_flow_field truth;
   std::string error;
+  g_doing = "to read " + estimate_path + " and " + truth_path;
   if (!rux_read_flow(estimate_path, &estimate, &error) ||
       !rux_read_flow(truth_path, &truth, &error)) {
     return fail(error);
@@ -61,9 +78,11 @@ int error_mode(const std::string& estimate_path, const std::string& truth_path,
                 std::to_string(truth.h));
   }
   std::vector<unsigned char> mask;
+  g_doing = "for the mask " + mask_path + " (" + size_text(truth.w, truth.h) + " pixels)";
   if (!mask_path.empty() && !rux_read_mask(mask_path, truth.w, truth.h, &mask, &error)) {
     return fail(error);
   }
+  g_doing = "for the error map of " + size_text(truth.w, truth.h) + " pixels";
   const std::vector<float> epe = rux_endpoint_error_map(estimate, truth, mask);
   if (!rux_save_rgb(out_path, rux_error_map_image(epe, truth.w, truth.h))) {
     return fail(out_path + ": cannot write the image");
@@ -71,27 +90,54 @@ int error_mode(const std::string& estimate_path, const std::string& truth_path,
   return 0;
 }
 
-}  // namespace
+// The maximum given to --max: a positive, finite, normal float; false for
+// anything else (0, negative, NaN, infinite, too large for a float, or so
+// small that it would be denormal or zero as a float).
+bool parse_max(const std::string& text, float* out) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !(value > 0.0) || !std::isfinite(value)) return false;
+  const float f = static_cast<float>(value);
+  if (!std::isfinite(f) || f < FLT_MIN) return false;
+  *out = f;
+  return true;
+}
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int run(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--error") {
     if (args.size() != 4 && args.size() != 5) {
       print_usage();
       return 2;
     }
-    return error_mode(args[1], args[2], args[3], args.size() == 5 ? args[4] : "");
+    const std::string mask = args.size() == 5 ? args[4] : "";
+    const int status = rux_check_tool_files(kTool, {args[1], args[2], mask}, {args[3]});
+    if (status != 0) return status;
+    return error_mode(args[1], args[2], args[3], mask);
   }
-  if (args.size() == 2) return preview_mode(args[0], args[1], 0.0f);
-  if (args.size() == 4 && args[2] == "--max") {
-    char* end = nullptr;
-    const double max_motion = std::strtod(args[3].c_str(), &end);
-    if (end == args[3].c_str() || *end != '\0' || !(max_motion > 0.0)) {
-      std::fprintf(stderr, "pmflow_color: --max needs a positive number of pixels\n");
-      return 2;
-    }
-    return preview_mode(args[0], args[1], static_cast<float>(max_motion));
+  float max_motion = 0.0f;
+  if (args.size() == 4 && args[2] == "--max" && !parse_max(args[3], &max_motion)) {
+    std::fprintf(stderr,
+                 "pmflow_color: --max needs a positive number of pixels, from %g to %g; %s is "
+                 "not one\n",
+                 static_cast<double>(FLT_MIN), static_cast<double>(FLT_MAX), args[3].c_str());
+    return 2;
+  }
+  if (args.size() == 2 || (args.size() == 4 && args[2] == "--max")) {
+    const int status = rux_check_tool_files(kTool, {args[0]}, {args[1]});
+    if (status != 0) return status;
+    return preview_mode(args[0], args[1], max_motion);
   }
   print_usage();
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rux_remove_temporaries_on_signals();
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::bad_alloc&) {
+    return rux_report_out_of_memory(kTool, g_doing);
+  }
 }

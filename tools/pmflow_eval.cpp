@@ -6,13 +6,16 @@
 // scored (truth known, and mask non-zero when a mask is given), the mean
 // end-point error, the mean angular error, the KITTI outlier rate Fl and the
 // fractions of pixels above 1, 3 and 5 px.  Exit status: 0 when scored, 1 on
-// unreadable or malformed input or a size mismatch, 2 on a usage error.
+// unreadable or malformed input (also one that is not a regular file), a
+// size mismatch or too little memory, 2 on a usage error.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "basic/rux_flow_reader.h"
 #include "rux_flow_metrics.h"
+#include "rux_tool_files.h"
 
 namespace {
 
@@ -23,16 +26,21 @@ void print_usage() {
       "  pixels are scored where the truth is known and the mask is non-zero.\n");
 }
 
-}  // namespace
+// What is being done, for the message of an allocation that fails.
+std::string g_doing = "to start";
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
     print_usage();
     return 2;
   }
+  const int files =
+      rux_check_tool_files("pmflow_eval", {argv[1], argv[2], argc == 4 ? argv[3] : ""}, {});
+  if (files != 0) return files;
   std::string error;
   rux_flow_field estimate;
   rux_flow_field truth;
+  g_doing = std::string("to read ") + argv[1] + " and " + argv[2];
   if (!rux_read_flow(argv[1], &estimate, &error) || !rux_read_flow(argv[2], &truth, &error)) {
     std::fprintf(stderr, "pmflow_eval: %s\n", error.c_str());
     return 1;
@@ -42,6 +50,8 @@ int main(int argc, char** argv) {
                  estimate.w, estimate.h, truth.w, truth.h);
     return 1;
   }
+  g_doing = "for the mask and the scores of " + std::to_string(truth.w) + " x " +
+            std::to_string(truth.h) + " pixels";
   std::vector<unsigned char> mask;
   if (argc == 4 && !rux_read_mask(argv[3], truth.w, truth.h, &mask, &error)) {
     std::fprintf(stderr, "pmflow_eval: %s\n", error.c_str());
@@ -59,4 +69,14 @@ int main(int argc, char** argv) {
   std::printf("above3_percent: %.4f\n", 100.0 * s.above3);
   std::printf("above5_percent: %.4f\n", 100.0 * s.above5);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return rux_report_out_of_memory("pmflow_eval", g_doing);
+  }
 }

@@ -8,16 +8,21 @@
 // colours mean equal motion; the labels give that length.  --name puts a
 // case name in front of the first label.
 //
-// Exit status: 0 on success, 1 on unreadable input, size mismatch or a
-// failed write, 2 on a usage error.
+// Exit status: 0 on success, 1 on unreadable input (also one that is not a
+// regular file), size mismatch, a failed write or too little memory, 2 on a
+// usage error (also an output that is one of the inputs; nothing is touched
+// then).
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "basic/rux_flow_reader.h"
+#include "basic/rux_output_file.h"
 #include "rux_flow_metrics.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
+#include "rux_tool_files.h"
 
 namespace {
 
@@ -38,9 +43,10 @@ std::string pixels_text(float length) {
   return text;
 }
 
-}  // namespace
+// What is being done, for the message of an allocation that fails.
+std::string g_doing = "to start";
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string name;
   for (int i = 1; i < argc; ++i) {
@@ -56,6 +62,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string& out_path = positional[0];
+  const std::string mask_path = positional.size() == 5 ? positional[4] : "";
+  const int files = rux_check_tool_files(
+      "pmflow_montage", {positional[1], positional[2], positional[3], mask_path}, {out_path});
+  if (files != 0) return files;
+  g_doing = "to read " + positional[1] + ", " + positional[2] + " and " + positional[3];
 
   std::string error;
   rux_rgb_image frame;
@@ -73,6 +84,8 @@ int main(int argc, char** argv) {
                 std::to_string(estimate.h) + ", truth " + std::to_string(truth.w) + " x " +
                 std::to_string(truth.h));
   }
+  g_doing = "for the montage of four panels of " + std::to_string(truth.w) + " x " +
+            std::to_string(truth.h) + " pixels";
   std::vector<unsigned char> mask;
   if (positional.size() == 5 && !rux_read_mask(positional[4], truth.w, truth.h, &mask, &error)) {
     return fail(error);
@@ -92,4 +105,15 @@ int main(int argc, char** argv) {
     return fail(out_path + ": cannot write the image");
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rux_remove_temporaries_on_signals();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return rux_report_out_of_memory("pmflow_montage", g_doing);
+  }
 }

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 
+#include "basic/rux_output_file.h"
 #include "rux_sample_pair.h"
+#include "rux_tool_files.h"
 
 namespace {
 
@@ -32,9 +35,7 @@ bool parse_side(const char* text, int lo, int hi, int* out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc != 2 && argc != 4) {
     print_usage();
     return 2;
@@ -56,7 +57,14 @@ int main(int argc, char** argv) {
                 error.message().c_str());
     return 1;
   }
-  const rux_sample_pair pair = rux_make_sample_pair(options);
+  rux_sample_pair pair;
+  try {
+    pair = rux_make_sample_pair(options);
+  } catch (const std::bad_alloc&) {
+    return rux_report_out_of_memory(
+        "pmflow_sample", "for a pair of " + std::to_string(options.w) + " x " +
+                             std::to_string(options.h) + " pixels");
+  }
   if (!rux_write_sample_pair(pair, folder)) {
     std::printf("pmflow_sample: could not write the sample pair into %s\n", folder.c_str());
     return 1;
@@ -66,4 +74,15 @@ int main(int argc, char** argv) {
               pair.w, pair.h, options.background.u, options.background.v, options.layer.u,
               options.layer.v, folder.c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rux_remove_temporaries_on_signals();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return rux_report_out_of_memory("pmflow_sample", "to write the pair");
+  }
 }

@@ -6,8 +6,9 @@
 #
 # With no arguments it writes a frame pair with known motion to out/sample
 # (frame1.png, frame2.png, truth.flo) and computes its flow into
-# out/sample/flow.flo and out/sample/flow.png.  Otherwise the arguments go
-# to pmflow unchanged.  The exit status is pmflow's.
+# out/sample/flow.flo and out/sample/flow.png, and prints its mean end-point
+# error against truth.flo (pmflow_eval).  Otherwise the arguments go to
+# pmflow unchanged.  The exit status is pmflow's.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,7 +16,7 @@ build="$repo/build"
 
 bash "$repo/tools/install_deps.sh"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target pmflow pmflow_sample
+cmake --build "$build" -j2 --target pmflow pmflow_sample pmflow_eval
 
 if [[ $# -eq 0 ]]; then
   sample="$repo/out/sample"
@@ -28,5 +29,9 @@ status=0
 if [[ $status -eq 0 ]]; then
   echo "Flow written to $3"
   echo "Colour preview written to $4"
+  if [[ -n "${sample:-}" ]]; then
+    epe="$("$build/tools/pmflow_eval" "$3" "$sample/truth.flo" | sed -n 's/^epe_px: //p')"
+    echo "Mean end-point error against $sample/truth.flo: $epe px"
+  fi
 fi
 exit "$status"

@@ -57,7 +57,7 @@ case "$mode" in
       out="$(mktemp -d "${TMPDIR:-/tmp}/pmflow_asan_XXXXXX")"
       trap 'rm -rf "$out"' EXIT
       echo "test.sh: whole pmflow run under the sanitizers on yosemite/yos9_yos10"
-      (unset CUDA_VISIBLE_DEVICES; "$build/pmflow" "$pair/frame1.png" "$pair/frame2.png" \
+      (unset PMFLOW_HIDE_DEVICE; "$build/pmflow" "$pair/frame1.png" "$pair/frame2.png" \
         "$out/flow.flo" "$out/flow.png")
       # 316 x 252 pixels: 12 + 8 * 316 * 252 bytes.
       [[ $(stat -c %s "$out/flow.flo") -eq 637068 ]] || { echo "test.sh: wrong flow file size" >&2; exit 1; }

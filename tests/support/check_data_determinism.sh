@@ -26,7 +26,7 @@ fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/pmflow_determinism_XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-unset CUDA_VISIBLE_DEVICES  # the device must be visible
+unset PMFLOW_HIDE_DEVICE  # the device must be visible
 
 status=0
 start_all=$SECONDS

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,8 +38,11 @@ std::vector<std::string> child_environment(
     for (const auto& kv : env) replaced = replaced || kv.first == name;
     if (!replaced) out.push_back(entry);
   }
-  for (const auto& kv : env) {
-    if (kv.second != RUX_UNSET_ENV) out.push_back(kv.first + "=" + kv.second);
+  // The last entry of a name counts.
+  for (size_t i = 0; i < env.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < env.size(); ++j) later = later || env[j].first == env[i].first;
+    if (!later && env[i].second != RUX_UNSET_ENV) out.push_back(env[i].first + "=" + env[i].second);
   }
   return out;
 }
@@ -58,16 +64,40 @@ std::string capture_fd(int fd, FILE* stream, const std::function<void()>& fn) {
   return read_text(path);
 }
 
+void sleep_ms(int ms) {
+  struct timespec t {0, ms * 1000000L};
+  ::nanosleep(&t, nullptr);
+}
+
+double now_s() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 }  // namespace
 
-rux_command_result rux_run_command(const std::vector<std::string>& argv,
-                                   const std::vector<std::pair<std::string, std::string>>& env) {
+struct rux_running_command::state {
   rux_temp_dir dir;
-  const std::string out_path = dir.file("stdout");
-  const std::string err_path = dir.file("stderr");
+  std::string out_path;
+  std::string err_path;
+  int input_read = -1;   // kept to collect what the program left unread
+  int input_write = -1;  // open while the program should see no end of input
+  double deadline = 0.0;
+  bool reaped = false;
+  int wstatus = 0;
+  bool timed_out = false;
+};
+
+rux_running_command::rux_running_command(const std::vector<std::string>& argv,
+                                         const rux_command_options& options)
+    : s_(new state) {
+  s_->out_path = s_->dir.file("stdout");
+  s_->err_path = s_->dir.file("stderr");
+  s_->deadline = now_s() + options.time_limit_s;
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
-  std::vector<std::string> env_strings = child_environment(env);
+  std::vector<std::string> env_strings = child_environment(options.env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(&s[0]);
   envp.push_back(nullptr);
@@ -75,15 +105,31 @@ rux_command_result rux_run_command(const std::vector<std::string>& argv,
   std::vector<char*> argp;
   for (auto& s : args) argp.push_back(&s[0]);
   argp.push_back(nullptr);
-  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int in_fd = ::open("/dev/null", O_RDONLY);
-  rux_command_result result;
-  if (out_fd < 0 || err_fd < 0 || in_fd < 0) return result;
+  const int out_fd = ::open(s_->out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(s_->err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int input[2] = {-1, -1};
+  // The text must fit in the pipe's buffer: it is written before the start.
+  if (options.input.size() > 60000 || out_fd < 0 || err_fd < 0 ||
+      ::pipe2(input, O_CLOEXEC) != 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    s_->reaped = true;
+    return;
+  }
+  if (!options.input.empty() &&
+      ::write(input[1], options.input.data(), options.input.size()) !=
+          static_cast<ssize_t>(options.input.size())) {
+    s_->reaped = true;
+  }
+  s_->input_read = input[0];
+  s_->input_write = input[1];
   std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_fd, 0);
+  if (!s_->reaped) pid_ = ::fork();
+  if (pid_ == 0) {
+    // The program starts with the usual signal dispositions, whatever the
+    // test runner ignores (nohup, say).
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) ::signal(sig, SIG_DFL);
+    ::dup2(input[0], 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     ::execve(argp[0], argp.data(), envp.data());
@@ -91,18 +137,84 @@ rux_command_result rux_run_command(const std::vector<std::string>& argv,
   }
   ::close(out_fd);
   ::close(err_fd);
-  ::close(in_fd);
-  if (pid < 0) return result;
-  int wstatus = 0;
-  pid_t waited = -1;
-  do {
-    waited = ::waitpid(pid, &wstatus, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = read_text(out_path);
-  result.err = read_text(err_path);
+  if (pid_ < 0) s_->reaped = true;
+  if (!options.keep_input_open && s_->input_write >= 0) {
+    ::close(s_->input_write);
+    s_->input_write = -1;
+  }
+}
+
+rux_running_command::~rux_running_command() {
+  if (!s_->reaped && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (s_->input_read >= 0) ::close(s_->input_read);
+  if (s_->input_write >= 0) ::close(s_->input_write);
+  delete s_;
+}
+
+bool rux_running_command::wait_for_stderr(const std::string& text, double seconds) {
+  const double until = now_s() + seconds;
+  while (now_s() < until) {
+    if (read_text(s_->err_path).find(text) != std::string::npos) return true;
+    if (s_->reaped) return false;
+    if (::waitpid(pid_, &s_->wstatus, WNOHANG) == pid_) s_->reaped = true;
+    sleep_ms(10);
+  }
+  return false;
+}
+
+rux_command_result rux_running_command::finish() {
+  rux_command_result result;
+  while (!s_->reaped && pid_ > 0) {
+    const pid_t waited = ::waitpid(pid_, &s_->wstatus, WNOHANG);
+    if (waited == pid_) {
+      s_->reaped = true;
+    } else if (waited < 0 && errno != EINTR) {
+      return result;
+    } else if (now_s() > s_->deadline) {
+      ::kill(pid_, SIGKILL);
+      s_->timed_out = true;
+      while (::waitpid(pid_, &s_->wstatus, 0) < 0 && errno == EINTR) {
+      }
+      s_->reaped = true;
+    } else {
+      sleep_ms(5);
+    }
+  }
+  if (pid_ <= 0) return result;
+  result.timed_out = s_->timed_out;
+  result.status = WIFEXITED(s_->wstatus) ? WEXITSTATUS(s_->wstatus) : -1;
+  result.signal = WIFSIGNALED(s_->wstatus) ? WTERMSIG(s_->wstatus) : 0;
+  result.out = read_text(s_->out_path);
+  result.err = read_text(s_->err_path);
+  // What is left in the input pipe: with the writing end closed, a read
+  // ends at the end of the text.
+  if (s_->input_write >= 0) {
+    ::close(s_->input_write);
+    s_->input_write = -1;
+  }
+  if (s_->input_read >= 0) {
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(s_->input_read, buf, sizeof buf)) > 0) {
+      result.unread_input.append(buf, static_cast<size_t>(n));
+    }
+  }
   return result;
+}
+
+rux_command_result rux_run_command(const std::vector<std::string>& argv,
+                                   const rux_command_options& options) {
+  rux_running_command command(argv, options);
+  return command.finish();
+}
+
+rux_command_result rux_run_command(const std::vector<std::string>& argv, const rux_env& env) {
+  rux_command_options options;
+  options.env = env;
+  return rux_run_command(argv, options);
 }
 
 std::string rux_capture_stdout(const std::function<void()>& fn) {
@@ -113,9 +225,28 @@ std::string rux_capture_stderr(const std::function<void()>& fn) {
   return capture_fd(STDERR_FILENO, stderr, fn);
 }
 
-rux_command_result rux_run_pmflow(const std::vector<std::string>& args,
-                                  const std::string& visible_devices) {
+rux_env rux_pmflow_env(const rux_env& env) {
+  rux_env out = {{"PMFLOW_HIDE_DEVICE", RUX_UNSET_ENV}};
+  out.insert(out.end(), env.begin(), env.end());
+  return out;
+}
+
+rux_command_result rux_run_pmflow(const std::vector<std::string>& args, const rux_env& env) {
   std::vector<std::string> argv = {PMFLOW_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return rux_run_command(argv, {{"CUDA_VISIBLE_DEVICES", visible_devices}});
+  return rux_run_command(argv, rux_pmflow_env(env));
+}
+
+bool rux_sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
 }
