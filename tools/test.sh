@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests; exits non-zero if the build or any test fails.
 #
-#   bash tools/test.sh             Release build in build/, every test (the
-#                                  whole-data-set determinism check, label
-#                                  "data", included)
+#   bash tools/test.sh             Release build in build/, every test (those
+#                                  of the data folder, label "data", included)
 #   bash tools/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer
 #                                  build in build-asan/ (LeakSanitizer checks
 #                                  every process at exit, each pmflow run of
@@ -42,9 +41,11 @@ case "$mode" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     cd "$build"
     # Left to the normal stage, where they all run:
-    #  - the determinism check of the whole data set (label "data"): three
-    #    runs of each pair take too long here, and the whole run below covers
-    #    the same code under the sanitizers;
+    #  - the tests of the data folder (label "data": the checksums of every
+    #    pair in three configurations, the accuracy bounds): they take too
+    #    long here, and the whole run below covers the same code under the
+    #    sanitizers (the generated pairs' checksums, label "generated", do
+    #    run here);
     #  - RuxAllocDeathTest.FailureReportsAndExitsWithStatusOne and
     #    RuxCudaHelpers.FailingCallsAreReportedAndTheRunGoesOn: they ask for
     #    terabytes to reach the allocation-failure paths, and ASan's allocator
