@@ -10,17 +10,22 @@
 #                                  "data" label, then one whole pmflow run on
 #                                  the smallest real pair when the data
 #                                  folder exists
+#
+# PMFLOW_WERROR=1 in the environment builds with warnings as errors (CMake
+# option PMFLOW_WERROR; .ci/run sets it).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 data="$repo/../shared/data/flow"
+werror=OFF
+[[ "${PMFLOW_WERROR:-0}" == 1 ]] && werror=ON
 
 mode="${1:-}"
 case "$mode" in
   "")
     build="$repo/build"
     bash "$repo/tools/install_deps.sh"
-    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPMFLOW_WERROR="$werror"
     cmake --build "$build" -j2
     cd "$build"
     ctest --output-on-failure
@@ -31,7 +36,7 @@ case "$mode" in
     # Optimised with debug lines: reports name the line, and the estimator's
     # tests stay fast enough.  No benchmarks: they are not tests.
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMFLOW_SANITIZE=ON \
-      -DPMFLOW_BUILD_BENCH=OFF
+      -DPMFLOW_BUILD_BENCH=OFF -DPMFLOW_WERROR="$werror"
     cmake --build "$build" -j2
     # Any report ends the process with a failure status: UBSan is fatal
     # (-fno-sanitize-recover), ASan and LSan are by default.  An allocation
