@@ -1,5 +1,7 @@
 #include "rux_cuda_runtime.h"
 
+#include <omp.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -81,8 +83,8 @@ cudaError_t cudaMalloc(void** p, size_t bytes) {
   void* block = std::aligned_alloc(kAlignment, rounded);
   if (block == nullptr) return cudaErrorMemoryAllocation;
   // Device memory is committed when it is allocated: touching every page
-  // here keeps page faults out of the kernels that first write the buffer
-  // (about 10 ms of a 1024 x 436 estimation otherwise).  It also gives
+  // here keeps page faults out of the kernels that first write the buffer,
+  // where they were a noticeable part of an estimation.  It also gives
   // every allocation defined contents, zero.
   std::memset(block, 0, rounded);
   std::lock_guard<std::mutex> lock(table_mutex());
@@ -203,3 +205,86 @@ cudaError_t check_texture_binding(const void* dev_ptr, size_t elem_size,
 }
 
 }  // namespace rux_runtime
+
+// ---------------------------------------------------------------- worker threads and their scratch
+
+namespace {
+
+// True when each of the enclosing parallel levels 1 .. `levels` runs one
+// thread, so that the calling thread is the only one at those levels.
+bool alone_in_levels(int levels) {
+  for (int l = 1; l <= levels; ++l) {
+    if (omp_get_team_size(l) > 1) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace rux_runtime {
+
+int worker_count() {
+  const int n = omp_get_max_threads();
+  return n > 0 ? n : 1;
+}
+
+int worker_index() {
+  // Every level above the launch's own must be a team of one thread.
+  return alone_in_levels(omp_get_level() - 1) ? omp_get_thread_num() : -1;
+}
+
+}  // namespace rux_runtime
+
+rux_worker_scratch::~rux_worker_scratch() { release(); }
+
+void rux_worker_scratch::release() {
+  for (int i = 0; i < count_; ++i) std::free(blocks_[i]);
+  std::free(blocks_);
+  blocks_ = nullptr;
+  count_ = 0;
+  bytes_ = 0;
+}
+
+bool rux_worker_scratch::reserve(size_t bytes) {
+  if (!alone_in_levels(omp_get_level())) return false;
+  const int workers = rux_runtime::worker_count();
+  if (workers <= count_ && bytes <= bytes_) return true;
+  if (bytes < bytes_) bytes = bytes_;
+  if (bytes > SIZE_MAX - kAlignment) {
+    release();
+    return false;
+  }
+  const size_t rounded =
+      bytes == 0 ? kAlignment : (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  const int count = workers > count_ ? workers : count_;
+  // Blocks that are large enough stay; the others are replaced.
+  void** blocks = static_cast<void**>(std::calloc(static_cast<size_t>(count), sizeof(void*)));
+  if (blocks == nullptr) {
+    release();
+    return false;
+  }
+  bool ok = true;
+  for (int i = 0; i < count; ++i) {
+    if (i < count_ && rounded == bytes_) {
+      blocks[i] = blocks_[i];
+      blocks_[i] = nullptr;
+      continue;
+    }
+    blocks[i] = std::aligned_alloc(kAlignment, rounded);
+    if (blocks[i] == nullptr) {
+      ok = false;
+      break;
+    }
+    std::memset(blocks[i], 0, rounded);
+  }
+  release();
+  if (!ok) {
+    for (int i = 0; i < count; ++i) std::free(blocks[i]);
+    std::free(blocks);
+    return false;
+  }
+  blocks_ = blocks;
+  count_ = count;
+  bytes_ = rounded;
+  return true;
+}

@@ -274,6 +274,59 @@ inline unsigned char tex2D(const texture<unsigned char, 2, cudaReadModeElementTy
   return tex_texel(tex, x, y);
 }
 
+// ---------------------------------------------------------------- worker threads and their scratch
+
+namespace rux_runtime {
+// Number of worker threads a launch made now from the host would run on.
+int worker_count();
+// Called by a worker thread inside a launch: its index, 0 .. worker_count()
+// - 1, which no other thread running the launch has; -1 when the launch runs
+// nested inside another parallel region, whose threads would each start a
+// team of their own, all with index 0.
+int worker_index();
+}  // namespace rux_runtime
+
+// Scratch memory private to each worker thread of a launch, for kernels that
+// need a buffer of their own per thread rather than per pixel or block:
+//
+//   scratch.reserve(bytes);                                // host, outside launches
+//   rux_launch(grid, block, [&](const rux_thread& t) {
+//     void* mine = scratch.for_worker(t.worker);           // null: do without
+//     ...
+//   });
+//
+// reserve() gives each of worker_count() workers a block of at least `bytes`,
+// 64-byte aligned, with every page written once so that kernels take no page
+// faults in it; blocks large enough are kept, with their contents.  A worker
+// the blocks were not reserved for (a nested launch, or more threads than at
+// the last reserve) gets null, and so does every worker after a failed
+// allocation.  One object serves one launch at a time; reserve() called by
+// one of several threads of a parallel region changes nothing and returns
+// false, and the launch that follows, nested, gets null for its worker.
+class rux_worker_scratch {
+ public:
+  rux_worker_scratch() = default;
+  ~rux_worker_scratch();
+  rux_worker_scratch(const rux_worker_scratch&) = delete;
+  rux_worker_scratch& operator=(const rux_worker_scratch&) = delete;
+
+  // False when the memory could not be allocated (no block is handed out
+  // then) or when called by one of several threads (nothing changes).
+  bool reserve(size_t bytes);
+  // The block of worker `worker` (rux_thread::worker), or null.
+  void* for_worker(int worker) const {
+    return worker >= 0 && worker < count_ ? blocks_[worker] : nullptr;
+  }
+  // Bytes of every block handed out.
+  size_t bytes() const { return bytes_; }
+
+ private:
+  void release();
+  void** blocks_ = nullptr;
+  int count_ = 0;
+  size_t bytes_ = 0;
+};
+
 // ---------------------------------------------------------------- launches
 
 // What one thread of a launch knows about itself.
@@ -282,6 +335,9 @@ struct rux_thread {
   dim3 threadIdx;
   dim3 blockDim;
   dim3 gridDim;
+  // The worker thread running the block (rux_runtime::worker_index()): the
+  // index of its scratch in a rux_worker_scratch, or -1 for none.
+  int worker = -1;
   int global_x() const { return static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); }
   int global_y() const { return static_cast<int>(blockIdx.y * blockDim.y + threadIdx.y); }
 };
@@ -319,8 +375,9 @@ class device_fp_mode {
   unsigned saved_ = 0;
 };
 
-inline rux_thread block_context(long long b, dim3 grid, dim3 block) {
+inline rux_thread block_context(long long b, dim3 grid, dim3 block, int worker) {
   rux_thread t;
+  t.worker = worker;
   t.gridDim = grid;
   t.blockDim = block;
   const long long plane = static_cast<long long>(grid.x) * grid.y;
@@ -353,9 +410,10 @@ void rux_launch(dim3 grid, dim3 block, ThreadFn fn) {
 #pragma omp parallel
   {
     rux_runtime::device_fp_mode fp_mode;
+    const int worker = rux_runtime::worker_index();
 #pragma omp for schedule(static)
     for (long long b = 0; b < blocks; ++b) {
-      rux_thread t = rux_runtime::block_context(b, grid, block);
+      rux_thread t = rux_runtime::block_context(b, grid, block, worker);
       rux_runtime::run_block_threads(t, fn);
     }
   }
@@ -372,10 +430,11 @@ void rux_launch_shared(dim3 grid, dim3 block, BlockFn block_fn, ThreadFn thread_
 #pragma omp parallel
   {
     rux_runtime::device_fp_mode fp_mode;
+    const int worker = rux_runtime::worker_index();
     Shared shared;
 #pragma omp for schedule(static)
     for (long long b = 0; b < blocks; ++b) {
-      rux_thread t = rux_runtime::block_context(b, grid, block);
+      rux_thread t = rux_runtime::block_context(b, grid, block, worker);
       block_fn(static_cast<const rux_thread&>(t), shared);
       const Shared& view = shared;
       auto fn = [&](const rux_thread& th) { thread_fn(th, view); };

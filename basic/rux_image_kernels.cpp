@@ -2,8 +2,6 @@
 // the colour pyramid built from them.
 #include "rux_image_kernels.h"
 
-#include <omp.h>
-
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -164,24 +162,11 @@ gauss_band_layout gauss_band_layout_of(int w, int h, int radius) {
   return l;
 }
 
-// One band buffer per worker thread, with 64 bytes of slack for aligning
-// it; resized (and so written, page by page) only outside the launches.
-// Filters are not called concurrently.
-std::vector<std::vector<float>> g_gauss_bands;
+// One band buffer per worker thread, grown (and so written, page by page)
+// only outside the launches.  Filters are not called concurrently.
+rux_worker_scratch g_gauss_bands;
 
-void gauss_bands_reserve(size_t floats) {
-  const int threads = omp_get_max_threads();
-  if (g_gauss_bands.size() < static_cast<size_t>(threads)) g_gauss_bands.resize(threads);
-  for (std::vector<float>& b : g_gauss_bands) {
-    if (b.size() < floats + 16) b.resize(floats + 16);
-  }
-}
-
-float* gauss_band_of(int thread) {
-  std::vector<float>& b = g_gauss_bands[static_cast<size_t>(thread)];
-  const uintptr_t at = reinterpret_cast<uintptr_t>(b.data());
-  return b.data() + ((64 - at % 64) % 64) / sizeof(float);
-}
+void gauss_bands_reserve(size_t floats) { g_gauss_bands.reserve(floats * sizeof(float)); }
 
 RUX_SIMD_WARNINGS_OFF
 // Unpacks one input row into a band row: planes R, G, B, and A when `alpha`,
@@ -355,31 +340,28 @@ void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w,
     return;
   }
   if (w <= 0 || h <= 0) return;
-  // Weights once per launch.  With AVX-512, one launch thread per band of
-  // kGaussBand rows, through the thread's band buffer (see gauss_band);
-  // otherwise one per row, on the table-driven scalar pixel.  The filters
-  // of both pyramids of a 1024 x 436 pair (three per frame), one thread:
-  // 502 ms with the per-pixel kernel's exp per tap; 17.3 ms with the table
-  // and 16 pixels per vector, channels interleaved, converting bytes at
-  // every tap; 9.8 ms with the band planes.  Bands of 32 or 64 rows time
-  // the same.  BM_set_images at 1024 x 436 (staging, pyramids, census), one
-  // thread: 28.7 ms before the band planes and the vector resize below,
-  // 15.5 ms after.
+  // Weights once per launch: the per-pixel kernel's exp per tap is most of
+  // its time.  With AVX-512, one launch thread per band of kGaussBand rows,
+  // through the worker's band buffer (see gauss_band): each input row of the
+  // band is converted to float planes once rather than bytes at every tap,
+  // and 16 pixels go through per vector.  Bands of 32 or 64 rows are no
+  // faster.  Otherwise one launch thread per row, on the table-driven scalar
+  // pixel.
   const gauss_table g = make_gauss_table(sigma, radius_f);
   const gauss_table* gp = &g;
 #ifdef RUX_IMAGE_AVX512
-  // Nested in another parallel region every caller would share buffer 0.
-  if (rux_simd::use_avx512() && radius >= 0 && !omp_in_parallel()) {
+  if (rux_simd::use_avx512() && radius >= 0) {
     const gauss_band_layout l = gauss_band_layout_of(w, h, radius);
     gauss_bands_reserve(l.floats());
     const gauss_band_layout* lp = &l;
-    const int buffers = static_cast<int>(g_gauss_bands.size());
+    const rux_worker_scratch* bands_of = &g_gauss_bands;
     const unsigned bands = static_cast<unsigned>((h + kGaussBand - 1) / kGaussBand);
     rux_launch(dim3(1, bands, 1), dim3(1, 1, 1), [=](const rux_thread& t) {
       const int y0 = t.global_y() * kGaussBand;
-      const int thread = omp_get_thread_num();
-      if (thread < buffers) {
-        gauss_band(in, pitch_px, h, w, out, pitch_px, y0, *gp, *lp, gauss_band_of(thread));
+      // No buffer for this worker (a launch nested in another parallel
+      // region, or a failed allocation): the same pixels, one at a time.
+      if (void* band = bands_of->for_worker(t.worker)) {
+        gauss_band(in, pitch_px, h, w, out, pitch_px, y0, *gp, *lp, static_cast<float*>(band));
         return;
       }
       const int y1 = y0 + kGaussBand < h ? y0 + kGaussBand : h;
@@ -528,9 +510,9 @@ void rux_bilinear_resize(uchar4* out, size_t out_pitch, int out_h, int out_w, co
   const unsigned out_pitch_px = static_cast<unsigned>(out_pitch / sizeof(uchar4));
   const unsigned in_pitch_px = static_cast<unsigned>(in_pitch / sizeof(uchar4));
 #ifdef RUX_IMAGE_AVX512
-  // One launch thread per output row, 16 pixels per AVX-512 vector.  The
-  // byte resizes of both pyramids of a 1024 x 436 pair (two per frame), one
-  // thread: 5.9 ms on 16 x 16 blocks of per-pixel calls, 0.7 ms so.
+  // One launch thread per output row, 16 pixels per AVX-512 vector, rather
+  // than 16 x 16 blocks of per-pixel calls, which spend most of their time
+  // on the call and its index arithmetic.
   if (rux_simd::use_avx512() && in_w > 0 && in_h > 0 && out_w > 0) {
     rux_launch(dim3(1, out_h > 0 ? static_cast<unsigned>(out_h) : 0u, 1), dim3(1, 1, 1),
                [=](const rux_thread& t) {
@@ -559,10 +541,9 @@ void rux_bilinear_resize(float2* out, int out_h, int out_w, const float2* in, in
     });
     return;
   }
-  // One launch thread per output row, each pixel the kernel's statement.
-  // Flow upsampling to level 0 of a 1024 x 436 pair (resize and doubling),
-  // one thread, on sintel alley: 3.7 ms on 16 x 16 blocks of per-pixel calls,
-  // 2.3 ms so.
+  // One launch thread per output row, each pixel the kernel's statement: a
+  // plain loop over the row costs less than 16 x 16 blocks of per-pixel
+  // calls.
   if (out_w <= 0 || out_h <= 0) return;
   rux_launch(dim3(1, static_cast<unsigned>(out_h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();

@@ -1,6 +1,11 @@
 // Image kernels shared by the pyramid and the flow upsampling, with their
 // host launchers.  Launchers take pitches in bytes and hand kernels pitches in
-// elements; every kernel runs one thread per output pixel on 16 x 16 blocks.
+// elements.  The kernels below compute one output pixel per call; launchers
+// run them on 16 x 16 blocks, one launch thread per pixel, when the scalar
+// paths are forced (rux_simd.h).  Otherwise most launchers run one launch
+// thread per output row (the Gaussian filter one per band of rows) that
+// computes the same values for the whole row, 16 pixels per vector where the
+// CPU has AVX-512.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,17 @@
 // Run-time choice between the vectorised kernel paths and the portable
 // scalar ones.
 //
-// Vector paths are written for AVX-512 (F, BW, VL, DQ and VPOPCNTDQ) in
-// functions compiled for that target and are only entered when the CPU has
-// all five.  Every vector path computes, lane by lane, the same sequence of
-// single-precision operations as the scalar kernel of its pixel, so both
-// paths give bit-identical results; the scalar kernels stay the statement of
-// each algorithm and the path of every other CPU.
+// Vector paths are written for AVX-512, in functions compiled for the
+// subsets each uses, and are only entered when the CPU has those subsets.
+// cpu_has_avx512() below checks F, BW, VL, DQ and VPOPCNTDQ, what the
+// PatchMatch search needs; the census and image kernels enter their paths
+// on the same check (use_avx512()).  The refinement kernels check their own
+// subsets (rux_pmflow_refine_simd.cpp): F, BW and CD, and VBMI, when the CPU
+// has it, for a variant of some routines.  Every vector path computes, lane
+// by lane, the same sequence of single-precision operations as the scalar
+// kernel of its pixel, so both paths give bit-identical results; the scalar
+// kernels stay the statement of each algorithm and the path of every other
+// CPU.
 //
 // The scalar paths can be forced: by tests, to compare the two paths, and by
 // setting the environment variable PMFLOW_SCALAR to 1 (read once), to time

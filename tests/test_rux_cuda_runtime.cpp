@@ -1,6 +1,7 @@
 // The device runtime layer: device detection, allocation (pitch rounding,
 // failures), frees, copies, constant tables, texture binds and reads, and
-// launches (coverage, per-block step, refused configurations, float mode).
+// launches (coverage, per-block step, refused configurations, float mode,
+// per-worker scratch).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -396,6 +397,92 @@ TEST(RuxRuntimeThreads, ScopedThreadsSetTheCountAndRestoreIt) {
   };
   leave_early();
   EXPECT_EQ(rux_runtime::worker_threads(), before);
+}
+
+TEST(RuxWorkerScratch, EveryWorkerOfALaunchHasItsOwnBlock) {
+  const int saved_threads = omp_get_max_threads();
+  for (const int threads : {1, 2, 3}) {
+    omp_set_num_threads(threads);
+    rux_worker_scratch scratch;
+    ASSERT_TRUE(scratch.reserve(1000));
+    ASSERT_GE(scratch.bytes(), 1000u);
+    // Blocks of distinct workers do not overlap; each is 64-byte aligned.
+    for (int i = 0; i < threads; ++i) {
+      const auto a = reinterpret_cast<uintptr_t>(scratch.for_worker(i));
+      ASSERT_NE(0u, a) << "worker " << i << " of " << threads;
+      EXPECT_EQ(0u, a % 64);
+      for (int j = 0; j < i; ++j) {
+        const auto b = reinterpret_cast<uintptr_t>(scratch.for_worker(j));
+        EXPECT_TRUE(a >= b + scratch.bytes() || b >= a + scratch.bytes()) << i << " and " << j;
+      }
+    }
+    EXPECT_EQ(nullptr, scratch.for_worker(-1));
+    EXPECT_EQ(nullptr, scratch.for_worker(threads));
+    // Every block (of both launch forms) names the thread running it.
+    std::vector<int> worker_of(48, -2);
+    std::vector<int> thread_of(48, -2);
+    rux_launch(dim3(24, 1, 1), dim3(1, 1, 1), [&](const rux_thread& t) {
+      worker_of[t.blockIdx.x] = t.worker;
+      thread_of[t.blockIdx.x] = omp_get_thread_num();
+    });
+    rux_launch_shared<int>(
+        dim3(24, 1, 1), dim3(2, 1, 1), [](const rux_thread&, int&) {},
+        [&](const rux_thread& t, const int&) {
+          if (t.threadIdx.x != 0) return;
+          worker_of[24 + t.blockIdx.x] = t.worker;
+          thread_of[24 + t.blockIdx.x] = omp_get_thread_num();
+        });
+    for (int b = 0; b < 48; ++b) {
+      EXPECT_EQ(thread_of[b], worker_of[b]) << "block " << b;
+      EXPECT_NE(nullptr, scratch.for_worker(worker_of[b])) << "block " << b;
+    }
+  }
+  omp_set_num_threads(saved_threads);
+}
+
+TEST(RuxWorkerScratch, BlocksGrowAndNestedOrUnreservedWorkersGetNone) {
+  const int saved_threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  rux_worker_scratch scratch;
+  ASSERT_TRUE(scratch.reserve(256));
+  void* first = scratch.for_worker(0);
+  ASSERT_NE(nullptr, first);
+  // A smaller request keeps the block.
+  ASSERT_TRUE(scratch.reserve(100));
+  EXPECT_EQ(first, scratch.for_worker(0));
+  EXPECT_EQ(256u, scratch.bytes());
+  // More threads than reserved for: the new ones get nothing until the next
+  // reserve, which keeps the blocks already large enough.
+  omp_set_num_threads(3);
+  EXPECT_EQ(nullptr, scratch.for_worker(2));
+  ASSERT_TRUE(scratch.reserve(256));
+  EXPECT_EQ(first, scratch.for_worker(0));
+  EXPECT_NE(nullptr, scratch.for_worker(2));
+  // A larger request gives every worker a larger block.
+  ASSERT_TRUE(scratch.reserve(5000));
+  EXPECT_GE(scratch.bytes(), 5000u);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(nullptr, scratch.for_worker(i));
+
+  // Launched from inside a parallel region of two threads, a launch runs
+  // nested on one thread of its own per caller, whose index would not be
+  // unique: no block, and reserve refuses.  Inside a region of one thread
+  // the index is still unique.
+  for (const int outer : {2, 1}) {
+    std::vector<int> nested_worker(2, -2);
+    std::vector<int> reserved(2, -1);
+#pragma omp parallel num_threads(outer)
+    {
+      const int caller = omp_get_thread_num();
+      reserved[caller] = scratch.reserve(64) ? 1 : 0;
+      rux_launch(dim3(1, 1, 1), dim3(1, 1, 1),
+                 [&](const rux_thread& t) { nested_worker[caller] = t.worker; });
+    }
+    for (int caller = 0; caller < outer; ++caller) {
+      EXPECT_EQ(outer == 1 ? 0 : -1, nested_worker[caller]) << outer << " callers";
+      EXPECT_EQ(outer == 1 ? 1 : 0, reserved[caller]) << outer << " callers";
+    }
+  }
+  omp_set_num_threads(saved_threads);
 }
 
 TEST(RuxRuntimeLaunch, KernelsFlushDenormalsAndTheHostModeReturns) {

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests; exits non-zero if the build or any test fails.
 #
-#   bash tools/test.sh             Release build in build/, every test (the
-#                                  whole-data-set determinism check, label
-#                                  "data", included)
+#   bash tools/test.sh             Release build in build/, every test (those
+#                                  of the data folder, label "data", included)
 #   bash tools/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer
 #                                  build in build-asan/ (LeakSanitizer checks
 #                                  every process at exit, each pmflow run of
@@ -11,17 +10,22 @@
 #                                  "data" label, then one whole pmflow run on
 #                                  the smallest real pair when the data
 #                                  folder exists
+#
+# PMFLOW_WERROR=1 in the environment builds with warnings as errors (CMake
+# option PMFLOW_WERROR; .ci/run sets it).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 data="$repo/../shared/data/flow"
+werror=OFF
+[[ "${PMFLOW_WERROR:-0}" == 1 ]] && werror=ON
 
 mode="${1:-}"
 case "$mode" in
   "")
     build="$repo/build"
     bash "$repo/tools/install_deps.sh"
-    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPMFLOW_WERROR="$werror"
     cmake --build "$build" -j2
     cd "$build"
     ctest --output-on-failure
@@ -32,7 +36,7 @@ case "$mode" in
     # Optimised with debug lines: reports name the line, and the estimator's
     # tests stay fast enough.  No benchmarks: they are not tests.
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMFLOW_SANITIZE=ON \
-      -DPMFLOW_BUILD_BENCH=OFF
+      -DPMFLOW_BUILD_BENCH=OFF -DPMFLOW_WERROR="$werror"
     cmake --build "$build" -j2
     # Any report ends the process with a failure status: UBSan is fatal
     # (-fno-sanitize-recover), ASan and LSan are by default.  An allocation
@@ -42,9 +46,11 @@ case "$mode" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     cd "$build"
     # Left to the normal stage, where they all run:
-    #  - the determinism check of the whole data set (label "data"): three
-    #    runs of each pair take too long here, and the whole run below covers
-    #    the same code under the sanitizers;
+    #  - the tests of the data folder (label "data": the checksums of every
+    #    pair in three configurations, the accuracy bounds): they take too
+    #    long here, and the whole run below covers the same code under the
+    #    sanitizers (the generated pairs' checksums, label "generated", do
+    #    run here);
     #  - RuxAllocDeathTest.FailureReportsAndExitsWithStatusOne and
     #    RuxCudaHelpers.FailingCallsAreReportedAndTheRunGoesOn: they ask for
     #    terabytes to reach the allocation-failure paths, and ASan's allocator
