@@ -4,10 +4,13 @@
 // per-worker scratch).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basic/rux_cuda_runtime.h"
@@ -400,9 +403,8 @@ TEST(RuxRuntimeThreads, ScopedThreadsSetTheCountAndRestoreIt) {
 }
 
 TEST(RuxWorkerScratch, EveryWorkerOfALaunchHasItsOwnBlock) {
-  const int saved_threads = omp_get_max_threads();
   for (const int threads : {1, 2, 3}) {
-    omp_set_num_threads(threads);
+    const rux_runtime::scoped_threads workers(threads);
     rux_worker_scratch scratch;
     ASSERT_TRUE(scratch.reserve(1000));
     ASSERT_GE(scratch.bytes(), 1000u);
@@ -418,31 +420,33 @@ TEST(RuxWorkerScratch, EveryWorkerOfALaunchHasItsOwnBlock) {
     }
     EXPECT_EQ(nullptr, scratch.for_worker(-1));
     EXPECT_EQ(nullptr, scratch.for_worker(threads));
-    // Every block (of both launch forms) names the thread running it.
+    // Every block (of both launch forms) names the worker running it: one
+    // index per thread, distinct threads distinct indices.
     std::vector<int> worker_of(48, -2);
-    std::vector<int> thread_of(48, -2);
+    std::vector<std::thread::id> thread_of(48);
     rux_launch(dim3(24, 1, 1), dim3(1, 1, 1), [&](const rux_thread& t) {
       worker_of[t.blockIdx.x] = t.worker;
-      thread_of[t.blockIdx.x] = omp_get_thread_num();
+      thread_of[t.blockIdx.x] = std::this_thread::get_id();
     });
     rux_launch_shared<int>(
         dim3(24, 1, 1), dim3(2, 1, 1), [](const rux_thread&, int&) {},
         [&](const rux_thread& t, const int&) {
           if (t.threadIdx.x != 0) return;
           worker_of[24 + t.blockIdx.x] = t.worker;
-          thread_of[24 + t.blockIdx.x] = omp_get_thread_num();
+          thread_of[24 + t.blockIdx.x] = std::this_thread::get_id();
         });
     for (int b = 0; b < 48; ++b) {
-      EXPECT_EQ(thread_of[b], worker_of[b]) << "block " << b;
       EXPECT_NE(nullptr, scratch.for_worker(worker_of[b])) << "block " << b;
+      for (int c = 0; c < b; ++c) {
+        EXPECT_EQ(thread_of[b] == thread_of[c], worker_of[b] == worker_of[c])
+            << "blocks " << c << " and " << b;
+      }
     }
   }
-  omp_set_num_threads(saved_threads);
 }
 
 TEST(RuxWorkerScratch, BlocksGrowAndNestedOrUnreservedWorkersGetNone) {
-  const int saved_threads = omp_get_max_threads();
-  omp_set_num_threads(1);
+  std::optional<rux_runtime::scoped_threads> workers(std::in_place, 1);
   rux_worker_scratch scratch;
   ASSERT_TRUE(scratch.reserve(256));
   void* first = scratch.for_worker(0);
@@ -453,7 +457,7 @@ TEST(RuxWorkerScratch, BlocksGrowAndNestedOrUnreservedWorkersGetNone) {
   EXPECT_EQ(256u, scratch.bytes());
   // More threads than reserved for: the new ones get nothing until the next
   // reserve, which keeps the blocks already large enough.
-  omp_set_num_threads(3);
+  workers.emplace(3);
   EXPECT_EQ(nullptr, scratch.for_worker(2));
   ASSERT_TRUE(scratch.reserve(256));
   EXPECT_EQ(first, scratch.for_worker(0));
@@ -470,9 +474,10 @@ TEST(RuxWorkerScratch, BlocksGrowAndNestedOrUnreservedWorkersGetNone) {
   for (const int outer : {2, 1}) {
     std::vector<int> nested_worker(2, -2);
     std::vector<int> reserved(2, -1);
+    std::atomic<int> callers(0);
 #pragma omp parallel num_threads(outer)
     {
-      const int caller = omp_get_thread_num();
+      const int caller = callers++;
       reserved[caller] = scratch.reserve(64) ? 1 : 0;
       rux_launch(dim3(1, 1, 1), dim3(1, 1, 1),
                  [&](const rux_thread& t) { nested_worker[caller] = t.worker; });
@@ -482,7 +487,6 @@ TEST(RuxWorkerScratch, BlocksGrowAndNestedOrUnreservedWorkersGetNone) {
       EXPECT_EQ(outer == 1 ? 1 : 0, reserved[caller]) << outer << " callers";
     }
   }
-  omp_set_num_threads(saved_threads);
 }
 
 TEST(RuxRuntimeLaunch, KernelsFlushDenormalsAndTheHostModeReturns) {
