@@ -28,7 +28,7 @@ case "$mode" in
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPMFLOW_WERROR="$werror"
     cmake --build "$build" -j2
     cd "$build"
-    ctest --output-on-failure
+    ctest --output-on-failure -j2
     ;;
   --sanitize)
     build="$repo/build-asan"
@@ -56,7 +56,7 @@ case "$mode" in
     #    terabytes to reach the allocation-failure paths, and ASan's allocator
     #    prints its own warning for such requests on the standard error these
     #    tests compare.
-    ctest --output-on-failure -LE data -E \
+    ctest --output-on-failure -j2 -LE data -E \
       '^(RuxAllocDeathTest\.FailureReportsAndExitsWithStatusOne|RuxCudaHelpers\.FailingCallsAreReportedAndTheRunGoesOn)$'
     pair="$data/yosemite/yos9_yos10"
     if [[ -f "$pair/frame1.png" ]]; then
