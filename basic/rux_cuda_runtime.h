@@ -26,6 +26,8 @@
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #define RUX_HAVE_MXCSR 1
+#elif defined(__aarch64__) && defined(__GNUC__)
+#define RUX_HAVE_FPCR 1
 #endif
 
 // ---------------------------------------------------------------- element types
@@ -355,24 +357,37 @@ inline bool launch_config_ok(dim3 grid, dim3 block) {
 // Device arithmetic flushes results below the smallest normal float to zero
 // and treats such inputs as zero.  Kernels run with that mode set on every
 // worker thread; the host thread gets its own mode back afterwards.
+// On x86-64 that is MXCSR's FTZ and DAZ; on AArch64 it is FPCR.FZ, which
+// does both for single and double precision (FPCR.AH stays 0, so the inputs
+// are flushed too).
 class device_fp_mode {
  public:
   device_fp_mode() {
-#ifdef RUX_HAVE_MXCSR
+#if defined(RUX_HAVE_MXCSR)
     saved_ = _mm_getcsr();
     _mm_setcsr(saved_ | 0x8040u);  // FTZ (bit 15) and DAZ (bit 6)
+#elif defined(RUX_HAVE_FPCR)
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(saved_));
+    const unsigned long long fz = saved_ | (1ull << 24);  // FZ (bit 24)
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(fz));
 #endif
   }
   ~device_fp_mode() {
-#ifdef RUX_HAVE_MXCSR
+#if defined(RUX_HAVE_MXCSR)
     _mm_setcsr(saved_);
+#elif defined(RUX_HAVE_FPCR)
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(saved_));
 #endif
   }
   device_fp_mode(const device_fp_mode&) = delete;
   device_fp_mode& operator=(const device_fp_mode&) = delete;
 
  private:
+#if defined(RUX_HAVE_FPCR)
+  unsigned long long saved_ = 0;  // FPCR is read and written as 64 bits
+#else
   unsigned saved_ = 0;
+#endif
 };
 
 inline rux_thread block_context(long long b, dim3 grid, dim3 block, int worker) {

@@ -13,11 +13,16 @@
 // -ffp-contract=off, so the separate multiplies and adds below are not fused.
 #include "rux_pmflow_refine_simd.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
+#define RUX_REFINE_AVX512_CODE 1
+#endif
 
 #include <cfloat>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef RUX_REFINE_AVX512_CODE
 
 #define RUX_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd")))
 #define RUX_AVX512_INLINE __attribute__((target("avx512f,avx512bw,avx512cd"), always_inline)) inline
@@ -219,6 +224,9 @@ RUX_AVX512_VBMI bool rux_blf_fill_row_avx512(const uchar4* texels, const float2*
   return invalid_seen != 0;
 }
 
+#endif  // RUX_REFINE_AVX512_CODE
+
+// Plain code, kept on every target: only the _vbmi path reads its tables.
 void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
   const int TABLE = RUX_BLF_SIMD_TABLE;
   const int tables = (RUX_BLF_SIMD_RADIUS + 1) * (RUX_BLF_SIMD_RADIUS + 1);
@@ -232,6 +240,8 @@ void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
     }
   }
 }
+
+#ifdef RUX_REFINE_AVX512_CODE
 
 namespace {
 
@@ -560,3 +570,20 @@ RUX_AVX512 void rux_outlier_counts_row_avx512(const rux_outlier_planes& p, int y
     _mm512_storeu_si512(count + x0, n);
   }
 }
+
+#else  // not x86-64: no vector paths; the CPU checks say so and the entry
+       // points are never called
+
+bool rux_refine_cpu_has_avx512() { return false; }
+bool rux_refine_cpu_has_avx512_vbmi() { return false; }
+
+bool rux_blf_fill_row_avx512(const uchar4*, const float2*, int, uint8_t*, uint8_t*, uint8_t*,
+                             uint8_t*, float*, float*) {
+  return false;
+}
+void rux_blf_row_avx512(const rux_blf_planes&, int, float2*) {}
+void rux_blf_row_avx512_vbmi(const rux_blf_planes&, int, float2*) {}
+void rux_wmf_row_avx512(const rux_wmf_inputs&, int, bool, short2*) {}
+void rux_outlier_counts_row_avx512(const rux_outlier_planes&, int, int, int*) {}
+
+#endif  // RUX_REFINE_AVX512_CODE

@@ -490,13 +490,24 @@ TEST(RuxWorkerScratch, BlocksGrowAndNestedOrUnreservedWorkersGetNone) {
 }
 
 TEST(RuxRuntimeLaunch, KernelsFlushDenormalsAndTheHostModeReturns) {
-  volatile float tiny = 1e-30f;
-  volatile float scale = 1e-10f;
-  float in_kernel = -1.0f;
-  rux_launch(dim3(1, 1, 1), dim3(1, 1, 1), [&](const rux_thread&) { in_kernel = tiny * scale; });
-  EXPECT_EQ(0.0f, in_kernel) << "1e-40 is below the smallest normal float";
-  const float on_host = tiny * scale;
-  EXPECT_GT(on_host, 0.0f) << "host arithmetic keeps denormals";
+  // Products that are 0 in a kernel and positive on the host.
+  struct product_case {
+    float a, b;
+    const char* what;
+  };
+  const product_case cases[] = {
+      {1e-30f, 1e-10f, "a result of 1e-40 is below the smallest normal float"},
+      {1e-40f, 1e30f, "a denormal input counts as 0 (the product would be 1e-10)"},
+  };
+  for (const product_case& c : cases) {
+    volatile float a = c.a;
+    volatile float b = c.b;
+    float in_kernel = -1.0f;
+    rux_launch(dim3(1, 1, 1), dim3(1, 1, 1), [&](const rux_thread&) { in_kernel = a * b; });
+    EXPECT_EQ(0.0f, in_kernel) << c.what;
+    const float on_host = a * b;
+    EXPECT_GT(on_host, 0.0f) << "host arithmetic keeps denormals: " << c.what;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #   install_deps.sh --fuzz     also clang, its sanitizer and fuzzer runtimes
 #                              and its OpenMP library (fuzz/run_fuzz.sh)
 #   install_deps.sh --memory   also GNU time (tools/memory_report.sh)
+#   install_deps.sh --arm64    also the aarch64 cross compiler, qemu-user and
+#                              the arm64 libraries (tools/test_aarch64.sh);
+#                              adds the arm64 architecture to dpkg first
 set -euo pipefail
 
 packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev)
@@ -15,7 +18,18 @@ for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev libomp-dev) ;;
     --memory) packages+=(time) ;;
-    *) echo "install_deps.sh: unknown option $option (use --fuzz or --memory)" >&2; exit 2 ;;
+    --arm64)
+      packages+=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64 libjpeg62-turbo-dev:arm64
+                 libgtest-dev:arm64)
+      if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        if [[ $(id -u) -eq 0 ]]; then
+          dpkg --add-architecture arm64
+        else
+          sudo dpkg --add-architecture arm64
+        fi
+      fi
+      ;;
+    *) echo "install_deps.sh: unknown option $option (use --fuzz, --memory or --arm64)" >&2; exit 2 ;;
   esac
 done
 

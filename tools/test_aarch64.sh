@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Cross-builds pmflow for aarch64 in build-arm64/ (Release, no benchmarks, no
+# fuzz targets), runs the unit tests under qemu-aarch64 and checks that the
+# aarch64 pmflow gives the reference .flo bytes on whole frame pairs: the
+# generated 320x240 pair, and yosemite/yos9_yos10 when the data folder holds
+# it.  Prints the time of the build, of the tests and of the pairs.
+#
+#   bash tools/test_aarch64.sh [DATA_DIR]
+#
+# Needs the cross compiler, qemu-user and the arm64 libraries
+# (tools/install_deps.sh --arm64).  DATA_DIR defaults to ../shared/data/flow
+# beside the repository.  JOBS (default 2) sets the build and test jobs.
+#
+# Tests that execute a program (pmflow, the tools, or the test binary itself
+# for death tests) need the kernel to start aarch64 programs, i.e. a
+# qemu-aarch64 binfmt_misc entry (package qemu-user-binfmt, on a system where
+# binfmt_misc is mounted).  Without one every such exec fails with "Exec
+# format error", so those tests are left out and the script says so; the
+# whole-pair checks below run pmflow through qemu directly instead.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+data="${1:-$repo/../shared/data/flow}"
+build="$repo/build-arm64"
+jobs="${JOBS:-2}"
+sysroot=/usr/aarch64-linux-gnu
+
+for tool in aarch64-linux-gnu-g++ qemu-aarch64 cmake; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "test_aarch64.sh: $tool not found; run tools/install_deps.sh --arm64" >&2
+    exit 1
+  fi
+done
+
+# The programs run against the cross compiler's ld.so and libc (see
+# cmake/aarch64-linux-gnu.cmake for why both settings are needed).  Exported,
+# so that programs started by a test through binfmt_misc get them too.
+export QEMU_LD_PREFIX="$sysroot"
+qemu=(qemu-aarch64 -E "LD_LIBRARY_PATH=$sysroot/lib")
+
+seconds_since() { echo $(($(date +%s) - $1)); }
+
+# ---------------------------------------------------------------- build
+start=$(date +%s)
+launcher=()
+if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DPMFLOW_BUILD_BENCH=OFF -DPMFLOW_FUZZ=OFF -DPMFLOW_BUILD_TESTS=ON \
+  "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "$jobs"
+build_s=$(seconds_since "$start")
+
+# ---------------------------------------------------------------- unit tests
+start=$(date +%s)
+binfmt=/proc/sys/fs/binfmt_misc/qemu-aarch64
+exclude='^pmflow_data_determinism$'  # three whole runs per data pair: hours under emulation
+if [[ -r "$binfmt" ]] && head -n1 "$binfmt" | grep -qx enabled; then
+  echo "test_aarch64.sh: $binfmt is enabled: tests that execute programs run too"
+else
+  echo "test_aarch64.sh: no qemu-aarch64 binfmt_misc entry: tests that execute an aarch64"
+  echo "  program (pmflow, the tools, death tests) are left out"
+  exclude+='|^(PmflowApp|PmflowSampleTool|PmflowBadInput|PmflowColorTool|PmflowEvalTool'
+  exclude+='|PmflowMontageTool|PmflowEvalOnData|RuxAllocDeathTest)\.'
+  exclude+='|^ReaderFixtures\.HugeAncillaryChunkIsRefusedWithoutAllocatingIt$'
+fi
+tests_ok=1
+(cd "$build" && ctest -j "$jobs" --output-on-failure -E "$exclude") || tests_ok=0
+tests_s=$(seconds_since "$start")
+
+# ---------------------------------------------------------------- whole pairs
+start=$(date +%s)
+reference="$repo/tests/reference_checksums.txt"
+[[ -f "$reference" ]] || reference="$repo/bench/reference_checksums.txt"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+pairs_ok=1
+
+check_pair() {  # name frame1 frame2
+  local expected got
+  expected="$(awk -v n="$1" '!/^#/ && $2 == n { print $1 }' "$reference")"
+  if [[ -z "$expected" ]]; then
+    echo "FAILED  $1: no reference checksum in $reference"
+    pairs_ok=0
+    return
+  fi
+  if ! "${qemu[@]}" "$build/pmflow" "$2" "$3" "$work/flow.flo" "$work/flow.png" >"$work/log" 2>&1; then
+    echo "FAILED  $1: pmflow ended with an error"
+    sed 's/^/    /' "$work/log"
+    pairs_ok=0
+    return
+  fi
+  got="$(sha256sum <"$work/flow.flo" | cut -d' ' -f1)"
+  if [[ "$got" == "$expected" ]]; then
+    echo "same    $got  $1"
+  else
+    echo "FAILED  $got  $1 (reference $expected)"
+    pairs_ok=0
+  fi
+}
+
+"${qemu[@]}" "$build/tools/pmflow_sample" "$work/gen" 320 240 >/dev/null
+check_pair generated/320x240 "$work/gen/frame1.png" "$work/gen/frame2.png"
+yos="$data/yosemite/yos9_yos10"
+if [[ -f "$yos/frame1.png" && -f "$yos/frame2.png" ]]; then
+  check_pair yosemite/yos9_yos10 "$yos/frame1.png" "$yos/frame2.png"
+else
+  echo "skipped yosemite/yos9_yos10: not in $data"
+fi
+pairs_s=$(seconds_since "$start")
+
+echo "test_aarch64.sh: build ${build_s} s, unit tests ${tests_s} s, whole pairs ${pairs_s} s"
+if [[ $tests_ok -eq 1 && $pairs_ok -eq 1 ]]; then
+  echo "test_aarch64.sh: passed"
+else
+  echo "test_aarch64.sh: FAILED" >&2
+  exit 1
+fi
