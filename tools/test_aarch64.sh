@@ -53,31 +53,34 @@ build_s=$(seconds_since "$start")
 # ---------------------------------------------------------------- unit tests
 start=$(date +%s)
 binfmt=/proc/sys/fs/binfmt_misc/qemu-aarch64
-exclude='^pmflow_data_determinism$'  # three whole runs per data pair: hours under emulation
+# The "data" and "checksum" labels run whole pmflow runs per pair (many
+# minutes each under emulation); the pairs below stand for them.
+exclude_labels='data|checksum'
+exclude='^$'
 if [[ -r "$binfmt" ]] && head -n1 "$binfmt" | grep -qx enabled; then
   echo "test_aarch64.sh: $binfmt is enabled: tests that execute programs run too"
 else
   echo "test_aarch64.sh: no qemu-aarch64 binfmt_misc entry: tests that execute an aarch64"
   echo "  program (pmflow, the tools, death tests) are left out"
-  exclude+='|^(PmflowApp|PmflowSampleTool|PmflowBadInput|PmflowColorTool|PmflowEvalTool'
-  exclude+='|PmflowMontageTool|PmflowEvalOnData|RuxAllocDeathTest)\.'
+  exclude='(^|/)(PmflowApp|PmflowSampleTool|PmflowBadInput|PmflowColorTool|PmflowEvalTool'
+  exclude+='|PmflowMontageTool|PmflowEvalOnData|PmflowTools|AccuracyReport|IdenticalFrames'
+  exclude+='|RuxAllocDeathTest)\.'
   exclude+='|^ReaderFixtures\.HugeAncillaryChunkIsRefusedWithoutAllocatingIt$'
 fi
 tests_ok=1
-(cd "$build" && ctest -j "$jobs" --output-on-failure -E "$exclude") || tests_ok=0
+(cd "$build" && ctest -j "$jobs" --output-on-failure -LE "$exclude_labels" -E "$exclude") || tests_ok=0
 tests_s=$(seconds_since "$start")
 
 # ---------------------------------------------------------------- whole pairs
 start=$(date +%s)
 reference="$repo/tests/reference_checksums.txt"
-[[ -f "$reference" ]] || reference="$repo/bench/reference_checksums.txt"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 pairs_ok=1
 
 check_pair() {  # name frame1 frame2
   local expected got
-  expected="$(awk -v n="$1" '!/^#/ && $2 == n { print $1 }' "$reference")"
+  expected="$(awk -v n="$1" '!/^#/ && $NF == n { print $1 }' "$reference")"
   if [[ -z "$expected" ]]; then
     echo "FAILED  $1: no reference checksum in $reference"
     pairs_ok=0
