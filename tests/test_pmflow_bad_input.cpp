@@ -219,9 +219,20 @@ TEST_F(PmflowBadInput, FramesOfUnusableSizeEndWithStatusOneAndNoOutput) {
     const std::string preview = file("out.png");
     const rux_command_result r = rux_run_pmflow({f1, f2, flo, preview});
     EXPECT_EQ(1, r.status);
+    // One pass over the pattern: a frame's path may itself contain "F1" or
+    // "F2" (the temporary folder's name is random), which a second
+    // replacement would rewrite.
     auto with_names = [&](const std::string& pattern) {
-      return std::regex(std::regex_replace(std::regex_replace(pattern, std::regex("F1"), escape_regex(f1)),
-                                           std::regex("F2"), escape_regex(f2)));
+      std::string out;
+      for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "F1") == 0 || pattern.compare(i, 2, "F2") == 0) {
+          out += escape_regex(pattern[i + 1] == '1' ? f1 : f2);
+          ++i;
+        } else {
+          out += pattern[i];
+        }
+      }
+      return std::regex(out);
     };
     EXPECT_TRUE(std::regex_match(r.out, with_names(c.out))) << r.out;
     std::smatch m;
