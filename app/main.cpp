@@ -27,12 +27,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_color.h"
 #include "basic/rux_output_file.h"
+#include "basic/rux_simd.h"
 #include "basic/yv_png_file.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
 
@@ -112,6 +114,12 @@ int run(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // An interrupted write phase leaves no temporary file behind.
   rux_remove_temporaries_on_signals();
+
+  const std::string simd_error = rux_simd::apply_environment();
+  if (!simd_error.empty()) {
+    std::fprintf(stderr, "pmflow: %s\n", simd_error.c_str());
+    return kExitUsage;
+  }
 
   int device_count = 0;
   cudaGetDeviceCount(&device_count);  // the status is not needed: the count says it all

@@ -321,7 +321,7 @@ void _d_rux_gauss_filter<uchar4, uchar4>(const rux_thread& t, uchar4* out, unsig
 
 void rux_image_kernels_reserve(int w, int h) {
 #ifdef RUX_IMAGE_AVX512
-  if (w <= 0 || h <= 0 || !rux_simd::use_avx512()) return;
+  if (w <= 0 || h <= 0 || !rux_simd::avx512_active()) return;
   gauss_bands_reserve(gauss_band_layout_of(w, h, kGaussReserveRadius).floats());
 #else
   (void)w;
@@ -333,7 +333,7 @@ void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w,
                       int radius) {
   const unsigned pitch_px = static_cast<unsigned>(pitch / sizeof(uchar4));
   const float radius_f = static_cast<float>(radius);
-  if (rux_simd::scalar_forced()) {
+  if (!rux_simd::vectors()) {
     rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
       _d_rux_gauss_filter<uchar4, uchar4>(t, out, pitch_px, in, pitch_px, h, w, sigma, radius_f);
     });
@@ -350,7 +350,7 @@ void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w,
   const gauss_table g = make_gauss_table(sigma, radius_f);
   const gauss_table* gp = &g;
 #ifdef RUX_IMAGE_AVX512
-  if (rux_simd::use_avx512() && radius >= 0) {
+  if (rux_simd::avx512_active() && radius >= 0) {
     const gauss_band_layout l = gauss_band_layout_of(w, h, radius);
     gauss_bands_reserve(l.floats());
     const gauss_band_layout* lp = &l;
@@ -513,7 +513,7 @@ void rux_bilinear_resize(uchar4* out, size_t out_pitch, int out_h, int out_w, co
   // One launch thread per output row, 16 pixels per AVX-512 vector, rather
   // than 16 x 16 blocks of per-pixel calls, which spend most of their time
   // on the call and its index arithmetic.
-  if (rux_simd::use_avx512() && in_w > 0 && in_h > 0 && out_w > 0) {
+  if (rux_simd::avx512_active() && in_w > 0 && in_h > 0 && out_w > 0) {
     rux_launch(dim3(1, out_h > 0 ? static_cast<unsigned>(out_h) : 0u, 1), dim3(1, 1, 1),
                [=](const rux_thread& t) {
                  const int y = t.global_y();
@@ -534,7 +534,7 @@ void rux_bilinear_resize(float2* out, int out_h, int out_w, const float2* in, in
   // Packed fields: the pitch in elements is the width.
   const unsigned out_pitch_px = static_cast<unsigned>(out_w);
   const unsigned in_pitch_px = static_cast<unsigned>(in_w);
-  if (rux_simd::scalar_forced()) {
+  if (!rux_simd::vectors()) {
     rux_launch(rux_pixel_grid(out_w, out_h), rux_pixel_block(), [=](const rux_thread& t) {
       _d_rux_bilinear_resize<float2, float2>(t, out, out_pitch_px, out_h, out_w, in,
                                              in_pitch_px, in_h, in_w, factor);
@@ -568,7 +568,7 @@ void _d_rux_multiply_scalar<float2, float2>(const rux_thread& t, float2* out, un
 
 void rux_multiply_scalar(float2* out, const float2* in, float factor, int h, int w) {
   const unsigned pitch_px = static_cast<unsigned>(w);
-  if (rux_simd::scalar_forced()) {
+  if (!rux_simd::vectors()) {
     rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
       _d_rux_multiply_scalar<float2, float2>(t, out, pitch_px, in, pitch_px, factor, h, w);
     });

@@ -1,32 +1,32 @@
-// Run-time choice between the vectorised kernel paths and the portable
-// scalar ones.
+// The one place that knows the CPU: which code path the kernels take.
 //
-// Vector paths are written for AVX-512, in functions compiled for the
-// subsets each uses, and are only entered when the CPU has those subsets.
-// cpu_has_avx512() below checks F, BW, VL, DQ and VPOPCNTDQ, what the
-// PatchMatch search needs; the census and image kernels enter their paths
-// on the same check (use_avx512()).  The refinement kernels check their own
-// subsets (rux_pmflow_refine_simd.cpp): F, BW and CD, and VBMI, when the CPU
-// has it, for a variant of some routines.  Every vector path computes, lane
-// by lane, the same sequence of single-precision operations as the scalar
-// kernel of its pixel, so both paths give bit-identical results; the scalar
-// kernels stay the statement of each algorithm and the path of every other
-// CPU.
+// A path is either the plain per-pixel kernels ("scalar"), which run
+// everywhere and are the statement of every algorithm, or one vector target
+// of the Highway library: "sse4", "avx2", "avx512", "avx512_vbmi" (AVX-512
+// with the Ice Lake extensions: VBMI byte permutes, VPOPCNTDQ, ...) on
+// x86-64, "neon", "sve", "sve2" on AArch64.  Vector kernels are written once
+// and compiled for every target (HWY_DYNAMIC_DISPATCH picks the one in
+// force); each lane performs, in the same order, the single-precision
+// operations of the plain kernel of its pixel, so every path gives
+// bit-identical results.
 //
-// The scalar paths can be forced: by tests, to compare the two paths, and by
-// setting the environment variable PMFLOW_SCALAR to 1 (read once), to time
-// or check a whole run without the vector code.
+// By default launches take the best target the CPU runs.  The path can be
+// limited for the whole process by the environment variable PMFLOW_SIMD
+// (one of the names above; programs apply it at start with
+// apply_environment()), and for a scope by scoped_path, which tests and
+// benchmarks use to run each path in turn.  Choosing a path is done by the
+// one thread that orchestrates, between launches.
 #pragma once
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 // GCC 12's own AVX-512 intrinsics start several results from
 // _mm512_undefined_*(), a self-initialised variable, and then warn about it
-// where they are inlined (compiler bug 105593, fixed in GCC 13).  Vector
-// functions are bracketed by these two macros; nothing in them reads such a
-// value.
+// where they are inlined (compiler bug 105593, fixed in GCC 13).  Hand-written
+// vector functions are bracketed by these two macros; nothing in them reads
+// such a value.
 #define RUX_SIMD_WARNINGS_OFF                                  \
   _Pragma("GCC diagnostic push")                               \
       _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
@@ -35,49 +35,51 @@
 
 namespace rux_simd {
 
-// True when the CPU runs the AVX-512 subsets the vector paths use.
-inline bool cpu_has_avx512() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vpopcntdq");
-  }();
-  return ok;
-#else
-  return false;
-#endif
-}
+// A code path: `plain` or one HWY_* target bit.
+using path = int64_t;
+constexpr path plain = 0;
 
-// 1 = scalar paths forced, 0 = vector paths allowed.
-inline std::atomic<int>& scalar_forced_flag() {
-  static std::atomic<int> flag([] {
-    const char* env = std::getenv("PMFLOW_SCALAR");
-    return env != nullptr && std::strcmp(env, "1") == 0 ? 1 : 0;
-  }());
-  return flag;
-}
+// "scalar", "sse4", "avx2", "avx512", "avx512_vbmi", "neon", "sve", "sve2",
+// "sve_256", "sve2_128"; "unknown" for anything else.
+const char* path_name(path p);
 
-// Forces (true) or releases (false) the scalar paths for later launches.
-inline void force_scalar(bool on) { scalar_forced_flag().store(on ? 1 : 0); }
+// The paths this build has for its architecture, whatever the CPU: plain
+// first, then the vector targets from the narrowest to the best.
+std::vector<path> built_paths();
 
-// Whether the scalar kernels are forced.
-inline bool scalar_forced() { return scalar_forced_flag().load() != 0; }
+// Those of built_paths() that this CPU runs.
+std::vector<path> runnable_paths();
 
-// Whether launches take the AVX-512 paths.
-inline bool use_avx512() { return !scalar_forced() && cpu_has_avx512(); }
+// The path launches take now.
+path active();
 
-// Scalar paths for the lifetime of the object; the previous choice after.
-class scoped_scalar {
+// Whether launches take a vector path (the active path is not plain).
+bool vectors();
+
+// Whether the active path is one of the AVX-512 targets and the CPU has the
+// subsets that the hand-written AVX-512 kernels use (F, BW, CD, DQ, VL,
+// VPOPCNTDQ); _vbmi: the Ice Lake target, and VBMI as well.
+bool avx512_active();
+bool avx512_vbmi_active();
+
+// Makes `p` the active path: the plain kernels, or vector target p and
+// nothing better.  p must be one of runnable_paths().
+void set_active(path p);
+
+// Applies PMFLOW_SIMD if set.  Returns "" on success, else a message that
+// names the value and the paths this CPU runs (the path is then unchanged).
+std::string apply_environment();
+
+// The path for the lifetime of the object; the previous one after.
+class scoped_path {
  public:
-  explicit scoped_scalar(bool on = true) : saved_(scalar_forced_flag().load()) { force_scalar(on); }
-  ~scoped_scalar() { scalar_forced_flag().store(saved_); }
-  scoped_scalar(const scoped_scalar&) = delete;
-  scoped_scalar& operator=(const scoped_scalar&) = delete;
+  explicit scoped_path(path p) : saved_(active()) { set_active(p); }
+  ~scoped_path() { set_active(saved_); }
+  scoped_path(const scoped_path&) = delete;
+  scoped_path& operator=(const scoped_path&) = delete;
 
  private:
-  int saved_;
+  path saved_;
 };
 
 }  // namespace rux_simd

@@ -102,10 +102,11 @@ void BM_set_images(benchmark::State& state) {
 }
 
 // The PatchMatch search at level 2 (random start, propagation, random
-// search); range(2) = 1 allows the vector paths, 0 forces the plain ones.
+// search); range(2) is the code path.
 void BM_run_patchmatch(benchmark::State& state) {
   size_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const pmflow_bench::bench_path path(state, state.range(2));
+  if (!path.ok()) return;
   // run_patchmatch owns the generator states while it runs; the search
   // kernels' benchmarks keep theirs in the same pointer meanwhile.
   curandState* kept = g_d_rand_states;

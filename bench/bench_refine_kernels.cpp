@@ -16,10 +16,9 @@
 // Items processed are the pixels of the level the stage runs on (w * h of
 // that level).
 //
-// The last argument is the highest instruction set the kernels may use
-// (0 scalar, 1 AVX-512, 2 AVX-512 VBMI; refine_kernels_limit_isa), so one
-// run shows the paths side by side; every size runs the best path, the
-// Sintel size also the others.  The "isa" counter is the path actually run.
+// The last argument is the code path (pmflow_bench::bench_path), so one run
+// shows the paths side by side; every size runs the best path, the Sintel
+// size also the others.  The label names the path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -147,17 +146,11 @@ refine_kernel_level& level_setup(const benchmark::State& state) {
   return pmflow_bench::kept_setup<refine_kernel_level>(fw >> level, fh >> level);
 }
 
-// Sets the path limit for this benchmark; finish() puts the default back.
-void choose_path(const benchmark::State& state) {
-  refine_kernels_limit_isa(static_cast<refine_isa>(state.range(3)));
-}
 
 void finish(benchmark::State& state, const refine_kernel_level& s) {
   pmflow_bench::count_pixels(state, s.w, s.h);
   state.counters["level_w"] = s.w;
   state.counters["level_h"] = s.h;
-  state.counters["isa"] = static_cast<double>(refine_kernels_isa());
-  refine_kernels_limit_isa(refine_isa::avx512_vbmi);
 }
 
 // The timed loop of the in-place stages: on the path of range(3), run()
@@ -165,7 +158,8 @@ void finish(benchmark::State& state, const refine_kernel_level& s) {
 template <class Restore, class Run>
 void time_on_path(benchmark::State& state, const refine_kernel_level& s, Restore restore_input,
                   Run run) {
-  choose_path(state);
+  const pmflow_bench::bench_path path(state, state.range(3));
+  if (!path.ok()) return;
   pmflow_bench::time_in_place(state, restore_input, run);
   finish(state, s);
 }
@@ -206,7 +200,8 @@ void BM_fill_holes(benchmark::State& state) {
 // Reads nnf_median and writes flow: nothing to restore.
 void BM_convert_nnf_to_flow(benchmark::State& state) {
   refine_kernel_level& s = level_setup(state);
-  choose_path(state);
+  const pmflow_bench::bench_path path(state, state.range(3));
+  if (!path.ok()) return;
   for (auto _ : state) {
     convert_nnf_to_flow(s.flow, s.nnf_median, s.w, s.h, s.field_pitch(), s.flow_pitch());
   }
@@ -225,13 +220,13 @@ void BM_flow_bilateral_filter(benchmark::State& state) {
 
 // (frame width, frame height, level, highest instruction set)
 void add_sizes(benchmark::internal::Benchmark* b, std::initializer_list<int> levels) {
-  b->ArgNames({"w", "h", "level", "isa"});
-  const int best = static_cast<int>(refine_isa::avx512_vbmi);
+  b->ArgNames({"w", "h", "level", "path"});
+  const int best = pmflow_bench::best_path_arg();
   for (const auto& wh : kFrameSizes) {
     for (int level : levels) {
       b->Args({wh.first, wh.second, level, best});
       if (wh.first == 1024) {
-        for (int isa = 0; isa < best; ++isa) b->Args({wh.first, wh.second, level, isa});
+        for (int p = 0; p < best; ++p) b->Args({wh.first, wh.second, level, p});
       }
     }
   }

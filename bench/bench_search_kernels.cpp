@@ -105,12 +105,12 @@ kernel_setup& setup_of(const benchmark::State& state) {
 
 // ---------------------------------------------------------------- search at level 2
 //
-// In every benchmark, range(2) = 1 allows the vector paths and 0 forces the
-// scalar ones.
+// In every benchmark, range(2) is the code path (pmflow_bench::bench_path).
 
 void BM_cost_field(benchmark::State& state) {
   kernel_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const pmflow_bench::bench_path path(state, state.range(2));
+  if (!path.ok()) return;
   const int w2 = s.lw(kSearchLevel), h2 = s.lh(kSearchLevel);
   float* cost = s.est.d_cost;
   s.bind_search_level();
@@ -130,7 +130,8 @@ using search_stage = void (*)(float* cost, short2* nnf, int w, int h, unsigned c
 template <class RestoreMore>
 void time_on_random_field(benchmark::State& state, search_stage stage, RestoreMore restore_more) {
   kernel_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const pmflow_bench::bench_path path(state, state.range(2));
+  if (!path.ok()) return;
   const int w2 = s.lw(kSearchLevel), h2 = s.lh(kSearchLevel);
   const unsigned pitch = static_cast<unsigned>(w2);
   s.bind_search_level();
@@ -162,7 +163,8 @@ void BM_random_search(benchmark::State& state) {
 // range(3): the level (1 or 0).
 void BM_bilateral_refine_flow(benchmark::State& state) {
   kernel_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const pmflow_bench::bench_path path(state, state.range(2));
+  if (!path.ok()) return;
   const int l = static_cast<int>(state.range(3));
   const int fw = s.lw(l), fh = s.lh(l);
   s.bind_search_level();  // uploads the tables the refinement relies on
@@ -181,7 +183,8 @@ void BM_bilateral_refine_flow(benchmark::State& state) {
 // Both frames: the level-0 filter and the two filtered, resized levels.
 void BM_pyramids(benchmark::State& state) {
   kernel_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const pmflow_bench::bench_path path(state, state.range(2));
+  if (!path.ok()) return;
   rux_flow_patchmatch_multiscale& e = s.est;
   for (auto _ : state) {
     rux_gauss_filter(e.d_img1_pyr[0], e.d_frame1, e.img_pitches[0], e.level_h[0], e.level_w[0],
@@ -199,7 +202,8 @@ void BM_pyramids(benchmark::State& state) {
 // Census images of both frames at every level.
 void BM_census(benchmark::State& state) {
   kernel_setup& s = setup_of(state);
-  const rux_simd::scoped_scalar path(state.range(2) == 0);
+  const pmflow_bench::bench_path path(state, state.range(2));
+  if (!path.ok()) return;
   rux_flow_patchmatch_multiscale& e = s.est;
   for (auto _ : state) {
     for (int i = 0; i < e.nr_levels; ++i) {
@@ -214,11 +218,15 @@ void BM_census(benchmark::State& state) {
 void sizes_paths_and_levels(benchmark::internal::Benchmark* b) {
   for (const auto& size : kFrameSizes) {
     for (int level : {1, 0}) {
-      b->Args({size.first, size.second, 1, level});
-      if (size.first == 1024) b->Args({size.first, size.second, 0, level});
+      b->Args({size.first, size.second, pmflow_bench::best_path_arg(), level});
+      if (size.first == 1024) {
+        for (int p = 0; p < pmflow_bench::best_path_arg(); ++p) {
+          b->Args({size.first, size.second, p, level});
+        }
+      }
     }
   }
-  b->ArgNames({"w", "h", "vec", "level"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgNames({"w", "h", "path", "level"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "bench_support.h"
 
+#include <string>
+#include <vector>
+
 #include <algorithm>
 
 #include "basic/rux_alloc.h"
@@ -28,12 +31,30 @@ sample_estimator::~sample_estimator() {
   rux_free_3(img2);
 }
 
+int best_path_arg() { return static_cast<int>(rux_simd::built_paths().size()) - 1; }
+
+bench_path::bench_path(benchmark::State& state, int64_t arg) {
+  const std::vector<rux_simd::path> built = rux_simd::built_paths();
+  const rux_simd::path p = built.at(static_cast<size_t>(arg));
+  for (const rux_simd::path r : rux_simd::runnable_paths()) {
+    if (r == p) guard_.emplace(p);
+  }
+  if (guard_) {
+    state.SetLabel(rux_simd::path_name(p));
+  } else {
+    state.SkipWithError((std::string("this CPU cannot run the ") + rux_simd::path_name(p) +
+                         " path").c_str());
+  }
+}
+
 void sizes_and_paths(benchmark::internal::Benchmark* b) {
   for (const auto& size : kFrameSizes) {
-    b->Args({size.first, size.second, 1});
-    if (size.first == 1024) b->Args({size.first, size.second, 0});
+    b->Args({size.first, size.second, best_path_arg()});
+    if (size.first == 1024) {
+      for (int p = 0; p < best_path_arg(); ++p) b->Args({size.first, size.second, p});
+    }
   }
-  b->ArgNames({"w", "h", "vec"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgNames({"w", "h", "path"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 void count_pixels(benchmark::State& state, int w, int h) {

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "basic/rux_basic_cuda.h"
+#include "basic/rux_simd.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
 #include "rux_sample_pair.h"
 
@@ -80,10 +82,25 @@ Setup& kept_setup(int w, int h) {
   return *slot;
 }
 
-// Arguments (w, h, vec) of a benchmark run on both paths: every frame size
-// with the vector paths (vec 1, where the CPU has them), 1024 x 436 also
-// with the plain kernels (vec 0, rux_simd::scoped_scalar), so the ratio of
-// the two is measured in one run.
+// Code paths in benchmark arguments: the index of the path in
+// rux_simd::built_paths() (0: the plain kernels, the last: the best).
+int best_path_arg();
+
+// The code path of argument `arg` for the object's lifetime, named in the
+// benchmark's label; a path this CPU cannot run skips the benchmark (then
+// ok() is false and the benchmark returns at once).
+class bench_path {
+ public:
+  bench_path(benchmark::State& state, int64_t arg);
+  bool ok() const { return guard_.has_value(); }
+
+ private:
+  std::optional<rux_simd::scoped_path> guard_;
+};
+
+// Arguments (w, h, path) of a benchmark run on every path: every frame size
+// on the best path, 1024 x 436 also on each other one, so the ratios are
+// measured in one run.
 void sizes_and_paths(benchmark::internal::Benchmark* b);
 
 // Items processed: w * h pixels per iteration.

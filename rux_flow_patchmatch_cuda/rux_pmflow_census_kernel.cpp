@@ -125,7 +125,7 @@ void census_row(const float* plane, int w, int y, unsigned char* out) {
 }  // namespace
 
 void census_reserve(int w, int h) {
-  if (w <= 0 || h <= 0 || rux_simd::scalar_forced()) return;
+  if (w <= 0 || h <= 0 || !rux_simd::vectors()) return;
   const size_t plane_size = static_cast<size_t>(w + 2) * (h + 2);
   if (g_gray1.size() < plane_size) {
     g_gray1.resize(plane_size);
@@ -142,14 +142,14 @@ void census_transform3x3(unsigned char* d_census1, unsigned char* d_census2, con
   CHECK_CUDA(cudaBindTexture2D(0, rgbaImg2Tex, d_img2, desc_img, w, h, img_pitch));
 
   const unsigned pitch = static_cast<unsigned>(census_pitch);  // 1-byte elements
-  if (!rux_simd::scalar_forced() && w > 0 && h > 0 && rgbaImg1Tex.data == d_img1 &&
+  if (rux_simd::vectors() && w > 0 && h > 0 && rgbaImg1Tex.data == d_img1 &&
       rgbaImg2Tex.data == d_img2) {
     // Both bindings succeeded: the images are valid w x h buffers.
     census_reserve(w, h);
     float* gray1 = g_gray1.data();
     float* gray2 = g_gray2.data();
     const size_t img_pitch_px = img_pitch / sizeof(uchar4);
-    const bool vec = rux_simd::use_avx512();
+    const bool vec = rux_simd::avx512_active();
     // One launch thread per plane row, then one per census row: each
     // luminance is computed once instead of nine times, and rows are the
     // unit the vector luminance works along.

@@ -160,7 +160,7 @@ void pm_set_weight_rest(pm_cost_params& P) {
 #ifdef PM_AVX512_CODE
 
 // Everything below is compiled for AVX-512 and entered only after the
-// run-time check of rux_simd::use_avx512().  It includes no header and
+// run-time check of rux_simd::avx512_active().  It includes no header and
 // defines nothing outside this file's anonymous namespace except the entry
 // points, so no AVX-512 copy of a shared inline function can leak into
 // scalar code.

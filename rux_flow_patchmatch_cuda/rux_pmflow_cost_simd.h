@@ -13,7 +13,7 @@
 // buffer at (x, y) returns what the clamped texture reads return at (x, y),
 // so the vector loops need no clamping.
 //
-// Callers check rux_simd::use_avx512() and pm_simd_tables_ok() before
+// Callers check rux_simd::avx512_active() and pm_simd_tables_ok() before
 // calling any pm_avx512_* function.
 #pragma once
 

@@ -4,7 +4,7 @@
 //
 // These are the plain per-pixel kernels.  The launchers take the lane
 // drivers of rux_pmflow_search_simd instead when the CPU has AVX-512
-// (rux_simd::use_avx512()); those give bit-identical results and run the
+// (rux_simd::avx512_active()); those give bit-identical results and run the
 // same per-pixel steps.
 #include "rux_pmflow_kernel.h"
 

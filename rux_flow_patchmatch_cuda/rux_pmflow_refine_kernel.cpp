@@ -75,26 +75,9 @@ static_assert((2 * WMF_RADIUS + 1) * (2 * WMF_RADIUS + 1) <= RUX_WMF_SIMD_MAX,
 
 // ---------------------------------------------------------------- path choice
 
-// The vector paths run with the best instruction set the CPU has, up to a
-// limit that tests lower to compare every path with its reference.
-static refine_isa isa_limit = refine_isa::avx512_vbmi;
-
-static refine_isa cpu_isa() {
-  static const refine_isa best = rux_refine_cpu_has_avx512_vbmi() ? refine_isa::avx512_vbmi
-                                 : rux_refine_cpu_has_avx512()    ? refine_isa::avx512
-                                                                  : refine_isa::scalar;
-  return best;
-}
-
-void refine_kernels_limit_isa(refine_isa limit) { isa_limit = limit; }
-
-refine_isa refine_kernels_isa() {
-  // PMFLOW_SCALAR=1 (or rux_simd::scoped_scalar) forces every kernel's scalar path.
-  if (rux_simd::scalar_forced()) return refine_isa::scalar;
-  return static_cast<int>(cpu_isa()) < static_cast<int>(isa_limit) ? cpu_isa() : isa_limit;
-}
-
-static bool use_vector_path() { return refine_kernels_isa() != refine_isa::scalar; }
+// The vector paths run on the AVX-512 targets (rux_simd); the _vbmi routines
+// on the Ice Lake one.
+static bool use_vector_path() { return rux_simd::avx512_active(); }
 
 // Host scratch of the vector paths, grown as needed and kept between calls
 // so that a call does not pay for fresh pages.  Launchers run on the one
@@ -627,7 +610,7 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   // Rows of the level are filled 16 pixels a step where the CPU has AVX-512
   // VBMI (its byte permute splits the colour channels); elsewhere one pixel
   // at a time.  Both fill the same values.
-  const bool fill_vector = refine_kernels_isa() == refine_isa::avx512_vbmi;
+  const bool fill_vector = rux_simd::avx512_vbmi_active();
   const uchar4* image = rgbaImg1Tex.data;
   const size_t image_pitch = rgbaImg1Tex.pitch;
   rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
@@ -690,7 +673,7 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   planes.v = v;
   planes.weights = table;
   planes.all_valid = !any_invalid.load();
-  if (refine_kernels_isa() == refine_isa::avx512_vbmi) {
+  if (rux_simd::avx512_vbmi_active()) {
     uint8_t* table_bytes = host_scratch(g_blf_weight_bytes, 4 * table_size);
     rux_blf_weight_bytes(table, table_bytes);
     planes.weight_bytes = table_bytes;

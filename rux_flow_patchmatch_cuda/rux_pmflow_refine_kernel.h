@@ -38,13 +38,6 @@ void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, u
 // later calls on such levels allocate nothing.
 void refine_kernels_reserve(int w, int h, int search_w, int search_h);
 
-// The launchers above run vectorised kernels when the CPU has AVX-512 (and
-// faster ones with AVX-512 VBMI); their results are bit-identical to the
-// scalar kernels'.  The limit lets tests and benchmarks run each path; it
-// holds until it is set again.
-enum class refine_isa { scalar = 0, avx512 = 1, avx512_vbmi = 2 };
-// Highest instruction set the launchers may use (default: the highest).
-void refine_kernels_limit_isa(refine_isa limit);
-// The instruction set the next launch will use: the limit or, if lower, the
-// best the CPU has.
-refine_isa refine_kernels_isa();
+// The launchers above run vectorised kernels on the AVX-512 code paths (and
+// faster ones on the Ice Lake path); their results are bit-identical to the
+// scalar kernels'.  rux_simd chooses the path.

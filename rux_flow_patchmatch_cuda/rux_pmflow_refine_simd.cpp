@@ -4,7 +4,7 @@
 //
 // Only the functions marked RUX_AVX512 use AVX-512 instructions, so this file
 // builds with the project's ordinary flags and the rest of the program runs
-// on any x86-64; callers check rux_refine_cpu_has_avx512() first.
+// on any x86-64; callers check rux_simd::avx512_active() first.
 //
 // Arithmetic rule kept throughout: every float a lane computes is produced by
 // the same IEEE operation, on the same operands, in the same order as the
@@ -27,17 +27,6 @@
 #define RUX_AVX512 __attribute__((target("avx512f,avx512bw,avx512cd")))
 #define RUX_AVX512_INLINE __attribute__((target("avx512f,avx512bw,avx512cd"), always_inline)) inline
 #define RUX_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512cd,avx512vbmi")))
-
-bool rux_refine_cpu_has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512cd");
-}
-
-bool rux_refine_cpu_has_avx512_vbmi() {
-  __builtin_cpu_init();
-  return rux_refine_cpu_has_avx512() && __builtin_cpu_supports("avx512vbmi");
-}
 
 namespace {
 
@@ -574,8 +563,6 @@ RUX_AVX512 void rux_outlier_counts_row_avx512(const rux_outlier_planes& p, int y
 #else  // not x86-64: no vector paths; the CPU checks say so and the entry
        // points are never called
 
-bool rux_refine_cpu_has_avx512() { return false; }
-bool rux_refine_cpu_has_avx512_vbmi() { return false; }
 
 bool rux_blf_fill_row_avx512(const uchar4*, const float2*, int, uint8_t*, uint8_t*, uint8_t*,
                              uint8_t*, float*, float*) {

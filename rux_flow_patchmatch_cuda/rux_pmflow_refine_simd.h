@@ -14,10 +14,8 @@
 
 #include "../basic/rux_cuda_runtime.h"
 
-// True when this CPU can run the routines below (AVX-512 F, BW and CD), and
-// the _vbmi ones (also AVX-512 VBMI).
-bool rux_refine_cpu_has_avx512();
-bool rux_refine_cpu_has_avx512_vbmi();
+// Callers run the routines below on rux_simd::avx512_active(), the _vbmi ones
+// on rux_simd::avx512_vbmi_active().
 
 // ---------------------------------------------------------------- flow bilateral filter
 

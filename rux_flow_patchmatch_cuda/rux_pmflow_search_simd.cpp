@@ -23,7 +23,7 @@ pm_packed_level& transposed_store() {
 }  // namespace
 
 void pm_search_reserve(int w, int h, int search_w, int search_h) {
-  if (!rux_simd::use_avx512()) return;
+  if (!rux_simd::avx512_active()) return;
   pm_reserve_level(level_store(), w, h);
   pm_reserve_level(transposed_store(), search_h, search_w);
 }
@@ -31,7 +31,7 @@ void pm_search_reserve(int w, int h, int search_w, int search_h) {
 bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tables& tables,
                                   pm_scalar_cost scalar_cost, bool with_transposed,
                                   pm_lanes* lanes) {
-  if (!rux_simd::use_avx512()) return false;
+  if (!rux_simd::avx512_active()) return false;
   static const bool tables_ok = pm_simd_tables_ok(tables.exps->color_term);
   if (!tables_ok) return false;
   if (!packed) {

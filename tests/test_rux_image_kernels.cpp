@@ -517,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               {300, 7, 1.0f, 3},
                                               {64, 2, 1.0f, 3},
                                               {5, 40, 0.5f, 2}},
-                                             rux_test_paths_up_to(rux_test_path::avx512), {1, 2})),
+                                             rux_test_paths(), {1, 2})),
     rux_run_namer());
 
 // Blocks of 0 and 255 in every channel: weighted means at exactly 255 or
@@ -542,7 +542,7 @@ TEST_P(GaussFilterSaturated, TruncatesLikeTheReference) {
 INSTANTIATE_TEST_SUITE_P(
     Sigmas, GaussFilterSaturated,
     ::testing::ValuesIn(rux_runs<gauss_case>({{83, 29, 0.5f, 2}, {83, 29, 1.0f, 3}},
-                                             rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                                             rux_test_paths(), {0})),
     rux_run_namer());
 
 // The launchers against their per-pixel kernels run directly, bit for bit:
@@ -655,7 +655,7 @@ TEST_P(PyramidPaths, BuildTheScalarPathsLevels) {
   const pyramid_levels got = build_pyramid(frame, c.w, c.h);
   pyramid_levels scalar;
   {
-    const rux_scoped_path path(rux_test_path::scalar);
+    const rux_scoped_path path(rux_scalar_path);
     scalar = build_pyramid(frame, c.w, c.h);
   }
   const int lw[3] = {c.w, c.w / 2, c.w / 4};
@@ -667,7 +667,7 @@ TEST_P(PyramidPaths, BuildTheScalarPathsLevels) {
 INSTANTIATE_TEST_SUITE_P(FrameSizes, PyramidPaths,
                          ::testing::ValuesIn(rux_runs<pyramid_case>({{641, 481, 0.50078125f},
                                                                      {66, 35, 0.5f}},
-                                                                    {rux_test_path::avx512}, {0})),
+                                                                    {rux_best_test_path()}, {0})),
                          rux_run_namer());
 
 TEST(PyramidCases, OddWidthLastColumnAndFirstRowBlend) {

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, CensusPaths,
     ::testing::ValuesIn(rux_runs<size_case>(
         {{1, 1}, {1, 7}, {7, 1}, {16, 3}, {17, 5}, {32, 2}, {127, 61}, {250, 4}},
-        rux_test_paths_up_to(rux_test_path::avx512), {1, 2})),
+        rux_test_paths(), {1, 2})),
     rux_run_namer());
 
 // ------------------------------------------------------------ single codes

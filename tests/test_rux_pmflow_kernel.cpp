@@ -1121,7 +1121,7 @@ TEST_P(RefineFlowPaths, MatchReference) {
 INSTANTIATE_TEST_SUITE_P(Sizes, RefineFlowPaths,
                          ::testing::ValuesIn(rux_runs<size_case>(
                              {{1, 9}, {9, 1}, {16, 16}, {17, 5}, {33, 27}, {127, 61}},
-                             rux_test_paths_up_to(rux_test_path::avx512), {1, 2})),
+                             rux_test_paths(), {1, 2})),
                          rux_run_namer());
 
 // One integer flow for the whole image: every 16-pixel group takes the
@@ -1156,7 +1156,7 @@ INSTANTIATE_TEST_SUITE_P(Flows, RefineFlowUniform,
                               {make_float2(-6.5f, -0.2f)},
                               {make_float2(0.0f, 0.0f)},
                               {make_float2(70.9f, 39.0f)}},
-                             rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                             rux_test_paths(), {0})),
                          rux_run_namer());
 
 // Ties between targets on each path; each test makes its own images.
@@ -1237,7 +1237,7 @@ TEST_P(RefineFlowTies, EqualNonZeroCostsAcrossColumnsGoToTheCentreElseTheLeftCol
 
 INSTANTIATE_TEST_SUITE_P(Images, RefineFlowTies,
                          ::testing::ValuesIn(rux_runs<rux_named_case>(
-                             {{""}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                             {{""}}, rux_test_paths(), {0})),
                          rux_run_namer());
 
 // The search stages on each path, from the same start, against the scalar
@@ -1281,7 +1281,7 @@ TEST_P(SearchPaths, EveryStageMatchesTheScalarKernelsOnOneThread) {
   for (const search_stage st : {COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH}) {
     search_fields ref;
     {
-      const rux_scoped_path scalar(rux_test_path::scalar);
+      const rux_scoped_path scalar(rux_scalar_path);
       const rux_runtime::scoped_threads one(1);
       ref = run_stage(L, st);
     }
@@ -1296,10 +1296,10 @@ TEST_P(SearchPaths, EveryStageMatchesTheScalarKernelsOnOneThread) {
 std::vector<rux_run<size_case>> search_path_runs() {
   std::vector<rux_run<size_case>> runs =
       rux_runs<size_case>({{1, 9}, {9, 1}, {10, 10}, {17, 5}, {33, 27}, {70, 45}},
-                          rux_test_paths_up_to(rux_test_path::avx512), {1, 2});
+                          rux_test_paths(), {1, 2});
   runs.erase(std::remove_if(runs.begin(), runs.end(),
                             [](const rux_run<size_case>& r) {
-                              return r.path == rux_test_path::scalar && r.threads == 1;
+                              return r.path == rux_scalar_path && r.threads == 1;
                             }),
              runs.end());
   return runs;
@@ -1344,7 +1344,7 @@ TEST_P(SearchCostField, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, SearchCostField,
                          ::testing::ValuesIn(rux_runs<rux_named_case>(
-                             {{"40x21"}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                             {{"40x21"}}, rux_test_paths(), {0})),
                          rux_run_namer());
 
 // ------------------------------------------------------------ refinement at rest
@@ -1371,7 +1371,7 @@ TEST_P(RefineAtRest, IdenticalImagesKeepZeroFlowAlsoWhereTheCentreCostIsNaN) {
 
 INSTANTIATE_TEST_SUITE_P(Images, RefineAtRest,
                          ::testing::ValuesIn(rux_runs<rux_named_case>(
-                             {{""}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                             {{""}}, rux_test_paths(), {0})),
                          rux_run_namer());
 
 using SearchAtRest = rux_path_suite<rux_named_case>;
@@ -1410,7 +1410,7 @@ TEST_P(SearchAtRest, IdenticalImagesGiveZeroMotionAlsoInFlatRegions) {
 
 INSTANTIATE_TEST_SUITE_P(Images, SearchAtRest,
                          ::testing::ValuesIn(rux_runs<rux_named_case>(
-                             {{""}}, rux_test_paths_up_to(rux_test_path::avx512), {0})),
+                             {{""}}, rux_test_paths(), {0})),
                          rux_run_namer());
 
 }  // namespace

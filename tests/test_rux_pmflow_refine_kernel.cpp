@@ -1055,48 +1055,12 @@ TEST(RefineBindReport, SuccessfulCallsPrintNothing) {
 
 // ================================================================ every kernel path
 
-// The launchers pick a vector path by CPU (AVX-512, AVX-512 VBMI) unless
-// limited.  Each path is compared bit for bit with the scalar references,
+// The launchers take the path in force (basic/rux_simd.h).  Each path is compared bit for bit with the scalar references,
 // on sizes around the vector widths (16 and 64 pixels), with pitched and
 // packed fields and with 1 and 2 worker threads; a path this CPU lacks is
 // skipped.
 
-std::vector<rux_test_path> every_path() { return rux_test_paths_up_to(rux_test_path::avx512_vbmi); }
-
-TEST(RefineKernelsIsaLimit, LimitChoosesScalarAndNeverExceedsTheCpu) {
-  refine_kernels_limit_isa(refine_isa::scalar);
-  EXPECT_EQ(refine_kernels_isa(), refine_isa::scalar);
-  refine_kernels_limit_isa(refine_isa::avx512);
-  EXPECT_NE(refine_kernels_isa(), refine_isa::avx512_vbmi);
-  refine_kernels_limit_isa(refine_isa::avx512_vbmi);
-  // PMFLOW_SCALAR=1 forces the scalar kernels whatever the limit.
-  const refine_isa best = rux_simd::scalar_forced() ? refine_isa::scalar
-                          : rux_test_path_available(rux_test_path::avx512_vbmi)
-                              ? refine_isa::avx512_vbmi
-                          : rux_test_path_available(rux_test_path::avx512) ? refine_isa::avx512
-                                                                           : refine_isa::scalar;
-  EXPECT_EQ(refine_kernels_isa(), best);
-}
-
-// The tests' path guard selects each path the CPU has and gives the
-// previous choice back.
-TEST(RefineKernelsIsaLimit, ScopedPathSelectsAndRestores) {
-  const refine_isa before = refine_kernels_isa();
-  const refine_isa isa[] = {refine_isa::scalar, refine_isa::avx512, refine_isa::avx512_vbmi};
-  for (const rux_test_path p : every_path()) {
-    if (!rux_test_path_available(p)) continue;
-    {
-      const rux_scoped_path path(p);
-      EXPECT_EQ(refine_kernels_isa(), isa[static_cast<int>(p)]) << rux_test_path_name(p);
-      {
-        const rux_scoped_path inner(rux_test_path::scalar);
-        EXPECT_EQ(refine_kernels_isa(), refine_isa::scalar);
-      }
-      EXPECT_EQ(refine_kernels_isa(), isa[static_cast<int>(p)]) << rux_test_path_name(p);
-    }
-    EXPECT_EQ(refine_kernels_isa(), before);
-  }
-}
+std::vector<rux_test_path> every_path() { return rux_test_paths(); }
 
 // Image whose neighbouring colours differ by 0 to about 2 * amplitude, so
 // that byte differences cover the whole tabulated range 0..63 (weights from

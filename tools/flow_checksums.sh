@@ -12,7 +12,7 @@
 # Regenerate only when a change gives up byte identity on purpose, and say so
 # in its commit message.  DATA_DIR defaults to ../shared/data/flow beside the
 # repository; pairs are <dataset>/<case>/frame1.png and frame2.png.
-# OMP_NUM_THREADS and PMFLOW_SCALAR are honoured.  A pair whose run fails
+# OMP_NUM_THREADS and PMFLOW_SIMD are honoured.  A pair whose run fails
 # gets a FAILED line, pmflow's messages go to standard error, and the exit
 # status is 1.
 set -euo pipefail
@@ -34,8 +34,8 @@ cat <<'EOF'
 # and its colour preview (.png), then the pair.  generated/WxH is the pair
 # tools/pmflow_sample makes at that size; the others are <dataset>/<case> of
 # the data folder (../shared/data/flow).  Every build must reproduce each
-# line exactly, with any number of worker threads and with the scalar paths
-# forced (PMFLOW_SCALAR=1); ctest checks that (tests checksum/<pair>/...,
+# line exactly, with any number of worker threads and on every code path
+# (PMFLOW_SIMD=scalar, sse4, ...); ctest checks that (tests checksum/<pair>/...,
 # labels "generated" and "data").  Written by tools/flow_checksums.sh:
 #   compare: bash tools/flow_checksums.sh BUILD_DIR | diff tests/reference_checksums.txt -
 #   rewrite: bash tools/flow_checksums.sh BUILD_DIR > tests/reference_checksums.txt

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages pmflow needs to build and test, if any is
-# missing: compiler, CMake, make, libpng, libjpeg-turbo, GoogleTest and
+# missing: compiler, CMake, make, libpng, libjpeg-turbo, Highway, GoogleTest and
 # Google Benchmark.  Runs apt-get as root (directly, or through sudo), and
 # refreshes the package lists first only when something has to be installed.
 #
@@ -13,14 +13,14 @@
 #                              adds the arm64 architecture to dpkg first
 set -euo pipefail
 
-packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libgtest-dev libbenchmark-dev)
+packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libhwy-dev libgtest-dev libbenchmark-dev)
 for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev libomp-dev) ;;
     --memory) packages+=(time) ;;
     --arm64)
       packages+=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64 libjpeg62-turbo-dev:arm64
-                 libgtest-dev:arm64)
+                 libgtest-dev:arm64 libhwy-dev:arm64)
       if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         if [[ $(id -u) -eq 0 ]]; then
           dpkg --add-architecture arm64

@@ -8,12 +8,13 @@
 # PAIR is generated/WxH, made with PMFLOW_SAMPLE at that size as
 # tools/flow_checksums.sh makes it, or <dataset>/<case> of DATA_DIR.  The
 # configuration comes from the environment, which ctest sets per test:
-# OMP_NUM_THREADS and PMFLOW_SCALAR.  To see every pair at once, or to
+# OMP_NUM_THREADS and PMFLOW_SIMD.  To see every pair at once, or to
 # rewrite the file after a deliberate change of output, use
 # tools/flow_checksums.sh (its header says how).
 # Exit status: 0 both files as recorded; 1 a difference, a failed run or no
 # line for PAIR; 77 (reported as skipped by ctest) when PAIR comes from
-# DATA_DIR and DATA_DIR does not exist.
+# DATA_DIR and DATA_DIR does not exist, or when PMFLOW_SIMD names a code path
+# this CPU cannot run.
 set -uo pipefail
 
 usage="usage: check_pair_checksums.sh PMFLOW PMFLOW_SAMPLE CHECKSUMS PAIR DATA_DIR"
@@ -24,7 +25,7 @@ pair="${4:?$usage}"
 data="${5:?$usage}"
 unset PMFLOW_HIDE_DEVICE  # the device must be visible
 
-config="OMP_NUM_THREADS=${OMP_NUM_THREADS:-unset} PMFLOW_SCALAR=${PMFLOW_SCALAR:-unset}"
+config="OMP_NUM_THREADS=${OMP_NUM_THREADS:-unset} PMFLOW_SIMD=${PMFLOW_SIMD:-unset}"
 read -r want_flo want_png < <(awk -v pair="$pair" '$1 !~ /^#/ && $3 == pair { print $1, $2 }' \
                                   "$checksums")
 if [[ -z "${want_flo:-}" || -z "${want_png:-}" ]]; then
@@ -53,6 +54,11 @@ fi
 t0=${EPOCHREALTIME/./}  # microseconds
 if ! "$pmflow" "$frames/frame1.png" "$frames/frame2.png" "$work/flow.flo" "$work/flow.png" \
   >"$work/log" 2>&1; then
+  if grep -q "is not a code path this CPU runs" "$work/log"; then
+    echo "check_pair_checksums.sh: skipped:"
+    cat "$work/log"
+    exit 77
+  fi
   echo "FAIL $pair ($config): pmflow failed:"
   cat "$work/log"
   exit 1

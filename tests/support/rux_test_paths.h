@@ -2,11 +2,10 @@
 // suites that run each case on each path with a given number of worker
 // threads.
 //
-// Launchers take a vector path when the CPU has it: AVX-512 for the image,
-// census, search and refinement launchers, AVX-512 VBMI for some refinement
-// kernels.  The scalar kernels run everywhere.  A test names the path it
-// wants; a path the CPU lacks is skipped with the reason, never silently
-// replaced by another.  This header is the one place tests know the paths.
+// Launchers take the best vector path the CPU has unless limited
+// (basic/rux_simd.h); the plain kernels run everywhere.  A test names the
+// path it wants; a path the CPU lacks is skipped with the reason, never
+// silently replaced by another.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,33 +16,38 @@
 #include <vector>
 
 #include "basic/rux_cuda_runtime.h"
+#include "basic/rux_simd.h"
 
-enum class rux_test_path { scalar, avx512, avx512_vbmi };
+// A code path as tests name it (see basic/rux_simd.h).
+struct rux_test_path {
+  rux_simd::path value;
+};
+inline bool operator==(rux_test_path a, rux_test_path b) { return a.value == b.value; }
+inline bool operator!=(rux_test_path a, rux_test_path b) { return a.value != b.value; }
+inline constexpr rux_test_path rux_scalar_path{rux_simd::plain};
 
-// "scalar", "avx512", "avx512_vbmi".
+// "scalar", "sse4", "avx2", "avx512", "avx512_vbmi", "neon", ...
 const char* rux_test_path_name(rux_test_path path);
 void PrintTo(rux_test_path path, std::ostream* os);
 
 // Whether this CPU runs the path.
 bool rux_test_path_available(rux_test_path path);
 
-// Every path from scalar up to `highest`: the image, census and search
-// launchers have no path above avx512, the refinement kernels go up to
-// avx512_vbmi.
-std::vector<rux_test_path> rux_test_paths_up_to(rux_test_path highest);
+// Every path this build has, the plain kernels first: suites run each case
+// on each of them and skip, with the reason, those this CPU cannot run.
+std::vector<rux_test_path> rux_test_paths();
+
+// The best path this CPU runs.
+rux_test_path rux_best_test_path();
 
 // Launches take `path` for the lifetime of the object; the previous choice
 // after, however the scope is left.  The path must be available.
 class rux_scoped_path {
  public:
-  explicit rux_scoped_path(rux_test_path path);
-  ~rux_scoped_path();
-  rux_scoped_path(const rux_scoped_path&) = delete;
-  rux_scoped_path& operator=(const rux_scoped_path&) = delete;
+  explicit rux_scoped_path(rux_test_path path) : guard_(path.value) {}
 
  private:
-  bool saved_scalar_;
-  int saved_refine_limit_;
+  rux_simd::scoped_path guard_;
 };
 
 // ---------------------------------------------------------------- test names
