@@ -154,9 +154,12 @@ void BM_smooth_level(benchmark::State& state) {
   count_pixels(state, s);
 }
 
-// What pmflow's KWPF time covers: set_images and compute_flow.
+// What pmflow's KWPF time covers: set_images and compute_flow; range(2) is
+// the code path (bench/run_simd_table.sh compares them).
 void BM_whole_estimation(benchmark::State& state) {
   size_setup& s = setup_of(state);
+  const pmflow_bench::bench_path path(state, state.range(2));
+  if (!path.ok()) return;
   for (auto _ : state) {
     s.est.set_images(s.img1, s.img2);
     s.est.compute_flow(s.u, s.v);
@@ -188,4 +191,4 @@ BENCHMARK(BM_run_patchmatch)->Apply(pmflow_bench::sizes_and_paths);
 BENCHMARK(BM_clean_coarsest)->Apply(frame_sizes);
 BENCHMARK(BM_refine_level)->Apply(frame_sizes_and_levels);
 BENCHMARK(BM_smooth_level)->Apply(frame_sizes_and_levels);
-BENCHMARK(BM_whole_estimation)->Apply(frame_sizes);
+BENCHMARK(BM_whole_estimation)->Apply(pmflow_bench::sizes_and_paths);
