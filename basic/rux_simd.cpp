@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -24,9 +25,25 @@ constexpr named_target kTargets[] = {
 #endif
 };
 
-// What the CPU runs and the build has, before any limit is applied.
+// The ceiling PMFLOW_SIMD sets for the whole process, as a mask of the
+// targets it allows: all of them when unset or not a path name (programs
+// report that through apply_environment()), none for "scalar", else the
+// named target and every narrower one.
+int64_t environment_ceiling() {
+  const char* value = std::getenv("PMFLOW_SIMD");
+  if (value == nullptr) return ~int64_t{0};
+  if (std::strcmp(value, "scalar") == 0) return 0;
+  for (const named_target& t : kTargets) {
+    if (std::strcmp(value, t.name) == 0) return ~(t.target - 1);
+  }
+  return ~int64_t{0};
+}
+
+// What the CPU runs, the build has and the environment allows, before any
+// scoped limit is applied: the process behaves as on a CPU without the
+// targets above PMFLOW_SIMD.
 int64_t cpu_targets() {
-  static const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
+  static const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS & environment_ceiling();
   return targets;
 }
 
@@ -135,10 +152,8 @@ std::string apply_environment() {
   if (value == nullptr || *value == '\0') return "";
   std::string names;
   for (const path p : runnable_paths()) {
-    if (path_name(p) == std::string(value)) {
-      set_active(p);
-      return "";
-    }
+    // The ceiling already made the named path the best one.
+    if (path_name(p) == std::string(value)) return "";
     names += std::string(names.empty() ? "" : ", ") + path_name(p);
   }
   return std::string("PMFLOW_SIMD=") + value + " is not a code path this CPU runs (it runs: " +

@@ -10,12 +10,14 @@
 // operations of the plain kernel of its pixel, so every path gives
 // bit-identical results.
 //
-// By default launches take the best target the CPU runs.  The path can be
-// limited for the whole process by the environment variable PMFLOW_SIMD
-// (one of the names above; programs apply it at start with
-// apply_environment()), and for a scope by scoped_path, which tests and
-// benchmarks use to run each path in turn.  Choosing a path is done by the
-// one thread that orchestrates, between launches.
+// By default launches take the best target the CPU runs.  The environment
+// variable PMFLOW_SIMD (one of the names above) limits the whole process:
+// it behaves as on a CPU that has that target and nothing better, so that
+// PMFLOW_SIMD=sse4 runs any program, the tests included, as an SSE4-only
+// CPU would (programs check the value at start with apply_environment()).
+// scoped_path limits a scope further; tests and benchmarks use it to run
+// each path in turn.  Choosing a path is done by the one thread that
+// orchestrates, between launches.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +49,7 @@ const char* path_name(path p);
 // first, then the vector targets from the narrowest to the best.
 std::vector<path> built_paths();
 
-// Those of built_paths() that this CPU runs.
+// Those of built_paths() that this CPU runs (and PMFLOW_SIMD allows).
 std::vector<path> runnable_paths();
 
 // The path launches take now.
@@ -66,8 +68,9 @@ bool avx512_vbmi_active();
 // nothing better.  p must be one of runnable_paths().
 void set_active(path p);
 
-// Applies PMFLOW_SIMD if set.  Returns "" on success, else a message that
-// names the value and the paths this CPU runs (the path is then unchanged).
+// Checks PMFLOW_SIMD: "" when unset or a path this CPU runs, else a message
+// that names the value and the paths this CPU runs (the process then runs
+// as if the variable were unset).
 std::string apply_environment();
 
 // The path for the lifetime of the object; the previous one after.

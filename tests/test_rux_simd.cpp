@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -55,7 +57,56 @@ TEST(SimdPaths, APathThisCpuCannotRunIsRefusedAndNothingChanges) {
   EXPECT_EQ(before, rux_simd::active());
 }
 
-// PMFLOW_SIMD is applied by pmflow at start, before any file is read: a
+// What a process started with PMFLOW_SIMD=<value> runs: its paths and the
+// one launches take, on standard error, then exit status 0.
+void print_paths_and_exit() {
+  std::string text = "runs:";
+  for (const rux_simd::path p : rux_simd::runnable_paths()) text += std::string(" ") + rux_simd::path_name(p);
+  text += std::string("; active: ") + rux_simd::path_name(rux_simd::active());
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(0);
+}
+
+// PMFLOW_SIMD=<path> makes the process behave as on a CPU whose best target
+// is that path: the paths above it are not runnable (their tests skip) and
+// launches take it by default.  Each case runs in a fresh process (the
+// variable is read once, when the process first asks).
+class SimdCeiling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* old = std::getenv("PMFLOW_SIMD");
+    if (old != nullptr) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("PMFLOW_SIMD", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PMFLOW_SIMD");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(SimdCeiling, EachPathLimitsTheWholeProcess) {
+  std::string below;  // the names up to and including the path
+  for (const rux_simd::path p : rux_simd::runnable_paths()) {
+    const std::string name = rux_simd::path_name(p);
+    below += " " + name;
+    SCOPED_TRACE(name);
+    ::setenv("PMFLOW_SIMD", name.c_str(), 1);
+    EXPECT_EXIT(print_paths_and_exit(), ::testing::ExitedWithCode(0),
+                "runs:" + below + "; active: " + name + "\n");
+  }
+  // A value that names no path limits nothing (pmflow refuses it at start).
+  ::setenv("PMFLOW_SIMD", "bogus", 1);
+  EXPECT_EXIT(print_paths_and_exit(), ::testing::ExitedWithCode(0),
+              std::string("active: ") + rux_simd::path_name(rux_simd::runnable_paths().back()));
+}
+
+// PMFLOW_SIMD is checked by pmflow at start, before any file is read: a
 // value that is no path of this CPU ends the run with status 2 and names
 // the paths it runs; a valid one is taken and the run goes on (here to the
 // missing frame).

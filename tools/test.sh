@@ -2,7 +2,9 @@
 # Builds and runs the tests; exits non-zero if the build or any test fails.
 #
 #   bash tools/test.sh             Release build in build/, every test (those
-#                                  of the data folder, label "data", included)
+#                                  of the data folder, label "data", included),
+#                                  then the unit tests again as on a CPU whose
+#                                  best vector target is SSE4 (PMFLOW_SIMD=sse4)
 #   bash tools/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer
 #                                  build in build-asan/ (LeakSanitizer checks
 #                                  every process at exit, each pmflow run of
@@ -29,6 +31,22 @@ case "$mode" in
     cmake --build "$build" -j2
     cd "$build"
     ctest --output-on-failure -j2
+    # The release binaries must run on any x86-64 CPU: nothing outside the
+    # run-time dispatch may need more than the baseline.  With the ceiling
+    # at SSE4 every launcher's default, and every test of a path above it
+    # skips, as on such a CPU.  (The checksum tests already run each path.)
+    if [[ "$(uname -m)" == x86_64 ]]; then
+      echo "test.sh: the unit tests again, as on a CPU whose best target is SSE4"
+      log="$(mktemp)"
+      if ! PMFLOW_SIMD=sse4 ctest -j2 -LE 'data|checksum' --output-on-failure >"$log" 2>&1; then
+        cat "$log"
+        rm -f "$log"
+        echo "test.sh: tests failed with PMFLOW_SIMD=sse4" >&2
+        exit 1
+      fi
+      grep -E "tests passed|Total Test time" "$log"
+      rm -f "$log"
+    fi
     ;;
   --sanitize)
     build="$repo/build-asan"

@@ -65,6 +65,7 @@ else
   exclude='(^|/)(PmflowApp|PmflowSampleTool|PmflowBadInput|PmflowColorTool|PmflowEvalTool'
   exclude+='|PmflowMontageTool|PmflowEvalOnData|PmflowTools|AccuracyReport|IdenticalFrames'
   exclude+='|RuxAllocDeathTest)\.'
+  exclude+='|^SimdPaths\.PmflowSimdIsCheckedBeforeAnythingElse$'
   exclude+='|^ReaderFixtures\.HugeAncillaryChunkIsRefusedWithoutAllocatingIt$'
 fi
 tests_ok=1
@@ -78,28 +79,41 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 pairs_ok=1
 
-check_pair() {  # name frame1 frame2
-  local expected got
+check_pair() {  # name frame1 frame2, on every code path the emulated CPU runs
+  local expected got path
   expected="$(awk -v n="$1" '!/^#/ && $NF == n { print $1 }' "$reference")"
   if [[ -z "$expected" ]]; then
     echo "FAILED  $1: no reference checksum in $reference"
     pairs_ok=0
     return
   fi
-  if ! "${qemu[@]}" "$build/pmflow" "$2" "$3" "$work/flow.flo" "$work/flow.png" >"$work/log" 2>&1; then
-    echo "FAILED  $1: pmflow ended with an error"
-    sed 's/^/    /' "$work/log"
-    pairs_ok=0
-    return
-  fi
-  got="$(sha256sum <"$work/flow.flo" | cut -d' ' -f1)"
-  if [[ "$got" == "$expected" ]]; then
-    echo "same    $got  $1"
-  else
-    echo "FAILED  $got  $1 (reference $expected)"
-    pairs_ok=0
-  fi
+  for path in $paths; do
+    if ! "${qemu[@]}" -E "PMFLOW_SIMD=$path" "$build/pmflow" "$2" "$3" "$work/flow.flo" \
+      "$work/flow.png" >"$work/log" 2>&1; then
+      echo "FAILED  $1 ($path): pmflow ended with an error"
+      sed 's/^/    /' "$work/log"
+      pairs_ok=0
+      continue
+    fi
+    got="$(sha256sum <"$work/flow.flo" | cut -d' ' -f1)"
+    if [[ "$got" == "$expected" ]]; then
+      echo "same    $got  $1 ($path)"
+    else
+      echo "FAILED  $got  $1 ($path; reference $expected)"
+      pairs_ok=0
+    fi
+  done
 }
+
+# The paths the emulated CPU runs, as pmflow lists them when asked for one
+# it does not know.
+paths="$("${qemu[@]}" -E PMFLOW_SIMD=none "$build/pmflow" 2>&1 | sed -n 's/.*(it runs: \(.*\))$/\1/p' |
+         tr -d ',')"
+if [[ -z "$paths" ]]; then
+  echo "test_aarch64.sh: could not list the code paths of the aarch64 pmflow" >&2
+  exit 1
+fi
+echo "test_aarch64.sh: code paths under emulation: $paths"
 
 "${qemu[@]}" "$build/tools/pmflow_sample" "$work/gen" 320 240 >/dev/null
 check_pair generated/320x240 "$work/gen/frame1.png" "$work/gen/frame2.png"
