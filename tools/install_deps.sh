@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages pmflow needs to build and test, if any is
-# missing: compiler, CMake, make, libpng, libjpeg-turbo, Highway, GoogleTest and
-# Google Benchmark.  Runs apt-get as root (directly, or through sudo), and
+# missing: compiler, CMake, make, libpng, libjpeg-turbo, Highway, GoogleTest,
+# Google Benchmark and qemu-user (the tests run pmflow on emulated older
+# CPUs).  Runs apt-get as root (directly, or through sudo), and
 # refreshes the package lists first only when something has to be installed.
 #
 #   install_deps.sh            what the build and the tests need
@@ -13,7 +14,8 @@
 #                              adds the arm64 architecture to dpkg first
 set -euo pipefail
 
-packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libhwy-dev libgtest-dev libbenchmark-dev)
+packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libhwy-dev libgtest-dev libbenchmark-dev
+          qemu-user)
 for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev libomp-dev) ;;

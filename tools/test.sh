@@ -38,7 +38,7 @@ case "$mode" in
     if [[ "$(uname -m)" == x86_64 ]]; then
       echo "test.sh: the unit tests again, as on a CPU whose best target is SSE4"
       log="$(mktemp)"
-      if ! PMFLOW_SIMD=sse4 ctest -j2 -LE 'data|checksum' --output-on-failure >"$log" 2>&1; then
+      if ! PMFLOW_SIMD=sse4 ctest -j2 -LE 'data|checksum|emulated' --output-on-failure >"$log" 2>&1; then
         cat "$log"
         rm -f "$log"
         echo "test.sh: tests failed with PMFLOW_SIMD=sse4" >&2
@@ -69,12 +69,15 @@ case "$mode" in
     #    long here, and the whole run below covers the same code under the
     #    sanitizers (the generated pairs' checksums, label "generated", do
     #    run here);
+    #  - the runs on emulated CPUs (label "emulated"): the sanitizers'
+    #    runtime and the emulator do not go together, and the code is the
+    #    same as in the checksum tests;
     #  - RuxAllocDeathTest.FailureReportsAndExitsWithStatusOne and
     #    RuxCudaHelpers.FailingCallsAreReportedAndTheRunGoesOn: they ask for
     #    terabytes to reach the allocation-failure paths, and ASan's allocator
     #    prints its own warning for such requests on the standard error these
     #    tests compare.
-    ctest --output-on-failure -j2 -LE data -E \
+    ctest --output-on-failure -j2 -LE 'data|emulated' -E \
       '^(RuxAllocDeathTest\.FailureReportsAndExitsWithStatusOne|RuxCudaHelpers\.FailingCallsAreReportedAndTheRunGoesOn)$'
     pair="$data/yosemite/yos9_yos10"
     if [[ -f "$pair/frame1.png" ]]; then

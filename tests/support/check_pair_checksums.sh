@@ -8,13 +8,17 @@
 # PAIR is generated/WxH, made with PMFLOW_SAMPLE at that size as
 # tools/flow_checksums.sh makes it, or <dataset>/<case> of DATA_DIR.  The
 # configuration comes from the environment, which ctest sets per test:
-# OMP_NUM_THREADS and PMFLOW_SIMD.  To see every pair at once, or to
+# OMP_NUM_THREADS and PMFLOW_SIMD, and PMFLOW_TEST_QEMU_CPU: when set, pmflow
+# runs under qemu-x86_64 emulating that CPU model (e.g. Westmere, a CPU with
+# SSE4 and no AVX), which shows that the binaries need nothing beyond what
+# the CPU has.  To see every pair at once, or to
 # rewrite the file after a deliberate change of output, use
 # tools/flow_checksums.sh (its header says how).
 # Exit status: 0 both files as recorded; 1 a difference, a failed run or no
 # line for PAIR; 77 (reported as skipped by ctest) when PAIR comes from
-# DATA_DIR and DATA_DIR does not exist, or when PMFLOW_SIMD names a code path
-# this CPU cannot run.
+# DATA_DIR and DATA_DIR does not exist, when PMFLOW_SIMD names a code path
+# this CPU cannot run, or when an emulated CPU is asked for without
+# qemu-x86_64.
 set -uo pipefail
 
 usage="usage: check_pair_checksums.sh PMFLOW PMFLOW_SAMPLE CHECKSUMS PAIR DATA_DIR"
@@ -26,6 +30,15 @@ data="${5:?$usage}"
 unset PMFLOW_HIDE_DEVICE  # the device must be visible
 
 config="OMP_NUM_THREADS=${OMP_NUM_THREADS:-unset} PMFLOW_SIMD=${PMFLOW_SIMD:-unset}"
+run=("$pmflow")
+if [[ -n "${PMFLOW_TEST_QEMU_CPU:-}" ]]; then
+  if ! command -v qemu-x86_64 >/dev/null 2>&1; then
+    echo "check_pair_checksums.sh: no qemu-x86_64 (package qemu-user); skipped"
+    exit 77
+  fi
+  run=(qemu-x86_64 -cpu "$PMFLOW_TEST_QEMU_CPU" "$pmflow")
+  config+=" on an emulated $PMFLOW_TEST_QEMU_CPU CPU"
+fi
 read -r want_flo want_png < <(awk -v pair="$pair" '$1 !~ /^#/ && $3 == pair { print $1, $2 }' \
                                   "$checksums")
 if [[ -z "${want_flo:-}" || -z "${want_png:-}" ]]; then
@@ -52,7 +65,7 @@ else
 fi
 
 t0=${EPOCHREALTIME/./}  # microseconds
-if ! "$pmflow" "$frames/frame1.png" "$frames/frame2.png" "$work/flow.flo" "$work/flow.png" \
+if ! "${run[@]}" "$frames/frame1.png" "$frames/frame2.png" "$work/flow.flo" "$work/flow.png" \
   >"$work/log" 2>&1; then
   if grep -q "is not a code path this CPU runs" "$work/log"; then
     echo "check_pair_checksums.sh: skipped:"
