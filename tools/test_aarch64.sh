@@ -107,8 +107,8 @@ check_pair() {  # name frame1 frame2, on every code path the emulated CPU runs
 
 # The paths the emulated CPU runs, as pmflow lists them when asked for one
 # it does not know.
-paths="$("${qemu[@]}" -E PMFLOW_SIMD=none "$build/pmflow" 2>&1 | sed -n 's/.*(it runs: \(.*\))$/\1/p' |
-         tr -d ',')"
+paths="$( ("${qemu[@]}" -E PMFLOW_SIMD=none "$build/pmflow" 2>&1 || true) |
+         sed -n 's/.*(it runs: \(.*\))$/\1/p' | tr -d ',')"
 if [[ -z "$paths" ]]; then
   echo "test_aarch64.sh: could not list the code paths of the aarch64 pmflow" >&2
   exit 1
