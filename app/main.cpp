@@ -36,7 +36,7 @@
 #include "basic/rux_output_file.h"
 #include "basic/rux_simd.h"
 #include "basic/yv_png_file.h"
-#include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
+#include "pmflow/pmflow.h"
 
 namespace {
 
@@ -209,12 +209,11 @@ int run(int argc, char** argv) {
   std::printf("Loading images (%s, %s)...\n", img1_path, img2_path);
 
   g_stage = "estimating the flow";
-  rux_flow_patchmatch_multiscale estimator;
-  estimator.init(h, w);
+  pmflow::estimator estimator(w, h);  // threads: OMP_NUM_THREADS, else all cores
   rux_timer timer;
   timer.start();
-  estimator.set_images(a.img1, a.img2);
-  estimator.compute_flow(a.u, a.v);
+  estimator.compute(pmflow::rgb(a.img1[0][0], w, h), pmflow::rgb(a.img2[0][0], w, h), a.u[0],
+                    a.v[0]);
   timer.report("KWPF");
 
   // Write phase: both files are written whole into their temporaries, then
@@ -241,7 +240,6 @@ int run(int argc, char** argv) {
     status = kExitFailure;
   }
 
-  estimator.release();
   std::fflush(stdout);
   return status;
 }
@@ -251,6 +249,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
+  } catch (const rux_host::allocation_error& e) {
+    // The estimator's buffers, allocated under the library's rule (throw),
+    // reported as every other array of the run is.
+    rux_host::allocation_failed(e.name, e.bytes);
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     std::fprintf(stderr, "pmflow: not enough memory while %s (frames of %d x %d pixels)\n",

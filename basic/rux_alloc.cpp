@@ -3,10 +3,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 
 namespace rux_host {
+namespace {
+thread_local bool t_failures_throw = false;
+}  // namespace
+
+failures_throw::failures_throw() : saved_(t_failures_throw) { t_failures_throw = true; }
+failures_throw::~failures_throw() { t_failures_throw = saved_; }
+bool failures_throw_here() { return t_failures_throw; }
 
 void allocation_failed(const char* name, unsigned long long bytes) {
+  if (t_failures_throw) throw allocation_error(name, bytes);
   std::printf("%s(): memory allocation (%llu MB) failed.\n", name, bytes >> 20);
   std::fflush(stdout);
   // Someone at a terminal gets the message held until a key is pressed.  A

@@ -6,7 +6,7 @@
 // the block: a packed interleaved image.  Blocks are not cleared.
 //
 // A block that cannot be allocated (or whose size does not fit in memory at
-// all) prints "<name>(): memory allocation (<n> MB) failed.", waits for one
+// all) throws std::bad_alloc under rux_host::failures_throw; otherwise it prints "<name>(): memory allocation (<n> MB) failed.", waits for one
 // character on standard input when that is a terminal (so the message stays
 // on screen; any other standard input is not read), and ends the process
 // with exit status 1.  Byte counts are computed in 64-bit arithmetic
@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 namespace rux_host {
 // Prints the failure message for `name`, waits for a key (only at a
@@ -27,6 +28,34 @@ bool checked_size(long long a, long long b, long long c, long long d, unsigned l
 
 // Allocates `bytes` (at least one byte) or reports failure under `name`.
 void* allocate_or_exit(const char* name, unsigned long long bytes);
+
+// What a failed allocation throws under failures_throw: its name and size,
+// so that a program can still report it as allocation_failed would.
+class allocation_error : public std::bad_alloc {
+ public:
+  allocation_error(const char* name, unsigned long long bytes) : name(name), bytes(bytes) {}
+  const char* what() const noexcept override { return "memory allocation failed"; }
+  const char* name;
+  unsigned long long bytes;
+};
+
+// While an object of this class lives, a failed allocation on the calling
+// thread throws allocation_error instead of printing and exiting
+// (allocation_failed above), and a failed device call (CHECK_CUDA) throws
+// as well: what the library, whose callers handle errors themselves, runs
+// under.
+class failures_throw {
+ public:
+  failures_throw();
+  ~failures_throw();
+  failures_throw(const failures_throw&) = delete;
+  failures_throw& operator=(const failures_throw&) = delete;
+
+ private:
+  bool saved_;
+};
+// Whether failures throw on the calling thread.
+bool failures_throw_here();
 }  // namespace rux_host
 
 template <class T>

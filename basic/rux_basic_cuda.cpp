@@ -2,6 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "rux_alloc.h"
 
 const char* cuda_error_name(int status) {
   switch (status) {
@@ -70,6 +75,11 @@ const char* cuda_error_name(int status) {
 
 void check_cuda(int status, const char* call_text, const char* file, int line) {
   if (status == 0) return;
+  if (rux_host::failures_throw_here()) {
+    if (status == cudaErrorMemoryAllocation) throw std::bad_alloc();
+    throw std::runtime_error(std::string("device call failed: ") + call_text + " (" +
+                             cuda_error_name(status) + ")");
+  }
   std::fprintf(stderr, "CUDA error at %s:%d code=%d(%s) \"%s\" \n", file, line, status,
                cuda_error_name(status), call_text);
 }

@@ -68,6 +68,35 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
 }
 
 void rux_flow_patchmatch_multiscale::set_images(unsigned char*** img1, unsigned char*** img2) {
+  rux_frame f1;
+  f1.data = img1[0][0];
+  f1.stride = static_cast<std::ptrdiff_t>(w) * 3;
+  rux_frame f2 = f1;
+  f2.data = img2[0][0];
+  set_frames(f1, f2);
+}
+
+namespace {
+
+// Row y of frame f as the staged r, g, b, 0 pixels.
+void stage_row(const rux_frame& f, int y, int w, uchar4* out) {
+  const unsigned char* in = f.data + static_cast<std::ptrdiff_t>(y) * f.stride;
+  if (f.channels == 1) {
+    for (int x = 0; x < w; ++x) out[x] = make_uchar4(in[x], in[x], in[x], 0);
+    return;
+  }
+  const int n = f.channels;
+  const int r = f.bgr ? 2 : 0;
+  const int b = f.bgr ? 0 : 2;
+  for (int x = 0; x < w; ++x) {
+    const unsigned char* p = in + static_cast<std::ptrdiff_t>(x) * n;
+    out[x] = make_uchar4(p[r], p[1], p[b], 0);
+  }
+}
+
+}  // namespace
+
+void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_frame& f2) {
   // Host loops over rows run on the launch threads too (about 1 ms each
   // for a 1024 x 436 pair on one thread of the 2-core Xeon with AVX-512).
   uchar4** const staged1 = host_img1;
@@ -75,12 +104,8 @@ void rux_flow_patchmatch_multiscale::set_images(unsigned char*** img1, unsigned 
   const int width = w;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
-    unsigned char* const* in1 = img1[y];
-    unsigned char* const* in2 = img2[y];
-    for (int x = 0; x < width; ++x) {
-      staged1[y][x] = make_uchar4(in1[x][0], in1[x][1], in1[x][2], 0);
-      staged2[y][x] = make_uchar4(in2[x][0], in2[x][1], in2[x][2], 0);
-    }
+    stage_row(f1, y, width, staged1[y]);
+    stage_row(f2, y, width, staged2[y]);
   });
   rux_cuda_upload<uchar4>(d_frame1, frame_pitch, host_img1[0], w, h);
   rux_cuda_upload<uchar4>(d_frame2, frame_pitch, host_img2[0], w, h);
@@ -136,7 +161,7 @@ void rux_flow_patchmatch_multiscale::smooth_level(int i) {
                            static_cast<unsigned>(level_w[i]) * 8u, d_flow_before);
 }
 
-void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
+void rux_flow_patchmatch_multiscale::estimate() {
   search_coarsest();
   clean_coarsest();
   for (int i = kSearchLevel - 1; i >= 0; --i) {
@@ -144,8 +169,11 @@ void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
     smooth_level(i);
   }
   smooth_level(0);
-
   rux_cuda_download<float2>(host_flow[0], d_flow_pyr[0], w, h);
+}
+
+void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
+  estimate();
   float2** const flow = host_flow;
   const int width = w;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {

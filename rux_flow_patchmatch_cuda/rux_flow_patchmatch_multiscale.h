@@ -2,12 +2,24 @@
 // three-level pipeline (search at level 2, cleaning, then upsampling,
 // refinement and smoothing up to level 0).
 //
-// Use: init(h, w), set_images(img1, img2), compute_flow(u, v), release().
+// Use: init(h, w), set_images(img1, img2), compute_flow(u, v), release();
+// or set_frames(f1, f2), estimate(), then read flow().
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "../basic/rux_cuda_runtime.h"
+
+// A frame in memory: rows `stride` bytes apart, `channels` bytes a pixel
+// (1 grey, copied to r, g and b; 3 r g b, or b g r when `bgr`; 4 the same
+// and a fourth byte that is not read).
+struct rux_frame {
+  const unsigned char* data = nullptr;
+  std::ptrdiff_t stride = 0;
+  int channels = 3;
+  bool bgr = false;
+};
 
 class rux_flow_patchmatch_multiscale {
  public:
@@ -18,13 +30,20 @@ class rux_flow_patchmatch_multiscale {
 
   // Stores the frame size and allocates every buffer once.
   void init(int h, int w);
-  // Frames are host arrays [row][column][channel] of h x w x 3 bytes (r, g, b).
+  // Frames are host arrays [row][column][channel] of h x w x 3 bytes (r, g, b)
+  // over packed blocks (rux_alloc_3).
   void set_images(unsigned char*** img1, unsigned char*** img2);
+  // The same from two h x w frames of any layout rux_frame describes.
+  void set_frames(const rux_frame& f1, const rux_frame& f2);
   // Writes the level-0 flow: u (columns) and v (rows), h x w host planes.
   // Runs the stages below in order: search_coarsest, clean_coarsest, then
   // refine_level(i) and smooth_level(i) for i = nr_levels - 2 .. 0, then
   // smooth_level(0) once more.
   void compute_flow(float** u, float** v);
+  // compute_flow without the copy: the level-0 flow is then flow(), h x w
+  // packed (u, v) pairs, valid until the next estimate() or release().
+  void estimate();
+  const float2* flow() const { return host_flow[0]; }
 
   // The stages of compute_flow, each reading what the one before it left.
   // PatchMatch search at the coarsest level, into d_nnf and d_cost.

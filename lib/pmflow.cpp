@@ -1,0 +1,152 @@
+// The public estimator: checks the caller's arguments, turns the caller's
+// frames into the estimator's r, g, b arrays, runs it with the caller's
+// thread count and copies the level-0 flow out.
+#include "pmflow/pmflow.h"
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_cuda_runtime.h"
+#include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
+
+namespace pmflow {
+namespace {
+
+// The kernels keep module-level state (bound images, tables, generator
+// states, scratch): one estimation runs at a time in the process.
+std::mutex& estimation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string size_text(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
+
+void check_size(int width, int height) {
+  if (width < min_side || height < min_side) {
+    throw std::invalid_argument("pmflow: frames must be at least " + size_text(min_side, min_side) +
+                                " pixels; got " + size_text(width, height));
+  }
+  if (width > max_side || height > max_side) {
+    throw std::invalid_argument("pmflow: frames wider or higher than " + std::to_string(max_side) +
+                                " pixels are not supported; got " + size_text(width, height));
+  }
+}
+
+void check_frame(const image_view& f, const char* name, int width, int height) {
+  const std::string what = std::string("pmflow: ") + name;
+  if (f.data == nullptr) throw std::invalid_argument(what + " has no pixels (null data)");
+  if (f.width != width || f.height != height) {
+    throw std::invalid_argument(what + " is " + size_text(f.width, f.height) +
+                                ", the estimator's frames are " + size_text(width, height));
+  }
+  if (f.channels != 1 && f.channels != 3 && f.channels != 4) {
+    throw std::invalid_argument(what + " has " + std::to_string(f.channels) +
+                                " channels; 1 (grey), 3 or 4 are accepted");
+  }
+  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(f.width) * f.channels;
+  if (f.stride < row) {
+    throw std::invalid_argument(what + " has rows " + std::to_string(f.stride) +
+                                " bytes apart, less than a row of " + std::to_string(row) +
+                                " bytes");
+  }
+}
+
+rux_frame frame_of(const image_view& f) {
+  rux_frame r;
+  r.data = f.data;
+  r.stride = f.stride;
+  r.channels = f.channels;
+  r.bgr = f.order == channel_order::bgr;
+  return r;
+}
+
+image_view view(const std::uint8_t* data, int width, int height, std::ptrdiff_t stride,
+                int channels, channel_order order) {
+  image_view v;
+  v.data = data;
+  v.width = width;
+  v.height = height;
+  v.channels = channels;
+  v.stride = stride != 0 ? stride : static_cast<std::ptrdiff_t>(width) * channels;
+  v.order = order;
+  return v;
+}
+
+}  // namespace
+
+image_view rgb(const std::uint8_t* data, int width, int height, std::ptrdiff_t stride) {
+  return view(data, width, height, stride, 3, channel_order::rgb);
+}
+image_view bgr(const std::uint8_t* data, int width, int height, std::ptrdiff_t stride) {
+  return view(data, width, height, stride, 3, channel_order::bgr);
+}
+image_view grey(const std::uint8_t* data, int width, int height, std::ptrdiff_t stride) {
+  return view(data, width, height, stride, 1, channel_order::rgb);
+}
+
+struct estimator::state {
+  int width = 0;
+  int height = 0;
+  int threads = 0;
+  rux_flow_patchmatch_multiscale est;
+};
+
+estimator::estimator(int width, int height, int threads) {
+  check_size(width, height);
+  if (threads < 0) {
+    throw std::invalid_argument("pmflow: threads must be 0 (all cores) or more; got " +
+                                std::to_string(threads));
+  }
+  auto s = std::make_unique<state>();
+  s->width = width;
+  s->height = height;
+  s->threads = threads;
+  {
+    const rux_host::failures_throw throwing;
+    s->est.init(height, width);
+  }
+  state_ = std::move(s);
+}
+
+estimator::~estimator() = default;
+estimator::estimator(estimator&&) noexcept = default;
+estimator& estimator::operator=(estimator&&) noexcept = default;
+
+int estimator::width() const { return state_ ? state_->width : 0; }
+int estimator::height() const { return state_ ? state_->height : 0; }
+int estimator::threads() const { return state_ ? state_->threads : 0; }
+
+void estimator::compute(const image_view& frame1, const image_view& frame2, float* u, float* v) {
+  if (u == nullptr || v == nullptr) throw std::invalid_argument("pmflow: a flow plane is null");
+  const float2* flow = static_cast<const float2*>(estimate(frame1, frame2));
+  const size_t n = static_cast<size_t>(state_->width) * state_->height;
+  for (size_t i = 0; i < n; ++i) {
+    u[i] = flow[i].x;
+    v[i] = flow[i].y;
+  }
+}
+
+void estimator::compute(const image_view& frame1, const image_view& frame2, float* flow) {
+  if (flow == nullptr) throw std::invalid_argument("pmflow: the flow buffer is null");
+  const void* result = estimate(frame1, frame2);
+  std::memcpy(flow, result, sizeof(float2) * state_->width * state_->height);
+}
+
+const void* estimator::estimate(const image_view& frame1, const image_view& frame2) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  state& s = *state_;
+  check_frame(frame1, "frame 1", s.width, s.height);
+  check_frame(frame2, "frame 2", s.width, s.height);
+  const std::lock_guard<std::mutex> lock(estimation_mutex());
+  const rux_host::failures_throw throwing;
+  const rux_runtime::scoped_threads threads(s.threads);
+  s.est.set_frames(frame_of(frame1), frame_of(frame2));
+  s.est.estimate();
+  return s.est.flow();
+}
+
+}  // namespace pmflow

@@ -1,0 +1,36 @@
+// Flow of a textured frame against itself shifted by (3, -2) pixels: the
+// middle of the frame must move by that, to a tenth of a pixel.  Prints the
+// flow there.
+#include <pmflow/pmflow.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+int main() {
+  const int w = 64, h = 48, dx = 3, dy = -2;
+  auto texel = [](int x, int y, int c) {
+    unsigned v = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663) ^
+                 static_cast<unsigned>(c * 83492791);
+    v ^= v >> 13;
+    v *= 0x5bd1e995u;
+    return static_cast<std::uint8_t>(v >> 24);
+  };
+  std::vector<std::uint8_t> f1(w * h * 3), f2(w * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        f1[(y * w + x) * 3 + c] = texel(x, y, c);
+        f2[(y * w + x) * 3 + c] = texel(x - dx, y - dy, c);
+      }
+    }
+  }
+  pmflow::estimator est(w, h);
+  std::vector<float> flow(w * h * 2);
+  est.compute(pmflow::rgb(f1.data(), w, h), pmflow::rgb(f2.data(), w, h), flow.data());
+  const float u = flow[2 * (h / 2 * w + w / 2)];
+  const float v = flow[2 * (h / 2 * w + w / 2) + 1];
+  std::printf("flow at the centre: %.6f %.6f\n", u, v);
+  return std::fabs(u - dx) < 0.1f && std::fabs(v - dy) < 0.1f ? 0 : 1;
+}

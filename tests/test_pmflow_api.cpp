@@ -1,0 +1,208 @@
+// The public estimator (include/pmflow/pmflow.h): the same bytes as the
+// command, whatever the caller's pixel layout, thread count or concurrent
+// use, and clear errors for bad arguments.
+#include "pmflow/pmflow.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rux_sample_pair.h"
+#include "support/rux_test_files.h"
+#include "support/rux_test_process.h"
+
+namespace {
+
+std::vector<float> flow_of(pmflow::estimator& est, const pmflow::image_view& f1,
+                           const pmflow::image_view& f2) {
+  std::vector<float> flow(static_cast<size_t>(est.width()) * est.height() * 2);
+  est.compute(f1, f2, flow.data());
+  return flow;
+}
+
+bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+rux_sample_pair sample(int w, int h, uint32_t seed = 7) {
+  rux_sample_options o;
+  o.w = w;
+  o.h = h;
+  o.seed = seed;
+  return rux_make_sample_pair(o);
+}
+
+TEST(PmflowApi, GivesTheCommandsFlowBytes) {
+  const rux_sample_pair p = sample(96, 64);
+  rux_temp_dir dir;
+  ASSERT_EQ(0, ::mkdir(dir.file("pair").c_str(), 0700));
+  ASSERT_TRUE(rux_write_sample_pair(p, dir.file("pair")));
+  const rux_command_result r = rux_run_pmflow({dir.file("pair/frame1.png"), dir.file("pair/frame2.png"),
+                                               dir.file("o.flo"), dir.file("o.png")});
+  ASSERT_EQ(0, r.status) << r.out << r.err;
+  const rux_test_flo file = rux_read_test_flo(dir.file("o.flo"));
+  pmflow::estimator est(96, 64);
+  const std::vector<float> flow = flow_of(est, pmflow::rgb(p.frame1.data(), 96, 64),
+                                          pmflow::rgb(p.frame2.data(), 96, 64));
+  EXPECT_TRUE(same_bytes(file.uv, flow));
+  // The two-plane form holds the same values.
+  std::vector<float> u(96 * 64), v(96 * 64);
+  est.compute(pmflow::rgb(p.frame1.data(), 96, 64), pmflow::rgb(p.frame2.data(), 96, 64), u.data(),
+              v.data());
+  for (size_t i = 0; i < u.size(); ++i) {
+    ASSERT_EQ(0, std::memcmp(&u[i], &flow[2 * i], sizeof(float))) << i;
+    ASSERT_EQ(0, std::memcmp(&v[i], &flow[2 * i + 1], sizeof(float))) << i;
+  }
+}
+
+// Every layout the caller may hand over is read as the same r, g, b pixels:
+// BGR order, a fourth byte, padded rows, and grey (as the PNG loader
+// expands it).
+TEST(PmflowApi, EveryPixelLayoutGivesTheFlowOfItsRgbPixels) {
+  const int w = 70, h = 45;
+  const rux_sample_pair p = sample(w, h, 3);
+  pmflow::estimator est(w, h, 2);
+  const std::vector<float> want =
+      flow_of(est, pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h));
+
+  struct layout {
+    const char* name;
+    int channels;
+    bool bgr;
+    std::ptrdiff_t pad;  // bytes after each row
+  };
+  const layout layouts[] = {{"bgr", 3, true, 0},     {"rgba", 4, false, 0},
+                            {"bgra padded", 4, true, 13}, {"rgb padded", 3, false, 1}};
+  for (const layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(w) * l.channels + l.pad;
+    std::vector<uint8_t> f1(static_cast<size_t>(stride) * h, 0xEE), f2 = f1;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const int to = l.bgr ? 2 - c : c;
+          f1[y * stride + x * l.channels + to] = p.frame1[(y * w + x) * 3 + c];
+          f2[y * stride + x * l.channels + to] = p.frame2[(y * w + x) * 3 + c];
+        }
+      }
+    }
+    pmflow::image_view v1{f1.data(), w, h, stride, l.channels,
+                          l.bgr ? pmflow::channel_order::bgr : pmflow::channel_order::rgb};
+    pmflow::image_view v2 = v1;
+    v2.data = f2.data();
+    EXPECT_TRUE(same_bytes(want, flow_of(est, v1, v2)));
+  }
+
+  // Grey frames: the flow of the r = g = b frames.
+  std::vector<uint8_t> g1(w * h), g2(w * h), rgb1(w * h * 3), rgb2(w * h * 3);
+  for (int i = 0; i < w * h; ++i) {
+    g1[i] = p.frame1[3 * i + 1];
+    g2[i] = p.frame2[3 * i + 1];
+    for (int c = 0; c < 3; ++c) {
+      rgb1[3 * i + c] = g1[i];
+      rgb2[3 * i + c] = g2[i];
+    }
+  }
+  EXPECT_TRUE(same_bytes(flow_of(est, pmflow::rgb(rgb1.data(), w, h), pmflow::rgb(rgb2.data(), w, h)),
+                         flow_of(est, pmflow::grey(g1.data(), w, h), pmflow::grey(g2.data(), w, h))));
+}
+
+TEST(PmflowApi, ThreadCountsAndReuseGiveTheSameBytes) {
+  const rux_sample_pair a = sample(80, 60, 11);
+  const rux_sample_pair b = sample(80, 60, 12);
+  pmflow::estimator one(80, 60, 1), two(80, 60, 2);
+  const std::vector<float> fa = flow_of(one, pmflow::rgb(a.frame1.data(), 80, 60),
+                                        pmflow::rgb(a.frame2.data(), 80, 60));
+  const std::vector<float> fb = flow_of(one, pmflow::rgb(b.frame1.data(), 80, 60),
+                                        pmflow::rgb(b.frame2.data(), 80, 60));
+  EXPECT_FALSE(same_bytes(fa, fb));
+  EXPECT_TRUE(same_bytes(fa, flow_of(two, pmflow::rgb(a.frame1.data(), 80, 60),
+                                     pmflow::rgb(a.frame2.data(), 80, 60))));
+  EXPECT_TRUE(same_bytes(fb, flow_of(two, pmflow::rgb(b.frame1.data(), 80, 60),
+                                     pmflow::rgb(b.frame2.data(), 80, 60))));
+}
+
+// Two estimators used at once from two threads give the bytes each gives
+// alone, however their calls interleave.
+TEST(PmflowApi, ConcurrentEstimatorsGiveTheirSerialBytes) {
+  const rux_sample_pair a = sample(96, 64, 21);
+  const rux_sample_pair b = sample(72, 52, 22);
+  std::vector<float> want_a, want_b;
+  {
+    pmflow::estimator ea(96, 64, 1), eb(72, 52, 1);
+    want_a = flow_of(ea, pmflow::rgb(a.frame1.data(), 96, 64), pmflow::rgb(a.frame2.data(), 96, 64));
+    want_b = flow_of(eb, pmflow::rgb(b.frame1.data(), 72, 52), pmflow::rgb(b.frame2.data(), 72, 52));
+  }
+  constexpr int kRounds = 12;
+  int same_a = 0, same_b = 0;
+  std::thread ta([&] {
+    pmflow::estimator e(96, 64, 1);
+    for (int i = 0; i < kRounds; ++i) {
+      same_a += same_bytes(want_a, flow_of(e, pmflow::rgb(a.frame1.data(), 96, 64),
+                                           pmflow::rgb(a.frame2.data(), 96, 64)));
+    }
+  });
+  std::thread tb([&] {
+    pmflow::estimator e(72, 52, 1);
+    for (int i = 0; i < kRounds; ++i) {
+      same_b += same_bytes(want_b, flow_of(e, pmflow::rgb(b.frame1.data(), 72, 52),
+                                           pmflow::rgb(b.frame2.data(), 72, 52)));
+    }
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(kRounds, same_a);
+  EXPECT_EQ(kRounds, same_b);
+}
+
+bool throws_with(const std::function<void()>& fn, const std::string& part) {
+  try {
+    fn();
+  } catch (const std::invalid_argument& e) {
+    if (std::string(e.what()).find(part) != std::string::npos) return true;
+    ADD_FAILURE() << "message: " << e.what();
+    return false;
+  }
+  return false;
+}
+
+TEST(PmflowApi, BadArgumentsThrowInvalidArgumentNamingThem) {
+  std::vector<uint8_t> px(64 * 48 * 4, 0);
+  std::vector<float> flow(64 * 48 * 2);
+  EXPECT_TRUE(throws_with([] { pmflow::estimator(3, 40); }, "at least 4 x 4 pixels; got 3 x 40"));
+  EXPECT_TRUE(throws_with([] { pmflow::estimator(32768, 4); }, "32767"));
+  EXPECT_TRUE(throws_with([] { pmflow::estimator(64, 48, -1); }, "threads"));
+  pmflow::estimator est(64, 48);
+  const pmflow::image_view good = pmflow::rgb(px.data(), 64, 48);
+  struct Case {
+    const char* what;
+    pmflow::image_view frame;
+    const char* message;
+  };
+  pmflow::image_view null_data = good;
+  null_data.data = nullptr;
+  pmflow::image_view short_stride = good;
+  short_stride.stride = 64 * 3 - 1;
+  pmflow::image_view two_channels = good;
+  two_channels.channels = 2;
+  const Case cases[] = {
+      {"other size", pmflow::rgb(px.data(), 48, 64), "frame 2 is 48 x 64, the estimator's frames are 64 x 48"},
+      {"null data", null_data, "frame 2 has no pixels"},
+      {"short stride", short_stride, "rows 191 bytes apart, less than a row of 192 bytes"},
+      {"two channels", two_channels, "2 channels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(throws_with([&] { est.compute(good, c.frame, flow.data()); }, c.message));
+  }
+  EXPECT_TRUE(throws_with([&] { est.compute(good, good, nullptr); }, "null"));
+  EXPECT_TRUE(throws_with([&] { est.compute(good, good, flow.data(), nullptr); }, "null"));
+}
+
+}  // namespace
