@@ -12,6 +12,10 @@
 #                                  "data" label, then one whole pmflow run on
 #                                  the smallest real pair when the data
 #                                  folder exists
+#   bash tools/test.sh --tsan      ThreadSanitizer build in build-tsan/: the
+#                                  tests that use the library from several
+#                                  threads at once (not part of CI: the build
+#                                  takes long and the rest adds nothing here)
 #
 # PMFLOW_WERROR=1 in the environment builds with warnings as errors (CMake
 # option PMFLOW_WERROR; .ci/run sets it).
@@ -92,8 +96,20 @@ case "$mode" in
       echo "test.sh: no data folder $data; whole pmflow run under the sanitizers skipped"
     fi
     ;;
+  --tsan)
+    build="$repo/build-tsan"
+    bash "$repo/tools/install_deps.sh"
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPMFLOW_TSAN=ON \
+      -DPMFLOW_BUILD_BENCH=OFF -DPMFLOW_WERROR="$werror"
+    cmake --build "$build" -j2 --target pmflow_tests
+    # One worker thread per estimation: the OpenMP runtime is not built with
+    # ThreadSanitizer, so its own hand-offs between a team's threads would be
+    # reported; what is checked is the callers' threads against each other.
+    export TSAN_OPTIONS="halt_on_error=1"
+    OMP_NUM_THREADS=1 "$build/tests/pmflow_tests" --gtest_filter='PmflowApi.*'
+    ;;
   *)
-    echo "usage: bash tools/test.sh [--sanitize]" >&2
+    echo "usage: bash tools/test.sh [--sanitize | --tsan]" >&2
     exit 2
     ;;
 esac
