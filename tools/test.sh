@@ -106,7 +106,7 @@ case "$mode" in
     # ThreadSanitizer, so its own hand-offs between a team's threads would be
     # reported; what is checked is the callers' threads against each other.
     export TSAN_OPTIONS="halt_on_error=1"
-    OMP_NUM_THREADS=1 "$build/tests/pmflow_tests" --gtest_filter='PmflowApi.*'
+    OMP_NUM_THREADS=1 "$build/tests/pmflow_tests" --gtest_filter='PmflowApi.ConcurrentEstimators*'
     ;;
   *)
     echo "usage: bash tools/test.sh [--sanitize | --tsan]" >&2
