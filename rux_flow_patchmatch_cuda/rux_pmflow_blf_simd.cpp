@@ -24,16 +24,16 @@
 // inside the level on valid flow does not read the skip plane.
 //
 // The table lookup is what differs between targets:
-//   - SSE4, AVX2: byte shuffles within 16-byte blocks (pshufb), four per byte
-//     plane, on tables stored as differences of consecutive 16-entry blocks
-//     (x86 shuffles use the low 4 bits of an index and give 0 for a negative
-//     one, so the XOR of the four lookups of k, k - 16, k - 32, k - 48 is
-//     entry k);
+//   - SSE4, AVX2: byte shuffles within 16-byte blocks (pshufb), three per
+//     byte plane, on tables stored as differences of consecutive 16-entry
+//     blocks (x86 shuffles use the low 4 bits of an index and give 0 for a
+//     negative one, so the XOR of the lookups of k, k - 16, k - 32 is entry
+//     k < 48; larger differences, whose weights are 0, are made negative);
 //   - AVX-512 with VBMI: one 64-entry byte permute (vpermb) per byte plane;
 //   - AVX-512 without VBMI: two two-register float permutes and a blend per
 //     16 pixels, on the float tables;
 //   - NEON, SVE and the emulated targets: block shuffles of the low 4 bits and
-//     selects on the high 2, which needs no particular index semantics.
+//     selects on the high ones, which needs no particular index semantics.
 // Measured on real frames, at most 5 % of the taps of a run of 16 pixels (1 %
 // of a run of 64) have all weights zero, so testing for such taps to skip
 // them does not pay and is not done (it would not even be exact as such: a
@@ -193,9 +193,10 @@ void WeightBytes(const float* weights, uint8_t* bytes) {
 // Byte differences of the pixels of a run to their neighbours at one window
 // tap.  The colour planes hold byte ^ 0x80, i.e. byte - 128 as a signed
 // byte, so one saturating signed subtraction and an absolute value give
-// min(|a - b|, 127 or 128) per channel: exact up to 63, and 64 or more
-// whenever the true difference is, which the clamp turns into 63 either way.
-// Without SKIP the skip plane is not read.
+// min(|a - b|, 127 or 128) per channel: exact up to 127, and 127 or more
+// whenever the true difference is.  Without SKIP the skip plane is not read.
+// Not clamped: every difference from RUX_BLF_SIMD_ZERO_FROM on has weight 0,
+// which each lookup below ensures in its own way.
 template <bool SKIP>
 HWY_INLINE V8 TapDiffs(const rux_blf_planes& p, ptrdiff_t at, VI8 red0, VI8 green0, VI8 blue0) {
   const D8 d8;
@@ -207,7 +208,7 @@ HWY_INLINE V8 TapDiffs(const rux_blf_planes& p, ptrdiff_t at, VI8 red0, VI8 gree
   V8 k = hn::Max(diff(p.red, red0), diff(p.green, green0));
   k = hn::Max(k, diff(p.blue, blue0));
   if (SKIP) k = hn::Max(k, hn::LoadU(d8, p.skip + at));
-  return hn::Min(k, hn::Set(d8, static_cast<uint8_t>(TABLE - 1)));
+  return k;
 }
 
 // The float vector r of a run holds pixels r n/4 .. (r + 1) n/4 - 1.  The
@@ -243,9 +244,20 @@ HWY_INLINE void Interleave(V8 b0, V8 b1, V8 b2, V8 b3, VF& w0, VF& w1, VF& w2, V
 }
 
 // Weights of the tap whose tables start at `floats` / `bytes` for the
-// differences k (0..63) of a run, as four float vectors in pixel order.
+// differences k of a run, as four float vectors in pixel order.
 HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, const Order& order,
                            VF& w0, VF& w1, VF& w2, VF& w3) {
+  const D8 d8;
+#if defined(RUX_BLF_LOOKUP_PERMUTE) || defined(RUX_BLF_LOOKUP_VBMI)
+  // Whole 64-entry tables: differences clamped to 63.
+  k = hn::Min(k, hn::Set(d8, static_cast<uint8_t>(TABLE - 1)));
+#else
+  // Entries 0..47 only: differences from 48 on (all of whose weights are 0)
+  // become 255, an index every block lookup below turns into 0.
+  static_assert(RUX_BLF_SIMD_ZERO_FROM == 48, "three 16-entry blocks");
+  const V8 zero_from = hn::Set(d8, static_cast<uint8_t>(RUX_BLF_SIMD_ZERO_FROM));
+  k = hn::Or(k, hn::VecFromMask(d8, hn::Eq(hn::Max(k, zero_from), k)));
+#endif
 #if defined(RUX_BLF_LOOKUP_PERMUTE)
   // Entries 0..31 come from (t0, t1), 32..63 from (t2, t3): the permutes
   // use bits 0..4 of the widened difference, bit 5 picks the pair.
@@ -268,7 +280,6 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
   w3 = quarter(_mm512_maskz_extracti32x4_epi32(0xF, k.raw, 3));
 #else
   (void)floats;
-  const D8 d8;
   const D32 d32;
   if (hn::Lanes(d32) > 4) {
     k = hn::BitCast(d8, hn::TableLookupLanes(hn::BitCast(d32, k), order));
@@ -282,16 +293,16 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
     return V8{_mm512_maskz_permutexvar_epi8(~0ull, k.raw, table)};
   };
 #elif defined(RUX_BLF_LOOKUP_XOR)
+  // k < 48: the XOR of blocks 0, 0^1 and 1^2 at k, k - 16, k - 32 (each
+  // lookup of a negative index giving 0) is entry k; k = 255: all three 0.
   const V8 k1 = hn::Sub(k, hn::Set(d8, 16));
   const V8 k2 = hn::Sub(k, hn::Set(d8, 32));
-  const V8 k3 = hn::Sub(k, hn::Set(d8, 48));
   auto plane = [&](int b) {
     const uint8_t* t = bytes + b * TABLE;
     const V8 l0 = hn::TableLookupBytesOr0(hn::LoadDup128(d8, t), k);
     const V8 l1 = hn::TableLookupBytesOr0(hn::LoadDup128(d8, t + 16), k1);
     const V8 l2 = hn::TableLookupBytesOr0(hn::LoadDup128(d8, t + 32), k2);
-    const V8 l3 = hn::TableLookupBytesOr0(hn::LoadDup128(d8, t + 48), k3);
-    return hn::Xor(hn::Xor(l0, l1), hn::Xor(l2, l3));
+    return hn::Xor(hn::Xor(l0, l1), l2);
   };
 #else  // RUX_BLF_LOOKUP_SELECT
   const V8 lo = hn::And(k, hn::Set(d8, 15));
@@ -303,7 +314,7 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
     V8 r = hn::TableLookupBytes(hn::LoadDup128(d8, t), lo);
     r = hn::IfThenElse(m1, hn::TableLookupBytes(hn::LoadDup128(d8, t + 16), lo), r);
     r = hn::IfThenElse(m2, hn::TableLookupBytes(hn::LoadDup128(d8, t + 32), lo), r);
-    return hn::IfThenElse(m3, hn::TableLookupBytes(hn::LoadDup128(d8, t + 48), lo), r);
+    return hn::IfThenZeroElse(m3, r);
   };
 #endif
   Interleave(plane(0), plane(1), plane(2), plane(3), w0, w1, w2, w3);

@@ -21,9 +21,11 @@ static const int RUX_BLF_SIMD_RADIUS = 16;
 // Longest run of output pixels filtered together (the byte lanes of the
 // widest vector used); the planes below are padded for runs of this length.
 static const int RUX_BLF_SIMD_RUN = 64;
-// Colour weights are looked up by byte difference k = 0..63; every larger
-// difference is clamped to 63, whose weight must be 0.
+// Colour weights are looked up by byte difference k = 0..63 (tables of 64
+// entries); the weight of every difference from RUX_BLF_SIMD_ZERO_FROM on
+// must be 0 (larger differences are clamped or looked up as 0).
 static const int RUX_BLF_SIMD_TABLE = 64;
+static const int RUX_BLF_SIMD_ZERO_FROM = 48;
 // Weight tables: one per tap distance (|i|, |j|).
 static const int RUX_BLF_SIMD_TABLES = (RUX_BLF_SIMD_RADIUS + 1) * (RUX_BLF_SIMD_RADIUS + 1);
 

@@ -575,8 +575,9 @@ static void d_flow_bilateral_filtering(int x, int y, float2* flow, const float2*
 // differences 0..63 (and as bytes in the form the target looks them up), and
 // each row is filtered a run of pixels at a time by rux_blf_row
 // (rux_pmflow_blf_simd.h).  The colour factor is exactly 0 from a byte
-// difference of 48 on (exp(-88.6) < FLT_MIN), so clamping differences to 63
-// changes no weight; the launcher checks that before choosing this path.
+// difference of 48 on (exp(-88.6) < FLT_MIN), so clamping differences or
+// looking them up as 0 from there changes no weight; the launcher checks that
+// before choosing this path.
 
 static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned flow_pitch_el) {
   const int R = POSTPROC_BLF_RADIUS;
@@ -671,7 +672,7 @@ void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, u
 
   const unsigned flow_pitch_el = flow_pitch / sizeof(float2);
   if (w > 0 && h > 0 && rux_simd::vectors() &&
-      colour_weights_vanish_from(RUX_BLF_SIMD_TABLE - 1)) {
+      colour_weights_vanish_from(RUX_BLF_SIMD_ZERO_FROM)) {
     flow_bilateral_filtering_vector(flow, w, h, flow_pitch_el);
     return;
   }
