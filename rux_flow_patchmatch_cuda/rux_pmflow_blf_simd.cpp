@@ -88,6 +88,17 @@ void Row(const rux_blf_planes&, int, float2*) {
 #define RUX_BLF_LOOKUP_SELECT 1
 #endif
 
+// With 16 vector registers (SSE4, AVX2) the twelve sums of a run and the
+// lookups do not fit together: the sums of the second half of the run are
+// then added in a second pass over each window row, from the weights the
+// first pass stored.  Each lane still adds its taps in the kernel's order.
+#undef RUX_BLF_SPLIT_RUN
+#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2
+#define RUX_BLF_SPLIT_RUN 1
+#else
+#define RUX_BLF_SPLIT_RUN 0
+#endif
+
 // One byte lane per pixel of a run, at most RUX_BLF_SIMD_RUN.
 using D8 = hn::CappedTag<uint8_t, RUX_BLF_SIMD_RUN>;
 using DI8 = hn::Repartition<int8_t, D8>;
@@ -317,7 +328,21 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
     return hn::IfThenZeroElse(m3, r);
   };
 #endif
-  Interleave(plane(0), plane(1), plane(2), plane(3), w0, w1, w2, w3);
+  // Planes in pairs, each pair interleaved at once: fewer live vectors.
+  const D16 d16;
+  const DF df;
+  const V8 b0 = plane(0);
+  const V8 b1 = plane(1);
+  const auto lo01 = hn::BitCast(d16, hn::InterleaveLower(d8, b0, b1));
+  const auto hi01 = hn::BitCast(d16, hn::InterleaveUpper(d8, b0, b1));
+  const V8 b2 = plane(2);
+  const V8 b3 = plane(3);
+  const auto lo23 = hn::BitCast(d16, hn::InterleaveLower(d8, b2, b3));
+  const auto hi23 = hn::BitCast(d16, hn::InterleaveUpper(d8, b2, b3));
+  w0 = hn::BitCast(df, hn::InterleaveLower(d16, lo01, lo23));
+  w1 = hn::BitCast(df, hn::InterleaveUpper(d16, lo01, lo23));
+  w2 = hn::BitCast(df, hn::InterleaveLower(d16, hi01, hi23));
+  w3 = hn::BitCast(df, hn::InterleaveUpper(d16, hi01, hi23));
 #endif
 }
 
@@ -349,6 +374,10 @@ HWY_INLINE void Run(const rux_blf_planes& p, int y, int x0, int j_first, int j_l
   VF su0 = hn::Zero(df), su1 = su0, su2 = su0, su3 = su0;
   VF sv0 = su0, sv1 = su0, sv2 = su0, sv3 = su0;
   VF sw0 = su0, sw1 = su0, sw2 = su0, sw3 = su0;
+#if RUX_BLF_SPLIT_RUN
+  // Weights of the second half of the run for one window row.
+  alignas(64) float later[2 * (2 * R + 1) * (RUX_BLF_SIMD_RUN / 4)];
+#endif
 
   for (int j = j_first; j <= j_last; ++j) {
     const ptrdiff_t row = centre + j * stride;
@@ -363,6 +392,17 @@ HWY_INLINE void Run(const rux_blf_planes& p, int y, int x0, int j_first, int j_l
       const float* v = p.v + at;
       Accumulate(w0, u, v, su0, sv0, sw0);
       Accumulate(w1, u + nf, v + nf, su1, sv1, sw1);
+#if RUX_BLF_SPLIT_RUN
+      hn::Store(w2, df, later + (2 * (i + R)) * nf);
+      hn::Store(w3, df, later + (2 * (i + R) + 1) * nf);
+    }
+    for (int i = -R; i <= R; ++i) {
+      const ptrdiff_t at = row + i;
+      const float* u = p.u + at;
+      const float* v = p.v + at;
+      const VF w2 = hn::Load(df, later + (2 * (i + R)) * nf);
+      const VF w3 = hn::Load(df, later + (2 * (i + R) + 1) * nf);
+#endif
       Accumulate(w2, u + 2 * nf, v + 2 * nf, su2, sv2, sw2);
       Accumulate(w3, u + 3 * nf, v + 3 * nf, su3, sv3, sw3);
     }
