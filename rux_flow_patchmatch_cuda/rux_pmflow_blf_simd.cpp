@@ -262,9 +262,9 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
 #if defined(RUX_BLF_LOOKUP_PERMUTE) || defined(RUX_BLF_LOOKUP_VBMI)
   // Whole 64-entry tables: differences clamped to 63.
   k = hn::Min(k, hn::Set(d8, static_cast<uint8_t>(TABLE - 1)));
-#else
+#elif defined(RUX_BLF_LOOKUP_SELECT)
   // Entries 0..47 only: differences from 48 on (all of whose weights are 0)
-  // become 255, an index every block lookup below turns into 0.
+  // become 255, which the selects below turn into 0.
   static_assert(RUX_BLF_SIMD_ZERO_FROM == 48, "three 16-entry blocks");
   const V8 zero_from = hn::Set(d8, static_cast<uint8_t>(RUX_BLF_SIMD_ZERO_FROM));
   k = hn::Or(k, hn::VecFromMask(d8, hn::Eq(hn::Max(k, zero_from), k)));
@@ -304,13 +304,21 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
     return V8{_mm512_maskz_permutexvar_epi8(~0ull, k.raw, table)};
   };
 #elif defined(RUX_BLF_LOOKUP_XOR)
-  // k < 48: the XOR of blocks 0, 0^1 and 1^2 at k, k - 16, k - 32 (each
-  // lookup of a negative index giving 0) is entry k; k = 255: all three 0.
-  const V8 k1 = hn::Sub(k, hn::Set(d8, 16));
-  const V8 k2 = hn::Sub(k, hn::Set(d8, 32));
+  // Entries 0..47 only.  The XOR of blocks 0, 0^1 and 1^2 looked up at k,
+  // k - 16 and k - 32 is entry k < 48 (a lookup of a negative index giving
+  // 0); every index must be negative for k >= 48, whose weight is 0.  Both
+  // in one saturating addition: k0 = min(k + 80, 255) is 80 + k (below 128,
+  // the same low 4 bits as k) for k < 48 and at least 128 from there on; as
+  // signed bytes k0 - 96 and k0 - 112, saturated, are k - 16 and k - 32 for
+  // k < 48 and negative from there on.
+  static_assert(RUX_BLF_SIMD_ZERO_FROM == 48, "three 16-entry blocks");
+  const DI8 di8;
+  const V8 k0 = hn::SaturatedAdd(k, hn::Set(d8, 80));
+  const V8 k1 = hn::BitCast(d8, hn::SaturatedSub(hn::BitCast(di8, k0), hn::Set(di8, 96)));
+  const V8 k2 = hn::BitCast(d8, hn::SaturatedSub(hn::BitCast(di8, k0), hn::Set(di8, 112)));
   auto plane = [&](int b) {
     const uint8_t* t = bytes + b * TABLE;
-    const V8 l0 = hn::TableLookupBytesOr0(hn::LoadDup128(d8, t), k);
+    const V8 l0 = hn::TableLookupBytesOr0(hn::LoadDup128(d8, t), k0);
     const V8 l1 = hn::TableLookupBytesOr0(hn::LoadDup128(d8, t + 16), k1);
     const V8 l2 = hn::TableLookupBytesOr0(hn::LoadDup128(d8, t + 32), k2);
     return hn::Xor(hn::Xor(l0, l1), l2);
