@@ -239,21 +239,6 @@ HWY_INLINE Order RunOrder() {
   return hn::SetTableIndices(d32, idx);
 }
 
-// Interleaves the four byte planes of n weights into four float vectors.
-HWY_INLINE void Interleave(V8 b0, V8 b1, V8 b2, V8 b3, VF& w0, VF& w1, VF& w2, VF& w3) {
-  const D8 d8;
-  const D16 d16;
-  const DF df;
-  const auto lo01 = hn::BitCast(d16, hn::InterleaveLower(d8, b0, b1));
-  const auto lo23 = hn::BitCast(d16, hn::InterleaveLower(d8, b2, b3));
-  const auto hi01 = hn::BitCast(d16, hn::InterleaveUpper(d8, b0, b1));
-  const auto hi23 = hn::BitCast(d16, hn::InterleaveUpper(d8, b2, b3));
-  w0 = hn::BitCast(df, hn::InterleaveLower(d16, lo01, lo23));
-  w1 = hn::BitCast(df, hn::InterleaveUpper(d16, lo01, lo23));
-  w2 = hn::BitCast(df, hn::InterleaveLower(d16, hi01, hi23));
-  w3 = hn::BitCast(df, hn::InterleaveUpper(d16, hi01, hi23));
-}
-
 // Weights of the tap whose tables start at `floats` / `bytes` for the
 // differences k of a run, as four float vectors in pixel order.
 HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, const Order& order,
@@ -262,12 +247,6 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
 #if defined(RUX_BLF_LOOKUP_PERMUTE) || defined(RUX_BLF_LOOKUP_VBMI)
   // Whole 64-entry tables: differences clamped to 63.
   k = hn::Min(k, hn::Set(d8, static_cast<uint8_t>(TABLE - 1)));
-#elif defined(RUX_BLF_LOOKUP_SELECT)
-  // Entries 0..47 only: differences from 48 on (all of whose weights are 0)
-  // become 255, which the selects below turn into 0.
-  static_assert(RUX_BLF_SIMD_ZERO_FROM == 48, "three 16-entry blocks");
-  const V8 zero_from = hn::Set(d8, static_cast<uint8_t>(RUX_BLF_SIMD_ZERO_FROM));
-  k = hn::Or(k, hn::VecFromMask(d8, hn::Eq(hn::Max(k, zero_from), k)));
 #endif
 #if defined(RUX_BLF_LOOKUP_PERMUTE)
   // Entries 0..31 come from (t0, t1), 32..63 from (t2, t3): the permutes
@@ -324,6 +303,8 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
     return hn::Xor(hn::Xor(l0, l1), l2);
   };
 #else  // RUX_BLF_LOOKUP_SELECT
+  // Entries 0..47 only: block k / 16 looked up at k % 16, and 0 from 48 on.
+  static_assert(RUX_BLF_SIMD_ZERO_FROM == 48, "three 16-entry blocks");
   const V8 lo = hn::And(k, hn::Set(d8, 15));
   const auto m1 = hn::Gt(k, hn::Set(d8, 15));
   const auto m2 = hn::Gt(k, hn::Set(d8, 31));
@@ -336,7 +317,8 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
     return hn::IfThenZeroElse(m3, r);
   };
 #endif
-  // Planes in pairs, each pair interleaved at once: fewer live vectors.
+  // The byte planes interleaved back into floats (see RunOrder), in pairs
+  // as soon as each pair is looked up: fewer live vectors.
   const D16 d16;
   const DF df;
   const V8 b0 = plane(0);
