@@ -23,6 +23,7 @@
 #include "../basic/rux_basic_cuda.h"
 #include "../basic/rux_device_math.h"
 #include "../basic/rux_simd.h"
+#include "rux_pmflow_blf_simd.h"
 #include "rux_pmflow_markers.h"
 #include "rux_pmflow_refine_simd.h"
 
@@ -123,20 +124,23 @@ static plane_layout blf_planes_of(int w, int h) {
   return padded_planes(w, h, RUX_BLF_SIMD_RUN, POSTPROC_BLF_RADIUS);
 }
 static const size_t BLF_TABLE_SIZE =
-    static_cast<size_t>(POSTPROC_BLF_RADIUS + 1) * (POSTPROC_BLF_RADIUS + 1) * RUX_BLF_SIMD_TABLE;
+    static_cast<size_t>(RUX_BLF_SIMD_TABLES) * RUX_BLF_SIMD_TABLE;
 
 void refine_kernels_reserve(int w, int h, int search_w, int search_h) {
-  if (w <= 0 || h <= 0 || !use_vector_path()) return;
+  if (w <= 0 || h <= 0) return;
+  if (rux_simd::vectors()) {
+    const plane_layout b = blf_planes_of(w, h);
+    host_scratch(g_blf_bytes, 4 * b.plane);
+    host_scratch(g_blf_floats, 2 * b.plane);
+    host_scratch(g_blf_weights, BLF_TABLE_SIZE);
+    host_scratch(g_blf_weight_bytes, 4 * BLF_TABLE_SIZE);
+  }
+  if (!use_vector_path()) return;
   if (search_w > 0 && search_h > 0) {
     const plane_layout o = outlier_planes_of(search_w, search_h);
     host_scratch(g_outlier_offsets, 2 * o.plane);
     host_scratch(g_outlier_counts, o.stride * static_cast<size_t>(search_h));
   }
-  const plane_layout b = blf_planes_of(w, h);
-  host_scratch(g_blf_bytes, 4 * b.plane);
-  host_scratch(g_blf_floats, 2 * b.plane);
-  host_scratch(g_blf_weights, BLF_TABLE_SIZE);
-  host_scratch(g_blf_weight_bytes, 4 * BLF_TABLE_SIZE);
 }
 
 // One launch "thread" per row for the vector paths, which work along runs of
@@ -568,10 +572,12 @@ static void d_flow_bilateral_filtering(int x, int y, float2* flow, const float2*
 // Vector path.  Image 1 and the flow are re-laid into padded planes (the
 // snapshot the window reads, in place of `before`), the full tap weights
 // flush((colour * g[|i|]) * g[|j|]) are tabulated per offset for byte
-// differences 0..63, and each row is filtered 64 pixels at a time by
-// rux_blf_row_avx512.  The colour factor is exactly 0 from a byte difference
-// of 48 on (exp(-88.6) < FLT_MIN), so clamping differences to 63 changes no
-// weight; the launcher checks that before choosing this path.
+// differences 0..63 (and as bytes in the form the target looks them up), and
+// each row is filtered a run of pixels at a time by rux_blf_row
+// (rux_pmflow_blf_simd.h).  The colour factor is exactly 0 from a byte
+// difference of 48 on (exp(-88.6) < FLT_MIN), so clamping differences or
+// looking them up as 0 from there changes no weight; the launcher checks that
+// before choosing this path.
 
 static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned flow_pitch_el) {
   const int R = POSTPROC_BLF_RADIUS;
@@ -607,10 +613,6 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   std::atomic<bool> any_invalid(false);
   std::atomic<bool>* invalid_seen = &any_invalid;
 
-  // Rows of the level are filled 16 pixels a step where the CPU has AVX-512
-  // VBMI (its byte permute splits the colour channels); elsewhere one pixel
-  // at a time.  Both fill the same values.
-  const bool fill_vector = rux_simd::avx512_vbmi_active();
   const uchar4* image = rgbaImg1Tex.data;
   const size_t image_pitch = rgbaImg1Tex.pitch;
   rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
@@ -632,31 +634,10 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
     border(0, static_cast<size_t>(left));
     border(static_cast<size_t>(left + w), stride);
     const size_t at0 = row + left;
-    const float2* flow_row = flow + static_cast<size_t>(y) * flow_pitch_el;
-    if (fill_vector) {
-      if (rux_blf_fill_row_avx512(image + static_cast<size_t>(y) * image_pitch, flow_row, w,
-                                  red + at0, green + at0, blue + at0, skip + at0, u + at0,
-                                  v + at0)) {
-        invalid_seen->store(true, std::memory_order_relaxed);
-      }
-      return;
-    }
-    for (int x = 0; x < w; ++x) {
-      const size_t at = at0 + x;
-      const uchar4 c = tex_texel(rgbaImg1Tex, x, y);
-      red[at] = static_cast<uint8_t>(c.x ^ 0x80);
-      green[at] = static_cast<uint8_t>(c.y ^ 0x80);
-      blue[at] = static_cast<uint8_t>(c.z ^ 0x80);
-      const float2 f = flow_row[x];
-      if (!_d_flow_valid(f)) {
-        invalid_seen->store(true, std::memory_order_relaxed);
-        skip[at] = 255;
-        u[at] = v[at] = -0.0f;
-        continue;
-      }
-      skip[at] = 0;
-      u[at] = f.x;
-      v[at] = f.y;
+    if (rux_blf_fill_row(image + static_cast<size_t>(y) * image_pitch,
+                         flow + static_cast<size_t>(y) * flow_pitch_el, w, red + at0, green + at0,
+                         blue + at0, skip + at0, u + at0, v + at0)) {
+      invalid_seen->store(true, std::memory_order_relaxed);
     }
   });
 
@@ -673,19 +654,12 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   planes.v = v;
   planes.weights = table;
   planes.all_valid = !any_invalid.load();
-  if (rux_simd::avx512_vbmi_active()) {
-    uint8_t* table_bytes = host_scratch(g_blf_weight_bytes, 4 * table_size);
-    rux_blf_weight_bytes(table, table_bytes);
-    planes.weight_bytes = table_bytes;
-    rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
-      const int y = t.global_y();
-      rux_blf_row_avx512_vbmi(planes, y, flow + static_cast<size_t>(y) * flow_pitch_el);
-    });
-    return;
-  }
+  uint8_t* table_bytes = host_scratch(g_blf_weight_bytes, 4 * table_size);
+  rux_blf_weight_bytes(table, table_bytes);
+  planes.weight_bytes = table_bytes;
   rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
     const int y = t.global_y();
-    rux_blf_row_avx512(planes, y, flow + static_cast<size_t>(y) * flow_pitch_el);
+    rux_blf_row(planes, y, flow + static_cast<size_t>(y) * flow_pitch_el);
   });
 }
 
@@ -697,7 +671,8 @@ void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, u
   upload_colour_weights();
 
   const unsigned flow_pitch_el = flow_pitch / sizeof(float2);
-  if (w > 0 && h > 0 && use_vector_path() && colour_weights_vanish_from(RUX_BLF_SIMD_TABLE - 1)) {
+  if (w > 0 && h > 0 && rux_simd::vectors() &&
+      colour_weights_vanish_from(RUX_BLF_SIMD_ZERO_FROM)) {
     flow_bilateral_filtering_vector(flow, w, h, flow_pitch_el);
     return;
   }
