@@ -115,9 +115,10 @@ inline uchar4 gauss_pixel(const uchar4* in, unsigned in_pitch, int h, int w, int
       sum_w = sum_w + weight;
     }
   }
-  return make_uchar4(
-      static_cast<unsigned char>(sum_r / sum_w), static_cast<unsigned char>(sum_g / sum_w),
-      static_cast<unsigned char>(sum_b / sum_w), static_cast<unsigned char>(sum_a / sum_w));
+  return make_uchar4(static_cast<unsigned char>(sum_r / sum_w),
+                     static_cast<unsigned char>(sum_g / sum_w),
+                     static_cast<unsigned char>(sum_b / sum_w),
+                     static_cast<unsigned char>(sum_a / sum_w));
 }
 
 // Vector path (rux_image_kernels_simd.h): a launch thread filters a band
@@ -178,9 +179,11 @@ void _d_rux_gauss_filter<uchar4, uchar4>(const rux_thread& t, uchar4* out, unsig
       sum_w = sum_w + weight;
     }
   }
-  out[static_cast<size_t>(y) * out_pitch + x] = make_uchar4(
-      static_cast<unsigned char>(sum_r / sum_w), static_cast<unsigned char>(sum_g / sum_w),
-      static_cast<unsigned char>(sum_b / sum_w), static_cast<unsigned char>(sum_a / sum_w));
+  out[static_cast<size_t>(y) * out_pitch + x] =
+      make_uchar4(static_cast<unsigned char>(sum_r / sum_w),
+                  static_cast<unsigned char>(sum_g / sum_w),
+                  static_cast<unsigned char>(sum_b / sum_w),
+                  static_cast<unsigned char>(sum_a / sum_w));
 }
 
 void rux_image_kernels_reserve(int w, int h) {
@@ -280,10 +283,12 @@ void _d_rux_bilinear_resize(const rux_thread& t, TOut* out, unsigned out_pitch, 
   bilinear_resize_pixel(x, y, out, out_pitch, in, in_pitch, in_h, in_w, factor);
 }
 
-template void _d_rux_bilinear_resize<uchar4, uchar4>(const rux_thread&, uchar4*, unsigned, int, int,
-                                                     const uchar4*, unsigned, int, int, float);
-template void _d_rux_bilinear_resize<float2, float2>(const rux_thread&, float2*, unsigned, int, int,
-                                                     const float2*, unsigned, int, int, float);
+template void _d_rux_bilinear_resize<uchar4, uchar4>(const rux_thread&, uchar4*, unsigned, int,
+                                                     int, const uchar4*, unsigned, int, int,
+                                                     float);
+template void _d_rux_bilinear_resize<float2, float2>(const rux_thread&, float2*, unsigned, int,
+                                                     int, const float2*, unsigned, int, int,
+                                                     float);
 
 void rux_bilinear_resize(uchar4* out, size_t out_pitch, int out_h, int out_w, const uchar4* in,
                          size_t in_pitch, int in_h, int in_w, float factor) {
