@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "rux_basic_cuda.h"
 #include "rux_device_math.h"
+#include "rux_image_kernels_simd.h"
 #include "rux_simd.h"
 
 namespace {
@@ -124,40 +121,28 @@ inline uchar4 gauss_pixel(const uchar4* in, unsigned in_pitch, int h, int w, int
                      static_cast<unsigned char>(sum_a / sum_w));
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define RUX_IMAGE_AVX512 1
-
-// Vector path.  A launch thread filters a band of kGaussBand output rows:
-// it unpacks the band's window rows (the band plus `radius` rows above and
-// below, clamped to the image) into float planes, one per channel, each row
-// padded with copies of its edge pixels, and then runs the window over the
-// planes 16 pixels per vector and channel.  The padding stands for the
-// clamped reads, so edge pixels take the same path as the rest, and every
-// lane runs the scalar sequence sum = sum + byte * weight in the scalar
-// order, then divides by the launch's weight sum and truncates.
+// Vector path (rux_image_kernels_simd.h): a launch thread filters a band
+// of kGaussBand output rows, unpacking the band's window rows into float
+// planes once and running the window over them a vector of pixels at a
+// time.  The planes' padding stands for the clamped reads, so edge pixels
+// take the same path as the rest.
 constexpr int kGaussBand = 16;
 
 // Radius the scratch is sized for by rux_image_kernels_reserve: the
 // pyramids' largest (sigma 1).
 constexpr int kGaussReserveRadius = 3;
 
-// Planes of a band: band row k (input row y0 - radius + k, clamped) holds R,
-// G, B and A one after the other, `stride` floats each; plane column m is
-// input column m - radius, clamped.  The stride covers the last run of 16
-// pixels and its window.  An integer radius r >= 0 has the window offsets
-// -r .. r, so window column j of output x is plane column x + j.
+// Band rows (the band plus the window rows above and below) and floats per
+// plane row of a filter of a w x h image.
 struct gauss_band_layout {
-  int pad = 0;
   size_t stride = 0;
-  int rows = 0;  // band rows plus the window rows above and below
+  int rows = 0;
   size_t floats() const { return static_cast<size_t>(rows) * 4 * stride; }
 };
 
 gauss_band_layout gauss_band_layout_of(int w, int h, int radius) {
   gauss_band_layout l;
-  l.pad = radius;
-  const size_t runs = (static_cast<size_t>(w) + 15) / 16;
-  l.stride = (16 * runs + 2 * static_cast<size_t>(radius) + 15) / 16 * 16;
+  l.stride = rux_image_simd::gauss_plane_stride(w, radius);
   l.rows = (h < kGaussBand ? h : kGaussBand) + 2 * radius;
   return l;
 }
@@ -167,124 +152,6 @@ gauss_band_layout gauss_band_layout_of(int w, int h, int radius) {
 rux_worker_scratch g_gauss_bands;
 
 void gauss_bands_reserve(size_t floats) { g_gauss_bands.reserve(floats * sizeof(float)); }
-
-RUX_SIMD_WARNINGS_OFF
-// Unpacks one input row into a band row: planes R, G, B, and A when `alpha`,
-// with the edge pixels copied into the padding.  Returns the OR of the row's
-// alpha bytes.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) unsigned gauss_unpack_row(
-    const uchar4* row, int w, const gauss_band_layout& l, float* dst, bool alpha) {
-  const __m512i byte = _mm512_set1_epi32(0xFF);
-  __m512i alpha_or = _mm512_setzero_si512();
-  float* p = dst + l.pad;
-  for (int x = 0; x < w; x += 16) {
-    const __mmask16 m = w - x >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (w - x)) - 1);
-    const __m512i v = _mm512_maskz_loadu_epi32(m, row + x);
-    const __m512i a = _mm512_srli_epi32(v, 24);
-    _mm512_storeu_ps(p + x, _mm512_cvtepi32_ps(_mm512_and_si512(v, byte)));
-    _mm512_storeu_ps(p + l.stride + x,
-                     _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, 8), byte)));
-    _mm512_storeu_ps(p + 2 * l.stride + x,
-                     _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, 16), byte)));
-    if (alpha) _mm512_storeu_ps(p + 3 * l.stride + x, _mm512_cvtepi32_ps(a));
-    alpha_or = _mm512_or_si512(alpha_or, a);
-  }
-  for (int c = 0; c < (alpha ? 4 : 3); ++c) {
-    float* q = dst + c * l.stride;
-    const float left = q[l.pad];
-    const float right = q[l.pad + w - 1];
-    for (int m = 0; m < l.pad; ++m) q[m] = left;
-    for (size_t m = static_cast<size_t>(l.pad) + w; m < l.stride; ++m) q[m] = right;
-  }
-  return static_cast<unsigned>(_mm512_reduce_or_epi32(alpha_or));
-}
-
-// NB runs of 16 output pixels from x0 on, C channels (3: the window's alpha
-// bytes are all 0, and so is each alpha result).  `top` is the band row of
-// the window's first row.
-template <int C, int NB>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) inline void gauss_runs(
-    const float* top, size_t stride, const gauss_table& g, uchar4* out, int x0, int w) {
-  __m512 acc[C][NB];
-#pragma GCC unroll 4
-  for (int c = 0; c < C; ++c) {
-#pragma GCC unroll 4
-    for (int b = 0; b < NB; ++b) acc[c][b] = _mm512_setzero_ps();
-  }
-  const int taps = g.taps;
-  const float* weights = g.w.data();
-  for (int i = 0; i < taps; ++i) {
-    const float* r = top + static_cast<size_t>(i) * 4 * stride + x0;
-    for (int j = 0; j < taps; ++j) {
-      const __m512 weight = _mm512_set1_ps(weights[i * taps + j]);
-#pragma GCC unroll 4
-      for (int c = 0; c < C; ++c) {
-#pragma GCC unroll 4
-        for (int b = 0; b < NB; ++b) {
-          const __m512 v = _mm512_loadu_ps(r + c * stride + 16 * b + j);
-          acc[c][b] = _mm512_add_ps(acc[c][b], _mm512_mul_ps(v, weight));
-        }
-      }
-    }
-  }
-  const __m512 sum_w = _mm512_set1_ps(g.sum);
-  const __m512i byte = _mm512_set1_epi32(0xFF);
-#pragma GCC unroll 4
-  for (int b = 0; b < NB; ++b) {
-    __m512i q[4];
-#pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) {
-      q[c] = _mm512_and_si512(_mm512_cvttps_epi32(_mm512_div_ps(acc[c][b], sum_w)), byte);
-    }
-    __m512i px = _mm512_or_si512(q[0], _mm512_or_si512(_mm512_slli_epi32(q[1], 8),
-                                                       _mm512_slli_epi32(q[2], 16)));
-    if (C == 4) px = _mm512_or_si512(px, _mm512_slli_epi32(q[C - 1], 24));
-    const int left = w - (x0 + 16 * b);
-    const __mmask16 m = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
-    _mm512_mask_storeu_epi32(out + x0 + 16 * b, m, px);
-  }
-}
-
-// Output rows y0 .. y1 - 1 from the band planes.
-template <int C>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void gauss_band_rows(
-    const float* band, const gauss_band_layout& l, const gauss_table& g, uchar4* out,
-    unsigned out_pitch, int w, int y0, int y1) {
-  constexpr int NB = 4;  // runs per step: 4 C independent sums in flight
-  const int runs = (w + 15) / 16;
-  for (int y = y0; y < y1; ++y) {
-    const float* top = band + static_cast<size_t>(y - y0) * 4 * l.stride;
-    uchar4* out_row = out + static_cast<size_t>(y) * out_pitch;
-    int k = 0;
-    for (; k + NB <= runs; k += NB) gauss_runs<C, NB>(top, l.stride, g, out_row, 16 * k, w);
-    for (; k < runs; ++k) gauss_runs<C, 1>(top, l.stride, g, out_row, 16 * k, w);
-  }
-}
-RUX_SIMD_WARNINGS_ON
-
-// Band of output rows y0 .. min(y0 + kGaussBand, h) - 1 through `band`.
-void gauss_band(const uchar4* in, unsigned in_pitch, int h, int w, uchar4* out,
-                unsigned out_pitch, int y0, const gauss_table& g, const gauss_band_layout& l,
-                float* band) {
-  const int y1 = y0 + kGaussBand < h ? y0 + kGaussBand : h;
-  const int rows = y1 - y0 + 2 * l.pad;
-  auto unpack = [&](bool alpha) {
-    unsigned alpha_or = 0;
-    for (int k = 0; k < rows; ++k) {
-      const int sy = clamp_index(y0 - l.pad + k, 0, h - 1);
-      alpha_or |= gauss_unpack_row(in + static_cast<size_t>(sy) * in_pitch, w, l,
-                                   band + static_cast<size_t>(k) * 4 * l.stride, alpha);
-    }
-    return alpha_or;
-  };
-  if (unpack(false) == 0) {
-    gauss_band_rows<3>(band, l, g, out, out_pitch, w, y0, y1);
-  } else {
-    unpack(true);
-    gauss_band_rows<4>(band, l, g, out, out_pitch, w, y0, y1);
-  }
-}
-#endif
 
 }  // namespace
 
@@ -320,13 +187,8 @@ void _d_rux_gauss_filter<uchar4, uchar4>(const rux_thread& t, uchar4* out, unsig
 }
 
 void rux_image_kernels_reserve(int w, int h) {
-#ifdef RUX_IMAGE_AVX512
-  if (w <= 0 || h <= 0 || !rux_simd::avx512_active()) return;
+  if (w <= 0 || h <= 0 || !rux_simd::vectors()) return;
   gauss_bands_reserve(gauss_band_layout_of(w, h, kGaussReserveRadius).floats());
-#else
-  (void)w;
-  (void)h;
-#endif
 }
 
 void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w, float sigma,
@@ -341,30 +203,30 @@ void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w,
   }
   if (w <= 0 || h <= 0) return;
   // Weights once per launch: the per-pixel kernel's exp per tap is most of
-  // its time.  With AVX-512, one launch thread per band of kGaussBand rows,
-  // through the worker's band buffer (see gauss_band): each input row of the
-  // band is converted to float planes once rather than bytes at every tap,
-  // and 16 pixels go through per vector.  Bands of 32 or 64 rows are no
-  // faster.  Otherwise one launch thread per row, on the table-driven scalar
-  // pixel.
+  // its time.  One launch thread per band of kGaussBand rows, through the
+  // worker's band buffer: each input row of the band is converted to float
+  // planes once rather than bytes at every tap, and a vector of pixels goes
+  // through at a time.  Bands of 32 or 64 rows are no faster.
   const gauss_table g = make_gauss_table(sigma, radius_f);
   const gauss_table* gp = &g;
-#ifdef RUX_IMAGE_AVX512
-  if (rux_simd::avx512_active() && radius >= 0) {
+  if (radius >= 0) {
     const gauss_band_layout l = gauss_band_layout_of(w, h, radius);
     gauss_bands_reserve(l.floats());
-    const gauss_band_layout* lp = &l;
+    const rux_image_simd::gauss_job job{in,         pitch_px, h,     w,      out,     pitch_px,
+                                        g.w.data(), g.taps,   g.sum, radius, l.stride};
+    const rux_image_simd::gauss_job* jp = &job;
+    const rux_image_simd::gauss_band_fn band_fn = rux_image_simd::gauss_band_of_target();
     const rux_worker_scratch* bands_of = &g_gauss_bands;
     const unsigned bands = static_cast<unsigned>((h + kGaussBand - 1) / kGaussBand);
     rux_launch(dim3(1, bands, 1), dim3(1, 1, 1), [=](const rux_thread& t) {
       const int y0 = t.global_y() * kGaussBand;
+      const int y1 = y0 + kGaussBand < h ? y0 + kGaussBand : h;
       // No buffer for this worker (a launch nested in another parallel
       // region, or a failed allocation): the same pixels, one at a time.
       if (void* band = bands_of->for_worker(t.worker)) {
-        gauss_band(in, pitch_px, h, w, out, pitch_px, y0, *gp, *lp, static_cast<float*>(band));
+        band_fn(*jp, y0, y1, static_cast<float*>(band));
         return;
       }
-      const int y1 = y0 + kGaussBand < h ? y0 + kGaussBand : h;
       for (int y = y0; y < y1; ++y) {
         for (int x = 0; x < w; ++x) {
           out[static_cast<size_t>(y) * pitch_px + x] = gauss_pixel(in, pitch_px, h, w, x, y, *gp);
@@ -373,7 +235,7 @@ void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w,
     });
     return;
   }
-#endif
+  // A negative radius has no window offsets: the table-driven pixel.
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
     uchar4* out_row = out + static_cast<size_t>(y) * pitch_px;
@@ -428,101 +290,22 @@ template void _d_rux_bilinear_resize<float2, float2>(const rux_thread&, float2*,
                                                      int, const float2*, unsigned, int, int,
                                                      float);
 
-#ifdef RUX_IMAGE_AVX512
-namespace {
-
-RUX_SIMD_WARNINGS_OFF
-// Channel `shift / 8` of 16 packed pixels as floats.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) inline __m512 byte_channel(
-    __m512i p, __m512i shift) {
-  return _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srlv_epi32(p, shift), _mm512_set1_epi32(0xFF)));
-}
-
-// Output row y of the byte resize, 16 pixels per vector.  Each lane runs the
-// kernel's statements for its pixel: sample column, truncation, clamped
-// fraction and neighbours, the four-term blend of each channel in the
-// kernel's order, truncation to a byte.  The row's sample row, fraction and
-// neighbour rows are the kernel's expressions, computed once.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void resize_row16(
-    uchar4* out_row, int out_w, int y, const uchar4* in, unsigned in_pitch, int in_h, int in_w,
-    float factor) {
-  const float s = 1.0f / factor;
-  const float fy = static_cast<float>(y + 1) * s - 1.0f;
-  const int iy = static_cast<int>(fy);
-  const float ay = clamp_unit(fy - static_cast<float>(iy));
-  const size_t y0 = static_cast<size_t>(clamp_index(iy, 0, in_h - 1));
-  const size_t y1 = static_cast<size_t>(clamp_index(iy + 1, 0, in_h - 1));
-  const int* row0 = reinterpret_cast<const int*>(in + y0 * in_pitch);
-  const int* row1 = reinterpret_cast<const int*>(in + y1 * in_pitch);
-
-  const __m512 one = _mm512_set1_ps(1.0f);
-  const __m512 zero = _mm512_setzero_ps();
-  const __m512 vs = _mm512_set1_ps(s);
-  const __m512 vay = _mm512_set1_ps(ay);
-  const __m512 vay1 = _mm512_set1_ps(1.0f - ay);
-  const __m512i last = _mm512_set1_epi32(in_w - 1);
-  const __m512i izero = _mm512_setzero_si512();
-  const __m512i byte = _mm512_set1_epi32(0xFF);
-  const __m512i lane = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
-  for (int x = 0; x < out_w; x += 16) {
-    const __m512 fx = _mm512_sub_ps(
-        _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_set1_epi32(x), lane)), vs), one);
-    const __m512i ix = _mm512_cvttps_epi32(fx);
-    __m512 ax = _mm512_sub_ps(fx, _mm512_cvtepi32_ps(ix));
-    ax = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(ax, one, _CMP_GT_OQ), ax, one);
-    ax = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(ax, zero, _CMP_LT_OQ), ax, zero);
-    const __m512 ax1 = _mm512_sub_ps(one, ax);
-    const __m512i x0 = _mm512_min_epi32(_mm512_max_epi32(ix, izero), last);
-    const __m512i x1 =
-        _mm512_min_epi32(_mm512_max_epi32(_mm512_add_epi32(ix, _mm512_set1_epi32(1)), izero), last);
-    const __m512i p00 = _mm512_i32gather_epi32(x0, row0, 4);
-    const __m512i p01 = _mm512_i32gather_epi32(x0, row1, 4);
-    const __m512i p10 = _mm512_i32gather_epi32(x1, row0, 4);
-    const __m512i p11 = _mm512_i32gather_epi32(x1, row1, 4);
-    __m512i px = izero;
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-      const __m512i shift = _mm512_set1_epi32(8 * c);
-      const __m512 v00 = byte_channel(p00, shift);
-      const __m512 v01 = byte_channel(p01, shift);
-      const __m512 v10 = byte_channel(p10, shift);
-      const __m512 v11 = byte_channel(p11, shift);
-      __m512 acc = zero;
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_mul_ps(v00, ax1), vay1));
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_mul_ps(v01, ax1), vay));
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_mul_ps(v10, ax), vay1));
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_mul_ps(v11, ax), vay));
-      const __m512i q = _mm512_and_si512(_mm512_cvttps_epi32(acc), byte);
-      px = _mm512_or_si512(px, _mm512_sllv_epi32(q, shift));
-    }
-    const int left = out_w - x;
-    const __mmask16 m = left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << left) - 1);
-    _mm512_mask_storeu_epi32(out_row + x, m, px);
-  }
-}
-RUX_SIMD_WARNINGS_ON
-
-}  // namespace
-#endif
-
 void rux_bilinear_resize(uchar4* out, size_t out_pitch, int out_h, int out_w, const uchar4* in,
                          size_t in_pitch, int in_h, int in_w, float factor) {
   const unsigned out_pitch_px = static_cast<unsigned>(out_pitch / sizeof(uchar4));
   const unsigned in_pitch_px = static_cast<unsigned>(in_pitch / sizeof(uchar4));
-#ifdef RUX_IMAGE_AVX512
-  // One launch thread per output row, 16 pixels per AVX-512 vector, rather
+  // One launch thread per output row, a vector of pixels at a time, rather
   // than 16 x 16 blocks of per-pixel calls, which spend most of their time
   // on the call and its index arithmetic.
-  if (rux_simd::avx512_active() && in_w > 0 && in_h > 0 && out_w > 0) {
-    rux_launch(dim3(1, out_h > 0 ? static_cast<unsigned>(out_h) : 0u, 1), dim3(1, 1, 1),
-               [=](const rux_thread& t) {
-                 const int y = t.global_y();
-                 resize_row16(out + static_cast<size_t>(y) * out_pitch_px, out_w, y, in,
-                              in_pitch_px, in_h, in_w, factor);
-               });
+  if (rux_simd::vectors() && in_w > 0 && in_h > 0 && out_w > 0 && out_h > 0) {
+    const rux_image_simd::resize_row_fn row_fn = rux_image_simd::resize_row_of_target();
+    rux_launch(dim3(1, static_cast<unsigned>(out_h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+      const int y = t.global_y();
+      row_fn(out + static_cast<size_t>(y) * out_pitch_px, out_w, y, in, in_pitch_px, in_h, in_w,
+             factor);
+    });
     return;
   }
-#endif
   rux_launch(rux_pixel_grid(out_w, out_h), rux_pixel_block(), [=](const rux_thread& t) {
     _d_rux_bilinear_resize<uchar4, uchar4>(t, out, out_pitch_px, out_h, out_w, in, in_pitch_px,
                                            in_h, in_w, factor);
@@ -536,8 +319,8 @@ void rux_bilinear_resize(float2* out, int out_h, int out_w, const float2* in, in
   const unsigned in_pitch_px = static_cast<unsigned>(in_w);
   if (!rux_simd::vectors()) {
     rux_launch(rux_pixel_grid(out_w, out_h), rux_pixel_block(), [=](const rux_thread& t) {
-      _d_rux_bilinear_resize<float2, float2>(t, out, out_pitch_px, out_h, out_w, in,
-                                             in_pitch_px, in_h, in_w, factor);
+      _d_rux_bilinear_resize<float2, float2>(t, out, out_pitch_px, out_h, out_w, in, in_pitch_px,
+                                             in_h, in_w, factor);
     });
     return;
   }

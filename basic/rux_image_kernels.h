@@ -4,8 +4,8 @@
 // run them on 16 x 16 blocks, one launch thread per pixel, when the scalar
 // paths are forced (rux_simd.h).  Otherwise most launchers run one launch
 // thread per output row (the Gaussian filter one per band of rows) that
-// computes the same values for the whole row, 16 pixels per vector where the
-// CPU has AVX-512.
+// computes the same values for the whole row; the filter and the byte resize
+// a vector of pixels at a time (rux_image_kernels_simd.h).
 #pragma once
 
 #include <cstddef>

@@ -204,7 +204,8 @@ void PrintTo(const resize_case& c, std::ostream* os) {
          "x" + std::to_string(c.out_h) + "_f" + rux_name_part(c.factor);
 }
 
-// The last case also with one and with two worker threads.
+// Every case on every path; the last case also with one and with two worker
+// threads.
 using BilinearResizeBytes = rux_path_suite<resize_case>;
 
 TEST_P(BilinearResizeBytes, MatchesClampedReference) {
@@ -227,9 +228,9 @@ std::vector<rux_run<resize_case>> bilinear_resize_runs() {
        {5, 3, 2, 1, 0.5f},
        {10, 7, 20, 14, 2.0f},
        {1, 1, 3, 2, 2.0f}},
-      {0});
+      rux_test_paths(), {0});
   for (const rux_run<resize_case>& r :
-       rux_runs<resize_case>({{320, 40, 160, 20, 0.50078125f}}, {1, 2})) {
+       rux_runs<resize_case>({{320, 40, 160, 20, 0.50078125f}}, rux_test_paths(), {1, 2})) {
     runs.push_back(r);
   }
   return runs;
@@ -489,11 +490,10 @@ INSTANTIATE_TEST_SUITE_P(FrameSizes, Pyramid,
 
 // ------------------------------------------------------------ vector and scalar paths
 //
-// The filter launcher runs interior pixels 16 per AVX-512 vector where the
-// CPU has them, edge pixels (whose windows clamp) on a table-driven scalar
-// pixel, and the original per-pixel kernel when the scalar paths are
-// forced.  Each path must equal the reference bit for bit, with one or two
-// worker threads.
+// On a vector path the filter launcher runs bands of rows through padded
+// float planes, a vector of pixels (4, 8 or 16 by target) at a time; on the
+// scalar path it launches the per-pixel kernel.  Each path must equal the
+// reference bit for bit, with one or two worker threads.
 
 using GaussFilterPaths = rux_path_suite<gauss_case>;
 
@@ -504,8 +504,8 @@ TEST_P(GaussFilterPaths, MatchesReference) {
                              run_gauss(in, c.w, c.h, c.sigma, c.radius), c.w));
 }
 
-// Widths around the vector width: no interior vector (16 wide, radius 3),
-// exactly one (22 wide), vectors plus scalar tails (127, 300), and windows
+// Widths below, at and around the vector widths 4, 8 and 16 (rows ending
+// inside a vector: 5, 21, 22, 127, 300; whole vectors: 16, 64), and windows
 // taller than the image (2 and 4 rows).
 INSTANTIATE_TEST_SUITE_P(
     Sizes, GaussFilterPaths,
@@ -564,10 +564,10 @@ void PrintTo(const kernel_gauss_case& c, std::ostream* os) {
   *os << "_" << alpha[static_cast<int>(c.alpha)];
 }
 
-class GaussFilterAgainstKernel : public ::testing::TestWithParam<kernel_gauss_case> {};
+using GaussFilterAgainstKernel = rux_path_suite<kernel_gauss_case>;
 
 TEST_P(GaussFilterAgainstKernel, LauncherEqualsPerPixelKernel) {
-  const kernel_gauss_case c = GetParam();
+  const kernel_gauss_case c = test_case();
   std::vector<uchar4> in = random_image(c.w, c.h, 41, c.alpha != alpha_fill::random);
   if (c.alpha == alpha_fill::one_pixel) in[static_cast<size_t>(c.h / 2) * c.w + c.w / 2].w = 200;
   device_image<uchar4> src(c.w, c.h);
@@ -591,21 +591,23 @@ TEST_P(GaussFilterAgainstKernel, LauncherEqualsPerPixelKernel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, GaussFilterAgainstKernel,
-    ::testing::Values(kernel_gauss_case{4, 4, 0.5f, 2, alpha_fill::random},
-                      kernel_gauss_case{5, 3, 1.0f, 3, alpha_fill::random},
-                      kernel_gauss_case{1, 1, 1.0f, 3, alpha_fill::one_pixel},
-                      kernel_gauss_case{3, 7, 0.5f, 2, alpha_fill::zero},
-                      kernel_gauss_case{15, 18, 1.0f, 3, alpha_fill::one_pixel},
-                      kernel_gauss_case{17, 33, 0.5f, 2, alpha_fill::one_pixel},
-                      kernel_gauss_case{31, 5, 1.0f, 3, alpha_fill::zero},
-                      kernel_gauss_case{65, 40, 1.0f, 3, alpha_fill::random},
-                      kernel_gauss_case{100, 37, 0.5f, 2, alpha_fill::zero}),
-    rux_case_namer());
+    ::testing::ValuesIn(rux_runs<kernel_gauss_case>(
+        {{4, 4, 0.5f, 2, alpha_fill::random},
+         {5, 3, 1.0f, 3, alpha_fill::random},
+         {1, 1, 1.0f, 3, alpha_fill::one_pixel},
+         {3, 7, 0.5f, 2, alpha_fill::zero},
+         {15, 18, 1.0f, 3, alpha_fill::one_pixel},
+         {17, 33, 0.5f, 2, alpha_fill::one_pixel},
+         {31, 5, 1.0f, 3, alpha_fill::zero},
+         {65, 40, 1.0f, 3, alpha_fill::random},
+         {100, 37, 0.5f, 2, alpha_fill::zero}},
+        rux_test_paths(), {0})),
+    rux_run_namer());
 
-class BilinearResizeAgainstKernel : public ::testing::TestWithParam<resize_case> {};
+using BilinearResizeAgainstKernel = rux_path_suite<resize_case>;
 
 TEST_P(BilinearResizeAgainstKernel, LauncherEqualsPerPixelKernel) {
-  const resize_case c = GetParam();
+  const resize_case c = test_case();
   device_image<uchar4> src(c.in_w, c.in_h);
   device_image<uchar4> dst(c.out_w, c.out_h);
   src.upload(random_image(c.in_w, c.in_h, 43, false));
@@ -626,9 +628,12 @@ TEST_P(BilinearResizeAgainstKernel, LauncherEqualsPerPixelKernel) {
 // inside a vector.
 INSTANTIATE_TEST_SUITE_P(
     Factors, BilinearResizeAgainstKernel,
-    ::testing::Values(resize_case{33, 18, 16, 9, 0.515625f}, resize_case{40, 21, 15, 8, 0.37f},
-                      resize_case{7, 5, 19, 13, 2.7f}, resize_case{1, 1, 17, 3, 2.0f}),
-    rux_case_namer());
+    ::testing::ValuesIn(rux_runs<resize_case>({{33, 18, 16, 9, 0.515625f},
+                                               {40, 21, 15, 8, 0.37f},
+                                               {7, 5, 19, 13, 2.7f},
+                                               {1, 1, 17, 3, 2.0f}},
+                                              rux_test_paths(), {0})),
+    rux_run_namer());
 
 // The levels a frame's pyramid gets on the current path.
 struct pyramid_levels {

@@ -115,11 +115,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CensusImage,
                                            size_case{2, 2}, size_case{23, 17}, size_case{33, 40}),
                          rux_case_namer());
 
-// The launcher computes each pixel's luminance once (16 pixels per AVX-512
-// vector where the CPU has them) and compares plane values; forced-scalar
-// runs launch the per-pixel kernel.  Each path, with one or two worker
+// On a vector path the launcher computes each pixel's luminance once (4, 8
+// or 16 pixels per vector by target) and compares plane values; the scalar
+// path launches the per-pixel kernel.  Each path, with one or two worker
 // threads, must equal the reference on every size, including widths below,
-// at and around the vector width.
+// at and around the vector widths.
 using CensusPaths = rux_path_suite<size_case>;
 
 TEST_P(CensusPaths, MatchReference) { expect_census_matches_reference(test_case(), 3); }
