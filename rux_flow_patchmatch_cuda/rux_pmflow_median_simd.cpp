@@ -44,6 +44,21 @@ using D32 = hn::CappedTag<int32_t, RUX_MEDIAN_SIMD_LANES>;
 using DU32 = hn::RebindToUnsigned<D32>;
 using DF32 = hn::RebindToFloat<D32>;
 
+// On the AVX-512 targets a few steps use instructions that Highway does not
+// offer as such (masked add, two-table permute, conflict detection); the
+// results are the same.  Conflict detection (AVX512CD) is not part of
+// Highway's AVX-512 targets, but every CPU with the subsets they need has
+// it.
+#undef RUX_MEDIAN_AVX512
+#undef RUX_MEDIAN_CD
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#define RUX_MEDIAN_AVX512 1
+#define RUX_MEDIAN_CD __attribute__((target("avx512cd")))
+#else
+#define RUX_MEDIAN_AVX512 0
+#define RUX_MEDIAN_CD
+#endif
+
 // ---------------------------------------------------------------- outlier removal
 
 // Lanes are neighbouring pixels of row y; each counts the positions of its
@@ -58,6 +73,9 @@ void OutlierCountsRow(const rux_outlier_planes& p, int y, int tolerance, int* co
   const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
   const auto tol = hn::Set(d, tolerance);
   const auto beyond = hn::Set(du, static_cast<uint32_t>(2 * tolerance + 1));
+#if RUX_MEDIAN_AVX512
+  const auto minus_one = hn::Set(d, -1);
+#endif
   for (int x0 = 0; x0 < p.w; x0 += N) {
     const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x0;
     const auto low_x = hn::Sub(hn::LoadU(d, p.dx + centre), tol);
@@ -69,7 +87,11 @@ void OutlierCountsRow(const rux_outlier_planes& p, int y, int tolerance, int* co
         const auto ax = hn::BitCast(du, hn::Sub(hn::LoadU(d, p.dx + row + i), low_x));
         const auto ay = hn::BitCast(du, hn::Sub(hn::LoadU(d, p.dy + row + i), low_y));
         const auto agree = hn::Lt(hn::Max(ax, ay), beyond);
+#if RUX_MEDIAN_AVX512
+        n = hn::Vec512<int32_t>{_mm512_mask_sub_epi32(n.raw, agree.raw, n.raw, minus_one.raw)};
+#else
         n = hn::Sub(n, hn::BitCast(d, hn::VecFromMask(du, agree)));  // mask lanes are -1
+#endif
       }
     }
     hn::StoreU(n, d, count + x0);
@@ -173,7 +195,7 @@ HWY_INLINE void AllCandidateSums(const int32_t* cand_x, const int32_t* cand_y, i
 //      distinct keys are candidates.
 //   3. The fma chains of the candidates, then the kernel's scan for the
 //      first strictly smallest sum.
-void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short2* out) {
+RUX_MEDIAN_CD void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short2* out) {
   const int R = RUX_WMF_SIMD_RADIUS;
   const int WIDTH = 2 * R + 1;
   const D32 d;
@@ -209,6 +231,13 @@ void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short2* out) {
   const auto last_entry = hn::Set(du, static_cast<uint32_t>(RUX_WMF_SIMD_TABLE - 1));
   const auto smallest_normal = hn::Set(df, FLT_MIN);
   const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
+#if RUX_MEDIAN_AVX512
+  static_assert(RUX_WMF_SIMD_TABLE == 64, "four vectors of colour factors");
+  const __m512 t0 = _mm512_loadu_ps(p.colour);
+  const __m512 t1 = _mm512_loadu_ps(p.colour + 16);
+  const __m512 t2 = _mm512_loadu_ps(p.colour + 32);
+  const __m512 t3 = _mm512_loadu_ps(p.colour + 48);
+#endif
 
   for (int x = 0; x < p.w; ++x) {
     const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x;
@@ -243,7 +272,15 @@ void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short2* out) {
         auto k = hn::Max(hn::BitCast(du8, diff), hn::BitCast(du8, hn::ShiftRight<8>(diff)));
         k = hn::Max(k, hn::BitCast(du8, hn::ShiftRight<16>(diff)));
         const auto index = hn::Min(hn::And(hn::BitCast(du, k), low_byte), last_entry);
+#if RUX_MEDIAN_AVX512
+        // Two two-vector permutes, the upper half of the table where index bit 5 is set.
+        const __m512i ki = index.raw;
+        const hn::Vec512<float> colour{_mm512_mask_blend_ps(
+            _mm512_test_epi32_mask(ki, _mm512_set1_epi32(32)), _mm512_permutex2var_ps(t0, ki, t1),
+            _mm512_permutex2var_ps(t2, ki, t3))};
+#else
         const auto colour = hn::GatherIndex(df, p.colour, hn::BitCast(d, index));
+#endif
 
         auto wt = hn::Mul(hn::Mul(colour, hn::LoadU(df, g_column + c)), gj);
         wt = hn::IfThenZeroElse(hn::Lt(wt, smallest_normal), wt);
@@ -265,15 +302,28 @@ void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short2* out) {
       const auto kv = hn::Load(d, keys + q);
       hn::Store(KeyX(kv), d, ox + q);
       hn::Store(KeyY(kv), d, oy + q);
-      auto fresh = hn::FirstN(d, static_cast<size_t>(count - q));
+      const auto live = hn::FirstN(d, static_cast<size_t>(count - q));
+#if RUX_MEDIAN_AVX512
+      // Lanes whose key no earlier lane of the vector holds.
+      const __m512i earlier = _mm512_maskz_conflict_epi32(live.raw, kv.raw);
+      auto fresh = hn::Mask512<int32_t>{_mm512_mask_testn_epi32_mask(live.raw, earlier, earlier)};
+#else
+      auto fresh = live;
+#endif
       for (int t = 0; t < candidates && !hn::AllFalse(d, fresh); ++t) {
         fresh = hn::AndNot(hn::Eq(kv, hn::Set(d, distinct[t])), fresh);
       }
+#if RUX_MEDIAN_AVX512
+      hn::StoreU(hn::Compress(kv, fresh), d, distinct + candidates);
+      candidates += static_cast<int>(hn::CountTrue(d, fresh));
+#else
+      // The first fresh key of the vector, and its repeats off the list.
       while (!hn::AllFalse(d, fresh)) {
         const int32_t first = keys[q + hn::FindFirstTrue(d, fresh)];
         distinct[candidates++] = first;
         fresh = hn::AndNot(hn::Eq(kv, hn::Set(d, first)), fresh);
       }
+#endif
     }
     for (int q = 0; q < candidates; q += N) {
       // Lanes past the last candidate hold key 0 (their sums are not used).
