@@ -268,7 +268,8 @@ RUX_MEDIAN_CD void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short
 
         // Largest byte difference of red, green and blue, clamped to the table.
         const auto cv = hn::BitCast(du8, hn::LoadU(du, p.texels + row + c));
-        const auto diff = hn::BitCast(du, hn::Or(hn::SaturatedSub(cv, c0), hn::SaturatedSub(c0, cv)));
+        const auto diff =
+            hn::BitCast(du, hn::Or(hn::SaturatedSub(cv, c0), hn::SaturatedSub(c0, cv)));
         auto k = hn::Max(hn::BitCast(du8, diff), hn::BitCast(du8, hn::ShiftRight<8>(diff)));
         k = hn::Max(k, hn::BitCast(du8, hn::ShiftRight<16>(diff)));
         const auto index = hn::Min(hn::And(hn::BitCast(du, k), low_byte), last_entry);

@@ -13,6 +13,7 @@
 // against the field as it stood before the pass, whatever the thread order.
 #include "rux_pmflow_refine_kernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -279,7 +280,6 @@ static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsig
   const plane_layout layout = outlier_planes_of(w, h);
   const int left = layout.left;
   const size_t stride = layout.stride;
-  const int rows = layout.rows;
   int32_t* dx = host_scratch(g_outlier_offsets, 2 * layout.plane);
   int32_t* dy = dx + layout.plane;
   int* count = host_scratch(g_outlier_counts, stride * h);
@@ -293,19 +293,18 @@ static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsig
   planes.dx = dx;
   planes.dy = dy;
 
-  rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
-    const int py = t.global_y();
-    const int y = py - R;
-    int32_t* rx = dx + static_cast<size_t>(py) * stride;
-    int32_t* ry = dy + static_cast<size_t>(py) * stride;
-    for (size_t c = 0; c < stride; ++c) rx[c] = ry[c] = RUX_OUTLIER_FAR;
-    if (y < 0 || y >= h) return;
+  // The planes are filled by this thread: they are small (the coarsest
+  // level), and a launch more costs more than the copying.
+  std::fill(dx, dx + 2 * layout.plane, RUX_OUTLIER_FAR);
+  for (int y = 0; y < h; ++y) {
+    int32_t* rx = dx + planes.origin + static_cast<size_t>(y) * stride;
+    int32_t* ry = dy + planes.origin + static_cast<size_t>(y) * stride;
     for (int x = 0; x < w; ++x) {
       const short2 d = _d_nnf_offset(nnf[static_cast<size_t>(y) * nnf_pitch_el + x], x, y);
-      rx[left + x] = d.x;
-      ry[left + x] = d.y;
+      rx[x] = d.x;
+      ry[x] = d.y;
     }
-  });
+  }
   rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
     const int y = t.global_y();
     int* n = count + static_cast<size_t>(y) * stride;
@@ -425,30 +424,25 @@ static void weighted_median_vector(short2* nnf, const uchar4* d_img, int w, int 
   planes.spatial = cWmfGaussian;
   const rux_wmf_row_fn row = rux_wmf_row();
 
+  // The planes are filled by this thread: they are small (the coarsest
+  // level), and a launch more per pass costs more than the copying.
   const uint32_t border = rux_wmf_pack(make_short2(-1, -1));
-  rux_launch(row_grid(layout.rows), row_block(), [=](const rux_thread& t) {
-    const int py = t.global_y();
-    const int y = py - R;
-    uint32_t* rt = texels + static_cast<size_t>(py) * stride;
-    for (size_t c = 0; c < stride; ++c) rt[c] = 0;
-    if (y < 0 || y >= h) return;
+  std::fill(entries, entries + layout.plane, border);
+  std::fill(texels, texels + layout.plane, 0u);
+  for (int y = 0; y < h; ++y) {
+    uint32_t* rt = texels + planes.origin + static_cast<size_t>(y) * stride;
     for (int x = 0; x < w; ++x) {
       const uchar4 c = d_img[static_cast<size_t>(y) * img_pitch_el + x];
-      rt[left + x] = static_cast<uint32_t>(c.x) | static_cast<uint32_t>(c.y) << 8 |
-                     static_cast<uint32_t>(c.z) << 16 | static_cast<uint32_t>(c.w) << 24;
+      rt[x] = static_cast<uint32_t>(c.x) | static_cast<uint32_t>(c.y) << 8 |
+              static_cast<uint32_t>(c.z) << 16 | static_cast<uint32_t>(c.w) << 24;
     }
-  });
+  }
   for (int pass = 0; pass < repeat; ++pass) {
-    rux_launch(row_grid(layout.rows), row_block(), [=](const rux_thread& t) {
-      const int py = t.global_y();
-      const int y = py - R;
-      uint32_t* re = entries + static_cast<size_t>(py) * stride;
-      for (size_t c = 0; c < stride; ++c) re[c] = border;
-      if (y < 0 || y >= h) return;
-      for (int x = 0; x < w; ++x) {
-        re[left + x] = rux_wmf_pack(nnf[static_cast<size_t>(y) * nnf_pitch_el + x]);
-      }
-    });
+    for (int y = 0; y < h; ++y) {
+      uint32_t* re = entries + planes.origin + static_cast<size_t>(y) * stride;
+      const short2* field = nnf + static_cast<size_t>(y) * nnf_pitch_el;
+      for (int x = 0; x < w; ++x) re[x] = rux_wmf_pack(field[x]);
+    }
     rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
       const int y = t.global_y();
       row(planes, y, holes_only, nnf + static_cast<size_t>(y) * nnf_pitch_el);
