@@ -20,6 +20,30 @@
 
 #include "rux_pmflow_median_simd.h"
 
+// Compaction indices of vectors of up to 8 lanes, shared by every target:
+// row m lists the set lanes of mask bits m in order, then zeros.  (Highway's
+// own Compress keeps its table in a local array that GCC copies to the stack
+// on every call.)
+#ifndef RUX_MEDIAN_SIMD_COMPRESS_TABLE
+#define RUX_MEDIAN_SIMD_COMPRESS_TABLE
+namespace rux_median_simd {
+struct compress_table {
+  uint8_t lanes[256][8];
+};
+constexpr compress_table make_compress_table() {
+  compress_table t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int l = 0; l < 8; ++l) {
+      if (m >> l & 1) t.lanes[m][n++] = static_cast<uint8_t>(l);
+    }
+  }
+  return t;
+}
+alignas(64) constexpr compress_table kCompress = make_compress_table();
+}  // namespace rux_median_simd
+#endif
+
 HWY_BEFORE_NAMESPACE();
 namespace rux_median_simd {
 namespace HWY_NAMESPACE {
@@ -99,6 +123,23 @@ void OutlierCountsRow(const rux_outlier_planes& p, int y, int tolerance, int* co
 }
 
 // ---------------------------------------------------------------- weighted median
+
+// The lanes of v where m is set, moved to the front in order; the other
+// lanes are unspecified.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE V CompressLanes(D d, V v, hn::Mask<D> m) {
+#if HWY_MAX_BYTES <= 32  // at most 8 lanes of 32 bits: the shared table
+  uint8_t bits[8];
+  hn::StoreMaskBits(d, m, bits);
+  const hn::Rebind<uint8_t, D> d8;
+  const hn::RebindToSigned<D> di;
+  const auto index = hn::PromoteTo(di, hn::LoadU(d8, kCompress.lanes[bits[0]]));
+  return hn::TableLookupLanes(v, hn::IndicesFromVec(d, index));
+#else
+  (void)d;
+  return hn::Compress(v, m);
+#endif
+}
 
 // Column and row offset of packed keys (low half x, high half y), each
 // sign-extended from 16 bits.
@@ -288,8 +329,8 @@ RUX_MEDIAN_CD void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short
         const auto valid_f = hn::RebindMask(df, valid);
         any_weight = any_weight || !hn::AllFalse(df, hn::And(valid_f, hn::Gt(wt, hn::Zero(df))));
 
-        hn::StoreU(hn::Compress(key, hn::RebindMask(d, valid)), d, keys + count);
-        hn::StoreU(hn::Compress(wt, valid_f), df, weights + count);
+        hn::StoreU(CompressLanes(d, key, hn::RebindMask(d, valid)), d, keys + count);
+        hn::StoreU(CompressLanes(df, wt, valid_f), df, weights + count);
         count += static_cast<int>(hn::CountTrue(du, valid));
       }
     }
@@ -315,7 +356,7 @@ RUX_MEDIAN_CD void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short
         fresh = hn::AndNot(hn::Eq(kv, hn::Set(d, distinct[t])), fresh);
       }
 #if RUX_MEDIAN_AVX512
-      hn::StoreU(hn::Compress(kv, fresh), d, distinct + candidates);
+      hn::StoreU(CompressLanes(d, kv, fresh), d, distinct + candidates);
       candidates += static_cast<int>(hn::CountTrue(d, fresh));
 #else
       // The first fresh key of the vector, and its repeats off the list.
