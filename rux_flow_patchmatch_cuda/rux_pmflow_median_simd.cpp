@@ -98,7 +98,7 @@ void OutlierCountsRow(const rux_outlier_planes& p, int y, int tolerance, int* co
   const auto tol = hn::Set(d, tolerance);
   const auto beyond = hn::Set(du, static_cast<uint32_t>(2 * tolerance + 1));
 #if RUX_MEDIAN_AVX512
-  const auto minus_one = hn::Set(d, -1);
+  const auto one = hn::Set(d, 1);
 #endif
   for (int x0 = 0; x0 < p.w; x0 += N) {
     const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x0;
@@ -112,7 +112,7 @@ void OutlierCountsRow(const rux_outlier_planes& p, int y, int tolerance, int* co
         const auto ay = hn::BitCast(du, hn::Sub(hn::LoadU(d, p.dy + row + i), low_y));
         const auto agree = hn::Lt(hn::Max(ax, ay), beyond);
 #if RUX_MEDIAN_AVX512
-        n = hn::Vec512<int32_t>{_mm512_mask_sub_epi32(n.raw, agree.raw, n.raw, minus_one.raw)};
+        n = hn::Vec512<int32_t>{_mm512_mask_add_epi32(n.raw, agree.raw, n.raw, one.raw)};
 #else
         n = hn::Sub(n, hn::BitCast(d, hn::VecFromMask(du, agree)));  // mask lanes are -1
 #endif
