@@ -13,6 +13,7 @@
 // against the field as it stood before the pass, whatever the thread order.
 #include "rux_pmflow_refine_kernel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
@@ -25,7 +26,7 @@
 #include "../basic/rux_simd.h"
 #include "rux_pmflow_blf_simd.h"
 #include "rux_pmflow_markers.h"
-#include "rux_pmflow_refine_simd.h"
+#include "rux_pmflow_median_simd.h"
 
 // ---------------------------------------------------------------- constants
 
@@ -74,12 +75,6 @@ static_assert(WMF_RADIUS == RUX_WMF_SIMD_RADIUS, "vector weighted median radius"
 static_assert((2 * WMF_RADIUS + 1) * (2 * WMF_RADIUS + 1) <= RUX_WMF_SIMD_MAX,
               "vector weighted median window");
 
-// ---------------------------------------------------------------- path choice
-
-// The vector paths run on the AVX-512 targets (rux_simd); the _vbmi routines
-// on the Ice Lake one.
-static bool use_vector_path() { return rux_simd::avx512_active(); }
-
 // Host scratch of the vector paths, grown as needed and kept between calls
 // so that a call does not pay for fresh pages.  Launchers run on the one
 // host thread, so one set serves every call.  The block returned starts on a
@@ -95,6 +90,7 @@ static T* host_scratch(std::vector<T>& buffer, size_t count) {
 
 static std::vector<int32_t> g_outlier_offsets;
 static std::vector<int> g_outlier_counts;
+static std::vector<uint32_t> g_wmf_planes;
 static std::vector<uint8_t> g_blf_bytes;
 static std::vector<float> g_blf_floats;
 static std::vector<float> g_blf_weights;
@@ -118,7 +114,10 @@ static plane_layout padded_planes(int w, int h, int run, int radius) {
   return p;
 }
 static plane_layout outlier_planes_of(int w, int h) {
-  return padded_planes(w, h, RUX_OUTLIER_SIMD_RUN, OUTLIER_RADIUS);
+  return padded_planes(w, h, RUX_MEDIAN_SIMD_LANES, OUTLIER_RADIUS);
+}
+static plane_layout wmf_planes_of(int w, int h) {
+  return padded_planes(w, h, RUX_MEDIAN_SIMD_LANES, WMF_RADIUS);
 }
 static plane_layout blf_planes_of(int w, int h) {
   return padded_planes(w, h, RUX_BLF_SIMD_RUN, POSTPROC_BLF_RADIUS);
@@ -127,19 +126,17 @@ static const size_t BLF_TABLE_SIZE =
     static_cast<size_t>(RUX_BLF_SIMD_TABLES) * RUX_BLF_SIMD_TABLE;
 
 void refine_kernels_reserve(int w, int h, int search_w, int search_h) {
-  if (w <= 0 || h <= 0) return;
-  if (rux_simd::vectors()) {
-    const plane_layout b = blf_planes_of(w, h);
-    host_scratch(g_blf_bytes, 4 * b.plane);
-    host_scratch(g_blf_floats, 2 * b.plane);
-    host_scratch(g_blf_weights, BLF_TABLE_SIZE);
-    host_scratch(g_blf_weight_bytes, 4 * BLF_TABLE_SIZE);
-  }
-  if (!use_vector_path()) return;
+  if (w <= 0 || h <= 0 || !rux_simd::vectors()) return;
+  const plane_layout b = blf_planes_of(w, h);
+  host_scratch(g_blf_bytes, 4 * b.plane);
+  host_scratch(g_blf_floats, 2 * b.plane);
+  host_scratch(g_blf_weights, BLF_TABLE_SIZE);
+  host_scratch(g_blf_weight_bytes, 4 * BLF_TABLE_SIZE);
   if (search_w > 0 && search_h > 0) {
     const plane_layout o = outlier_planes_of(search_w, search_h);
     host_scratch(g_outlier_offsets, 2 * o.plane);
     host_scratch(g_outlier_counts, o.stride * static_cast<size_t>(search_h));
+    host_scratch(g_wmf_planes, 2 * wmf_planes_of(search_w, search_h).plane);
   }
 }
 
@@ -268,8 +265,8 @@ static void d_outlier_removal(int x, int y, short2* nnf, float* cost, const shor
 }
 
 // Vector path: the offsets of the field go into padded 32-bit planes (the
-// snapshot the counts are taken from), a row at a time counts 16 pixels'
-// windows together (rux_outlier_counts_row_avx512), and each pixel then
+// snapshot the counts are taken from), a row at a time counts a vector of
+// pixels' windows together (rux_outlier_counts_row), and each pixel then
 // decides as d_outlier_removal does.  Same counts, same decisions.
 static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsigned cost_pitch_el,
                                    unsigned nnf_pitch_el) {
@@ -277,10 +274,10 @@ static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsig
   const plane_layout layout = outlier_planes_of(w, h);
   const int left = layout.left;
   const size_t stride = layout.stride;
-  const int rows = layout.rows;
   int32_t* dx = host_scratch(g_outlier_offsets, 2 * layout.plane);
   int32_t* dy = dx + layout.plane;
   int* count = host_scratch(g_outlier_counts, stride * h);
+  const rux_outlier_counts_fn counts_row = rux_outlier_counts_row();
 
   rux_outlier_planes planes;
   planes.w = w;
@@ -290,23 +287,22 @@ static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsig
   planes.dx = dx;
   planes.dy = dy;
 
-  rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
-    const int py = t.global_y();
-    const int y = py - R;
-    int32_t* rx = dx + static_cast<size_t>(py) * stride;
-    int32_t* ry = dy + static_cast<size_t>(py) * stride;
-    for (size_t c = 0; c < stride; ++c) rx[c] = ry[c] = RUX_OUTLIER_FAR;
-    if (y < 0 || y >= h) return;
+  // The planes are filled by this thread: they are small (the coarsest
+  // level), and a launch more costs more than the copying.
+  std::fill(dx, dx + 2 * layout.plane, RUX_OUTLIER_FAR);
+  for (int y = 0; y < h; ++y) {
+    int32_t* rx = dx + planes.origin + static_cast<size_t>(y) * stride;
+    int32_t* ry = dy + planes.origin + static_cast<size_t>(y) * stride;
     for (int x = 0; x < w; ++x) {
       const short2 d = _d_nnf_offset(nnf[static_cast<size_t>(y) * nnf_pitch_el + x], x, y);
-      rx[left + x] = d.x;
-      ry[left + x] = d.y;
+      rx[x] = d.x;
+      ry[x] = d.y;
     }
-  });
+  }
   rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
     const int y = t.global_y();
     int* n = count + static_cast<size_t>(y) * stride;
-    rux_outlier_counts_row_avx512(planes, y, OUTLIER_TOLERANCE, n);
+    counts_row(planes, y, OUTLIER_TOLERANCE, n);
     for (int x = 0; x < w; ++x) {
       short2& e = nnf[static_cast<size_t>(y) * nnf_pitch_el + x];
       if (e.x < 0 && e.y < 0) continue;
@@ -321,7 +317,7 @@ void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch
                      unsigned nnf_pitch, short2* before) {
   const unsigned cost_pitch_el = cost_pitch / sizeof(float);
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
-  if (w > 0 && h > 0 && use_vector_path()) {
+  if (w > 0 && h > 0 && rux_simd::vectors()) {
     outlier_removal_vector(nnf, cost, w, h, cost_pitch_el, nnf_pitch_el);
     return;
   }
@@ -396,25 +392,56 @@ static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2*
   nnf[static_cast<size_t>(y) * nnf_pitch + x] = best;
 }
 
-// Vector path: rux_wmf_row_avx512 does the same per pixel, a row per launch
-// thread.  Its weights use the colour factors for byte differences 0..63,
-// which covers every non-zero one (the launcher checks).
-static void weighted_median_pass_vector(short2* nnf, const short2* before, const uchar4* d_img,
-                                        int w, int h, unsigned img_pitch_el, unsigned nnf_pitch_el,
-                                        bool holes_only) {
-  rux_wmf_inputs in;
-  in.w = w;
-  in.h = h;
-  in.before = before;
-  in.before_pitch = static_cast<size_t>(w);
-  in.image = d_img;
-  in.image_pitch = img_pitch_el;
-  in.colour = cColourWeight;
-  in.spatial = cWmfGaussian;
-  rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
-    const int y = t.global_y();
-    rux_wmf_row_avx512(in, y, holes_only, nnf + static_cast<size_t>(y) * nnf_pitch_el);
-  });
+// Vector path: the field (the snapshot a pass reads) and image 1 go into
+// padded planes (rux_wmf_planes), and rux_wmf_row does what the kernel does
+// for each pixel of a row, a row per launch thread.  Its weights use the
+// colour factors for byte differences 0..63, which covers every non-zero one
+// (the launcher checks).
+static void weighted_median_vector(short2* nnf, const uchar4* d_img, int w, int h,
+                                   unsigned img_pitch_el, unsigned nnf_pitch_el, int repeat,
+                                   bool holes_only) {
+  const int R = WMF_RADIUS;
+  const plane_layout layout = wmf_planes_of(w, h);
+  const int left = layout.left;
+  const size_t stride = layout.stride;
+  uint32_t* entries = host_scratch(g_wmf_planes, 2 * layout.plane);
+  uint32_t* texels = entries + layout.plane;
+
+  rux_wmf_planes planes;
+  planes.w = w;
+  planes.h = h;
+  planes.stride = stride;
+  planes.origin = static_cast<size_t>(R) * stride + left;
+  planes.entries = entries;
+  planes.texels = texels;
+  planes.colour = cColourWeight;
+  planes.spatial = cWmfGaussian;
+  const rux_wmf_row_fn row = rux_wmf_row();
+
+  // The planes are filled by this thread: they are small (the coarsest
+  // level), and a launch more per pass costs more than the copying.
+  const uint32_t border = rux_wmf_pack(make_short2(-1, -1));
+  std::fill(entries, entries + layout.plane, border);
+  std::fill(texels, texels + layout.plane, 0u);
+  for (int y = 0; y < h; ++y) {
+    uint32_t* rt = texels + planes.origin + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < w; ++x) {
+      const uchar4 c = d_img[static_cast<size_t>(y) * img_pitch_el + x];
+      rt[x] = static_cast<uint32_t>(c.x) | static_cast<uint32_t>(c.y) << 8 |
+              static_cast<uint32_t>(c.z) << 16 | static_cast<uint32_t>(c.w) << 24;
+    }
+  }
+  for (int pass = 0; pass < repeat; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      uint32_t* re = entries + planes.origin + static_cast<size_t>(y) * stride;
+      const short2* field = nnf + static_cast<size_t>(y) * nnf_pitch_el;
+      for (int x = 0; x < w; ++x) re[x] = rux_wmf_pack(field[x]);
+    }
+    rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
+      const int y = t.global_y();
+      row(planes, y, holes_only, nnf + static_cast<size_t>(y) * nnf_pitch_el);
+    });
+  }
 }
 
 void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor written*/,
@@ -429,16 +456,13 @@ void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor writ
 
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
   const unsigned before_pitch_el = static_cast<unsigned>(w);
-  const bool vector = w > 0 && h > 0 && use_vector_path() &&
-                      colour_weights_vanish_from(RUX_WMF_SIMD_TABLE - 1);
+  if (w > 0 && h > 0 && rux_simd::vectors() && colour_weights_vanish_from(RUX_WMF_SIMD_TABLE - 1)) {
+    weighted_median_vector(nnf, d_img, w, h, img_pitch / static_cast<unsigned>(sizeof(uchar4)),
+                           nnf_pitch_el, repeat, holes_only);
+    return;
+  }
   for (int pass = 0; pass < repeat; ++pass) {
     rux_cuda_copy_2d(before, sizeof(short2) * before_pitch_el, nnf, nnf_pitch, w, h);
-    if (vector) {
-      weighted_median_pass_vector(nnf, before, d_img, w, h,
-                                  img_pitch / static_cast<unsigned>(sizeof(uchar4)), nnf_pitch_el,
-                                  holes_only);
-      continue;
-    }
     rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
       d_weighted_median_filtering(t.global_x(), t.global_y(), nnf, before, w, h, nnf_pitch_el,
                                   before_pitch_el, holes_only);
