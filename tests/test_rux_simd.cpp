@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -78,6 +79,8 @@ class SimdCeiling : public ::testing::Test {
     const char* old = std::getenv("PMFLOW_SIMD");
     if (old != nullptr) saved_ = old;
   }
+  // Whether the test run itself has PMFLOW_SIMD set.
+  bool limited_run() const { return saved_.has_value(); }
   void TearDown() override {
     if (saved_) {
       ::setenv("PMFLOW_SIMD", saved_->c_str(), 1);
@@ -91,19 +94,32 @@ class SimdCeiling : public ::testing::Test {
 };
 
 TEST_F(SimdCeiling, EachPathLimitsTheWholeProcess) {
+  // A death test's child runs this body again from the start, in the
+  // environment of its case: the cases are therefore the build's paths,
+  // which no environment changes, not the runnable ones.
+  const std::vector<rux_simd::path> runnable = rux_simd::runnable_paths();
+  auto is_runnable = [&](rux_simd::path p) {
+    return std::find(runnable.begin(), runnable.end(), p) != runnable.end();
+  };
   std::string below;  // the names up to and including the path
-  for (const rux_simd::path p : rux_simd::runnable_paths()) {
+  for (const rux_simd::path p : rux_simd::built_paths()) {
     const std::string name = rux_simd::path_name(p);
     below += " " + name;
     SCOPED_TRACE(name);
     ::setenv("PMFLOW_SIMD", name.c_str(), 1);
-    EXPECT_EXIT(print_paths_and_exit(), ::testing::ExitedWithCode(0),
-                "runs:" + below + "; active: " + name + "\n");
+    // A path this process cannot run (the CPU lacks it, or a PMFLOW_SIMD of
+    // the test run itself is below it) runs what the CPU has up to it,
+    // which this process cannot tell: the child must only start and end.
+    const std::string want = is_runnable(p) ? "runs:" + below + "; active: " + name + "\n" : "";
+    EXPECT_EXIT(print_paths_and_exit(), ::testing::ExitedWithCode(0), want);
   }
-  // A value that names no path limits nothing (pmflow refuses it at start).
+  // A value that names no path limits nothing (pmflow refuses it at start):
+  // the child runs the best path of the CPU, this process's best unless the
+  // test run itself is limited.
   ::setenv("PMFLOW_SIMD", "bogus", 1);
   EXPECT_EXIT(print_paths_and_exit(), ::testing::ExitedWithCode(0),
-              std::string("active: ") + rux_simd::path_name(rux_simd::runnable_paths().back()));
+              limited_run() ? std::string()
+                            : std::string("active: ") + rux_simd::path_name(runnable.back()));
 }
 
 // PMFLOW_SIMD is checked by pmflow at start, before any file is read: a
