@@ -60,7 +60,11 @@ def test_shared_pairs_match_the_command(tmp_path, case):
     f1, f2 = pair / "frame1.png", pair / "frame2.png"
     # The frames as the command loads them (its own PNG loader).
     a, b = _pmflow.read_image(str(f1)), _pmflow.read_image(str(f2))
-    check_command_match(tmp_path, f1, f2, pmflow.flow(a, b, threads=2))
+    flow = pmflow.flow(a, b, threads=2)
+    check_command_match(tmp_path, f1, f2, flow)
+    if cv2 is not None:  # the same frames decoded by OpenCV, in its BGR order
+        bgr = pmflow.flow(cv2.imread(str(f1)), cv2.imread(str(f2)), bgr=True)
+        assert bgr.tobytes() == flow.tobytes()
 
 
 def test_sample_pair_matches_the_command_and_pmflow_eval(tmp_path):
