@@ -102,6 +102,7 @@ def main() -> None:
         epe = pmflow.evaluate(flow.astype(np.float32), truth)["epe_px"]
         print(f"{label:<34}{seconds:>9.3f}{epe:>9.3f}")
 
+    pmflow.flow(a, b)  # warm-up: worker threads started, tables built, pages touched
     for threads in (0, 1):
         t, f = median_time(lambda: pmflow.flow(a, b, threads=threads), args.repeat)
         row(f"pmflow.flow threads={threads or 'all'}", t, f)
