@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages pmflow needs to build and test, if any is
 # missing: compiler, CMake, make, libpng, libjpeg-turbo, Highway, GoogleTest,
-# Google Benchmark and qemu-user (the tests run pmflow on emulated older
-# CPUs).  Runs apt-get as root (directly, or through sudo), and
-# refreshes the package lists first only when something has to be installed.
+# Google Benchmark, qemu-user (the tests run pmflow on emulated older
+# CPUs) and Python's venv module and headers (the Python package's tests).
+# Runs apt-get as root (directly, or through sudo), and refreshes the
+# package lists first only when something has to be installed.
 #
 #   install_deps.sh            what the build and the tests need
 #   install_deps.sh --fuzz     also clang, its sanitizer and fuzzer runtimes
@@ -15,7 +16,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libhwy-dev libgtest-dev libbenchmark-dev
-          qemu-user)
+          qemu-user python3-venv python3-dev)
 for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev libomp-dev) ;;

@@ -4,7 +4,9 @@
 #   bash tools/test.sh             Release build in build/, every test (those
 #                                  of the data folder, label "data", included),
 #                                  then the unit tests again as on a CPU whose
-#                                  best vector target is SSE4 (PMFLOW_SIMD=sse4)
+#                                  best vector target is SSE4 (PMFLOW_SIMD=sse4),
+#                                  then the Python package: pip install . into
+#                                  a fresh build/venv and pytest tests/python
 #   bash tools/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer
 #                                  build in build-asan/ (LeakSanitizer checks
 #                                  every process at exit, each pmflow run of
@@ -51,6 +53,31 @@ case "$mode" in
       grep -E "tests passed|Total Test time" "$log"
       rm -f "$log"
     fi
+    # The Python package: a fresh virtual environment, the package installed
+    # from this tree, its tests run against the command just built.  The
+    # extension's build folder (build/python, pyproject.toml) is kept between
+    # runs, so a second run recompiles only what changed; that needs the
+    # build requirements in the environment (--no-build-isolation), since a
+    # temporary build environment would give the compiler new paths each time.
+    echo "test.sh: the Python package (pip install . into $build/venv, pytest tests/python)"
+    rm -rf "$build/venv"
+    python3 -m venv "$build/venv"
+    py="$build/venv/bin/python"
+    "$py" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "nanobind>=2.0" \
+      ninja numpy pytest
+    # OpenCV is optional: without it the cases that compare with it skip.
+    "$py" -m pip install -q --disable-pip-version-check opencv-python-headless ||
+      echo "test.sh: opencv-python-headless not installed; the tests' OpenCV cases skip"
+    # The fresh environment's nanobind sources are new files to the build:
+    # ccache, when there is one, compiles them again from its cache.
+    launcher=()
+    if command -v ccache >/dev/null 2>&1; then
+      launcher=(--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    CMAKE_BUILD_PARALLEL_LEVEL=2 "$py" -m pip install -q --disable-pip-version-check \
+      --no-build-isolation --config-settings=cmake.define.PMFLOW_WERROR="$werror" "${launcher[@]}" "$repo"
+    PMFLOW_BIN="$build/pmflow" PMFLOW_SAMPLE="$build/tools/pmflow_sample" \
+      "$py" -m pytest -q -p no:cacheprovider "$repo/tests/python"
     ;;
   --sanitize)
     build="$repo/build-asan"

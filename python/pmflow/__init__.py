@@ -1,0 +1,273 @@
+"""Dense optical flow between two frames, on NumPy arrays.
+
+    import pmflow
+    flow = pmflow.flow(frame1, frame2)        # (H, W, 2) float32: u, then v
+    pmflow.write_flo("flow.flo", flow)
+
+Frames are uint8 arrays of shape (H, W, 3) (RGB, or BGR with ``bgr=True``),
+(H, W, 4) (the fourth byte, e.g. alpha, is ignored) or (H, W) (grey), 4 to
+32767 pixels on a side.  The flow is the motion of each pixel of the first
+frame into the second, in pixels: u along columns (to the right), v along
+rows (downwards).  Pixels left without a flow hold a value above 1e9 in both
+components, as in a .flo file.  The result is the same, byte for byte, as
+the ``pmflow`` command's for the same frames, whatever the thread count.
+
+The estimation runs without the interpreter lock.  Estimations within one
+process currently run one at a time (the library serialises them), so two
+threads computing at once take as long as computing one after the other.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Dict, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _pmflow
+
+__all__ = [
+    "Estimator",
+    "evaluate",
+    "flow",
+    "flow_to_color",
+    "read_flo",
+    "read_kitti",
+    "write_flo",
+    "write_kitti",
+]
+__version__ = "0.1.0"
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+_FRAME_SHAPES = "(H, W), (H, W, 3) or (H, W, 4)"
+
+
+def _describe(a: np.ndarray) -> str:
+    return f"{a.dtype} {tuple(a.shape)}"
+
+
+def _frame(name: str, img: object) -> np.ndarray:
+    """The frame as an array the estimator reads in place, else a packed copy."""
+    a = np.asarray(img)
+    expected = f"{name}: expected uint8 array of shape {_FRAME_SHAPES}, got {_describe(a)}"
+    if a.dtype != np.uint8:
+        raise TypeError(expected)
+    if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] in (3, 4))):
+        raise ValueError(expected)
+    channels = 1 if a.ndim == 2 else a.shape[2]
+    packed = a.strides[1] == channels and (a.ndim == 2 or a.strides[2] == 1)
+    if not packed or a.strides[0] < a.shape[1] * channels:
+        # Pixels not packed within a row (a strided or channel-reversed
+        # view), or rows overlapping or going upwards: read a copy.
+        a = np.ascontiguousarray(a)
+    return a
+
+
+def _frames(img1: object, img2: object) -> Tuple[np.ndarray, np.ndarray]:
+    a = _frame("img1", img1)
+    b = _frame("img2", img2)
+    if a.shape[:2] != b.shape[:2]:
+        raise ValueError(
+            f"img2: expected the size of img1, {a.shape[0]} x {a.shape[1]} (H x W), "
+            f"got {b.shape[0]} x {b.shape[1]}"
+        )
+    return a, b
+
+
+def _flow_array(name: str, flow: object) -> np.ndarray:
+    a = np.asarray(flow)
+    expected = f"{name}: expected float32 array of shape (H, W, 2), got {_describe(a)}"
+    if a.dtype != np.float32:
+        raise TypeError(expected)
+    if a.ndim != 3 or a.shape[2] != 2 or a.shape[0] < 1 or a.shape[1] < 1:
+        raise ValueError(expected)
+    if a.shape[0] > _pmflow.max_side or a.shape[1] > _pmflow.max_side:
+        raise ValueError(f"{name}: at most {_pmflow.max_side} pixels on a side, got {a.shape}")
+    return np.ascontiguousarray(a)
+
+
+def _mask_array(name: str, mask: object, shape: Tuple[int, int]) -> np.ndarray:
+    a = np.asarray(mask)
+    expected = f"{name}: expected bool or uint8 array of shape {shape}, got {_describe(a)}"
+    if a.dtype != np.bool_ and a.dtype != np.uint8:
+        raise TypeError(expected)
+    if a.shape != shape:
+        raise ValueError(expected)
+    return np.ascontiguousarray(a != 0, dtype=np.uint8)
+
+
+def _path(name: str, path: PathLike) -> str:
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"{name}: expected a path (str or os.PathLike), got {type(path).__name__}")
+    return os.fsdecode(os.fspath(path))
+
+
+class Estimator:
+    """Flow estimator for frames of one size, for sequences.
+
+    Allocates its buffers once and reuses them for every pair it computes.
+    ``threads`` is the number of worker threads of each computation (0: all
+    cores).  One estimator computes one pair at a time; calls from several
+    threads wait for each other.
+    """
+
+    def __init__(self, width: int, height: int, threads: int = 0) -> None:
+        """Buffers for frames ``width`` x ``height`` pixels (4 to 32767 a side).
+
+        Raises ValueError for a size out of range or a negative thread count.
+        """
+        self._est = _pmflow.Estimator(int(width), int(height), int(threads))
+
+    @property
+    def width(self) -> int:
+        """Frame width in pixels."""
+        return self._est.width
+
+    @property
+    def height(self) -> int:
+        """Frame height in pixels."""
+        return self._est.height
+
+    @property
+    def threads(self) -> int:
+        """Worker threads of a computation (0: all cores)."""
+        return self._est.threads
+
+    def compute(self, img1: np.ndarray, img2: np.ndarray, *, bgr: bool = False) -> np.ndarray:
+        """Flow from ``img1`` to ``img2``: a new (H, W, 2) float32 array (u, v).
+
+        The frames are uint8 (H, W, 3), (H, W, 4) or (H, W) arrays of the
+        estimator's size; ``bgr=True`` reads colour bytes in blue, green, red
+        order (OpenCV's).  Raises TypeError/ValueError for a wrong dtype,
+        shape or size.
+        """
+        a, b = _frames(img1, img2)
+        if a.shape[:2] != (self.height, self.width):
+            raise ValueError(
+                f"img1: expected {self.height} x {self.width} (H x W), the estimator's size, "
+                f"got {a.shape[0]} x {a.shape[1]}"
+            )
+        out = np.empty((self.height, self.width, 2), dtype=np.float32)
+        self._est.compute(a, b, out, bool(bgr))
+        return out
+
+    def __repr__(self) -> str:
+        return f"pmflow.Estimator(width={self.width}, height={self.height}, threads={self.threads})"
+
+
+def flow(img1: np.ndarray, img2: np.ndarray, *, bgr: bool = False, threads: int = 0) -> np.ndarray:
+    """Optical flow from ``img1`` to ``img2``: a (H, W, 2) float32 array (u, v).
+
+    ``img1`` and ``img2``: uint8 arrays of one size, (H, W, 3) RGB (BGR with
+    ``bgr=True``), (H, W, 4) (fourth byte ignored) or (H, W) grey, 4 to 32767
+    pixels a side; any strides (arrays whose rows hold packed pixels are
+    read in place, others through a packed copy).  ``threads``: worker
+    threads (0: all cores).  Unknown flow is above 1e9 in both components.
+    Raises TypeError for a wrong dtype, ValueError for a wrong shape or size.
+    """
+    a, b = _frames(img1, img2)
+    est = Estimator(a.shape[1], a.shape[0], threads)
+    out = np.empty((a.shape[0], a.shape[1], 2), dtype=np.float32)
+    est._est.compute(a, b, out, bool(bgr))
+    return out
+
+
+def read_flo(path: PathLike) -> np.ndarray:
+    """Reads a .flo file as a (H, W, 2) float32 array (u, v).
+
+    Raises OSError with the reason ("<path>: ...") when the file cannot be
+    read or is not a valid .flo file.
+    """
+    return _pmflow.read_flo(_path("path", path))
+
+
+def write_flo(path: PathLike, flow: np.ndarray) -> None:
+    """Writes ``flow`` ((H, W, 2) float32, u then v) as a .flo file.
+
+    The bytes are those the ``pmflow`` command writes for that flow.  The
+    file is written under a temporary name beside ``path`` and renamed over
+    it when complete, so a failure leaves an older file untouched.  The name
+    must end in ".flo" (ValueError otherwise); write failures raise OSError.
+    """
+    p = _path("path", path)
+    f = _flow_array("flow", flow)
+    if not p.endswith(".flo"):
+        raise ValueError(f"path: a .flo file name must end in '.flo', got {p!r}")
+    _pmflow.write_flo(p, f)
+
+
+def read_kitti(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
+    """Reads a KITTI flow PNG: ``(flow, valid)``.
+
+    ``flow``: (H, W, 2) float32, u = (R - 2**15) / 64, v = (G - 2**15) / 64;
+    pixels that are not valid hold 1e10 in both components.  ``valid``:
+    (H, W) bool, True where B > 0.  Raises OSError with the reason when the
+    file cannot be read or is not a 16-bit RGB(A) PNG.
+    """
+    f = _pmflow.read_kitti(_path("path", path))
+    valid = (np.abs(f[..., 0]) <= 1e9) & (np.abs(f[..., 1]) <= 1e9)
+    return f, valid
+
+
+def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = None) -> None:
+    """Writes ``flow`` as a KITTI flow PNG (16-bit RGB).
+
+    R = u * 64 + 2**15, G = v * 64 + 2**15, each clamped to [0, 65535] and
+    truncated to an integer as the KITTI development kit writes them (so
+    components are stored to 1/64 px, rounded down, within +-512 px); B = 1
+    where the pixel is valid.  Pixels where ``valid`` ((H, W) bool or uint8;
+    None: all) is false, and pixels whose flow is unknown (NaN or above 1e9)
+    are written invalid, 0 in all three.  Written under a temporary name and
+    renamed when complete; failures raise OSError.
+    """
+    p = _path("path", path)
+    f = _flow_array("flow", flow)
+    if valid is None:
+        v = np.ones(f.shape[:2], dtype=np.uint8)
+    else:
+        v = _mask_array("valid", valid, f.shape[:2])
+    _pmflow.write_kitti(p, f, v)
+
+
+def flow_to_color(flow: np.ndarray, max_flow: Optional[float] = None) -> np.ndarray:
+    """Colour-wheel picture of ``flow``: a (H, W, 3) uint8 RGB array.
+
+    Direction gives the hue, length the saturation.  With ``max_flow=None``
+    lengths are relative to the longest known vector of the field: the
+    picture is the ``pmflow`` command's preview.  With ``max_flow`` (pixels,
+    > 0) they are relative to that length, so that a sequence shares one
+    scale; longer vectors keep full saturation, darkened to 3/4.  Unknown
+    vectors are black.
+    """
+    f = _flow_array("flow", flow)
+    m = 0.0
+    if max_flow is not None:
+        m = float(max_flow)
+        if not m > 0.0:
+            raise ValueError(f"max_flow: expected a length above 0 pixels or None, got {max_flow!r}")
+    out = np.empty((f.shape[0], f.shape[1], 3), dtype=np.uint8)
+    _pmflow.flow_preview(f, m, out)
+    return out
+
+
+def evaluate(
+    estimate: np.ndarray, truth: np.ndarray, mask: Optional[np.ndarray] = None
+) -> Dict[str, object]:
+    """Accuracy of ``estimate`` against ``truth`` (both (H, W, 2) float32).
+
+    The scores of the ``pmflow_eval`` command, under its names: ``size``
+    (W, H), ``scored_pixels``, ``unknown_estimates``, ``epe_px`` (mean
+    end-point error), ``aae_deg`` (mean angular error), ``fl_percent``
+    (KITTI outliers: error > 3 px and > 5 % of the true length),
+    ``above1_percent``, ``above3_percent``, ``above5_percent``.  A pixel is
+    scored where the truth is known (not above 1e9, not NaN) and ``mask``
+    ((H, W) bool or uint8; None: everywhere) is non-zero; an unknown estimate
+    there counts as zero motion.  With no pixel scored the means are NaN.
+    """
+    e = _flow_array("estimate", estimate)
+    t = _flow_array("truth", truth)
+    if e.shape != t.shape:
+        raise ValueError(f"truth: expected the shape of estimate, {e.shape}, got {t.shape}")
+    m = None if mask is None else _mask_array("mask", mask, t.shape[:2])
+    return _pmflow.score(e, t, m)

@@ -1,0 +1,257 @@
+// _pmflow: the compiled half of the Python package pmflow.  The checks that
+// give Python's own messages (types, shapes, layouts) are made by the
+// wrappers in pmflow/__init__.py; the functions here check again what their
+// memory accesses rely on and throw std::invalid_argument (ValueError)
+// otherwise.  File failures raise OSError with the reader's or writer's
+// message.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "basic/rux_flo_file.h"
+#include "basic/rux_flow_reader.h"
+#include "basic/yv_png_file.h"
+#include "pmflow/pmflow.h"
+#include "rux_flow_metrics.h"
+#include "rux_flow_visual.h"
+#include "rux_kitti_png.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+using frame_array = nb::ndarray<const std::uint8_t, nb::device::cpu>;
+using flow_in = nb::ndarray<const float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+using flow_out = nb::ndarray<float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+using bytes_in = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using rgb_out = nb::ndarray<std::uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+
+[[noreturn]] void raise_os_error(const std::string& message) {
+  PyErr_SetString(PyExc_OSError, message.c_str());
+  throw nb::python_error();
+}
+
+std::string shape_text(size_t h, size_t w) {
+  return "(" + std::to_string(h) + ", " + std::to_string(w) + ")";
+}
+
+// A frame array as the estimator's view: rows may lie any positive number
+// of bytes apart, the pixels of a row must be packed.
+pmflow::image_view view_of(const frame_array& a, const char* name, bool bgr) {
+  if (a.ndim() != 2 && a.ndim() != 3) {
+    throw std::invalid_argument(std::string(name) + ": expected 2 or 3 dimensions");
+  }
+  const int channels = a.ndim() == 2 ? 1 : static_cast<int>(a.shape(2));
+  if (channels != 1 && channels != 3 && channels != 4) {
+    throw std::invalid_argument(std::string(name) + ": expected 1, 3 or 4 channels");
+  }
+  if (a.shape(0) > static_cast<size_t>(pmflow::max_side) ||
+      a.shape(1) > static_cast<size_t>(pmflow::max_side)) {
+    throw std::invalid_argument(std::string(name) + ": frames wider or higher than " +
+                                std::to_string(pmflow::max_side) + " pixels are not supported");
+  }
+  const bool packed_pixels =
+      (a.shape(1) <= 1 || a.stride(1) == channels) && (a.ndim() == 2 || a.stride(2) == 1);
+  if (!packed_pixels || a.stride(0) <= 0) {
+    throw std::invalid_argument(std::string(name) +
+                                ": the pixels of a row must be packed and rows ascending");
+  }
+  pmflow::image_view v;
+  v.data = a.data();
+  v.height = static_cast<int>(a.shape(0));
+  v.width = static_cast<int>(a.shape(1));
+  v.stride = static_cast<std::ptrdiff_t>(a.stride(0));
+  v.channels = channels;
+  v.order = bgr ? pmflow::channel_order::bgr : pmflow::channel_order::rgb;
+  return v;
+}
+
+// One estimator per Python object; `busy` keeps two Python threads from
+// running the same one at once while the interpreter lock is released.
+struct py_estimator {
+  pmflow::estimator est;
+  std::mutex busy;
+  py_estimator(int width, int height, int threads) : est(width, height, threads) {}
+};
+
+void compute(py_estimator& self, const frame_array& img1, const frame_array& img2, flow_out out,
+             bool bgr) {
+  const pmflow::image_view v1 = view_of(img1, "img1", bgr);
+  const pmflow::image_view v2 = view_of(img2, "img2", bgr);
+  if (out.shape(0) != static_cast<size_t>(self.est.height()) ||
+      out.shape(1) != static_cast<size_t>(self.est.width()) || out.shape(2) != 2) {
+    throw std::invalid_argument("out: expected shape (" + std::to_string(self.est.height()) +
+                                ", " + std::to_string(self.est.width()) + ", 2)");
+  }
+  float* flow = out.data();
+  // img1, img2 and out stay referenced by this call's arguments while the
+  // lock is released.
+  nb::gil_scoped_release release;
+  const std::lock_guard<std::mutex> lock(self.busy);
+  self.est.compute(v1, v2, flow);
+}
+
+// A new NumPy array that owns `values` (moved to the heap).
+template <typename T>
+nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values, std::initializer_list<size_t> shape) {
+  auto* held = new std::vector<T>(std::move(values));
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::ndarray<nb::numpy, T>(held->data(), shape, owner);
+}
+
+nb::ndarray<nb::numpy, float> interleaved(const rux_flow_field& f) {
+  std::vector<float> flow(static_cast<size_t>(f.w) * f.h * 2);
+  for (size_t i = 0; i < f.u.size(); ++i) {
+    flow[2 * i] = f.u[i];
+    flow[2 * i + 1] = f.v[i];
+  }
+  return owned_array(std::move(flow), {static_cast<size_t>(f.h), static_cast<size_t>(f.w), 2});
+}
+
+rux_flow_field field_of(const flow_in& a, const char* name) {
+  if (a.shape(2) != 2) throw std::invalid_argument(std::string(name) + ": expected (H, W, 2)");
+  rux_flow_field f;
+  f.h = static_cast<int>(a.shape(0));
+  f.w = static_cast<int>(a.shape(1));
+  const size_t n = a.shape(0) * a.shape(1);
+  f.u.resize(n);
+  f.v.resize(n);
+  const float* p = a.data();
+  for (size_t i = 0; i < n; ++i) {
+    f.u[i] = p[2 * i];
+    f.v[i] = p[2 * i + 1];
+  }
+  return f;
+}
+
+void check_flow_size(const flow_in& a, const char* name) {
+  if (a.shape(2) != 2 || a.shape(0) < 1 || a.shape(1) < 1 ||
+      a.shape(0) > static_cast<size_t>(kRuxFlowMaxSide) ||
+      a.shape(1) > static_cast<size_t>(kRuxFlowMaxSide)) {
+    throw std::invalid_argument(std::string(name) + ": expected (H, W, 2) with 1 <= H, W <= " +
+                                std::to_string(kRuxFlowMaxSide));
+  }
+}
+
+nb::ndarray<nb::numpy, float> read_flo(const std::string& path) {
+  rux_flow_field f;
+  std::string error;
+  if (!rux_read_flo(path, &f, &error)) raise_os_error(error);
+  return interleaved(f);
+}
+
+nb::ndarray<nb::numpy, float> read_kitti(const std::string& path) {
+  rux_flow_field f;
+  std::string error;
+  if (!rux_read_kitti_flow_png(path, &f, &error)) raise_os_error(error);
+  return interleaved(f);
+}
+
+void write_flo(const std::string& path, const flow_in& flow) {
+  check_flow_size(flow, "flow");
+  const CShape shape(static_cast<int>(flow.shape(1)), static_cast<int>(flow.shape(0)), 2);
+  // The caller's memory as a 2-band image: rows of width * 8 bytes, the
+  // layout the writer's own images have.
+  CImage image(shape, const_cast<float*>(flow.data()), shape.width * 8);
+  try {
+    WriteFlowFile(image, path.c_str());
+  } catch (const CError& e) {
+    raise_os_error(e.what());
+  }
+}
+
+void write_kitti(const std::string& path, const flow_in& flow, const bytes_in& valid) {
+  check_flow_size(flow, "flow");
+  if (valid.shape(0) != flow.shape(0) || valid.shape(1) != flow.shape(1)) {
+    throw std::invalid_argument("valid: expected shape " +
+                                shape_text(flow.shape(0), flow.shape(1)));
+  }
+  std::string error;
+  if (!rux_write_kitti_flow_png(path, flow.data(), valid.data(), static_cast<int>(flow.shape(1)),
+                                static_cast<int>(flow.shape(0)), &error)) {
+    raise_os_error(error);
+  }
+}
+
+void flow_preview(const flow_in& flow, float max_motion, rgb_out out) {
+  check_flow_size(flow, "flow");
+  if (out.shape(0) != flow.shape(0) || out.shape(1) != flow.shape(1) || out.shape(2) != 3) {
+    throw std::invalid_argument("out: expected shape (H, W, 3) of the flow");
+  }
+  const rux_rgb_image image = rux_flow_preview(field_of(flow, "flow"), max_motion);
+  std::memcpy(out.data(), image.rgb.data(), image.rgb.size());
+}
+
+nb::dict score(const flow_in& estimate, const flow_in& truth, const std::optional<bytes_in>& mask) {
+  check_flow_size(estimate, "estimate");
+  check_flow_size(truth, "truth");
+  if (estimate.shape(0) != truth.shape(0) || estimate.shape(1) != truth.shape(1)) {
+    throw std::invalid_argument("truth: expected the shape of estimate");
+  }
+  std::vector<unsigned char> m;
+  if (mask) {
+    if (mask->shape(0) != truth.shape(0) || mask->shape(1) != truth.shape(1)) {
+      throw std::invalid_argument("mask: expected shape " +
+                                  shape_text(truth.shape(0), truth.shape(1)));
+    }
+    m.assign(mask->data(), mask->data() + mask->shape(0) * mask->shape(1));
+  }
+  const rux_flow_scores s =
+      rux_score_flow(field_of(estimate, "estimate"), field_of(truth, "truth"), m);
+  nb::dict d;
+  d["size"] = nb::make_tuple(static_cast<int>(truth.shape(1)), static_cast<int>(truth.shape(0)));
+  d["scored_pixels"] = s.scored;
+  d["unknown_estimates"] = s.unknown_estimates;
+  d["epe_px"] = s.epe;
+  d["aae_deg"] = s.aae;
+  d["fl_percent"] = 100.0 * s.fl;
+  d["above1_percent"] = 100.0 * s.above1;
+  d["above3_percent"] = 100.0 * s.above3;
+  d["above5_percent"] = 100.0 * s.above5;
+  return d;
+}
+
+// Any image file the command can read, as packed 8-bit (H, W, 3) r, g, b:
+// the command's own loader, for the tests.
+nb::ndarray<nb::numpy, std::uint8_t> read_image(const std::string& path) {
+  int h = 0;
+  int w = 0;
+  if (!yv_png_size(path.c_str(), &h, &w)) raise_os_error(path + ": cannot read the image");
+  std::vector<std::uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  if (!yv_png_load(rgb.data(), path.c_str(), h, w)) {
+    raise_os_error(path + ": cannot read the image");
+  }
+  return owned_array(std::move(rgb), {static_cast<size_t>(h), static_cast<size_t>(w), 3});
+}
+
+}  // namespace
+
+NB_MODULE(_pmflow, m) {
+  m.attr("min_side") = pmflow::min_side;
+  m.attr("max_side") = pmflow::max_side;
+
+  nb::class_<py_estimator>(m, "Estimator")
+      .def(nb::init<int, int, int>(), nb::arg("width"), nb::arg("height"), nb::arg("threads"))
+      .def_prop_ro("width", [](const py_estimator& e) { return e.est.width(); })
+      .def_prop_ro("height", [](const py_estimator& e) { return e.est.height(); })
+      .def_prop_ro("threads", [](const py_estimator& e) { return e.est.threads(); })
+      .def("compute", &compute, nb::arg("img1"), nb::arg("img2"), nb::arg("out"), nb::arg("bgr"));
+
+  m.def("read_flo", &read_flo, nb::arg("path"));
+  m.def("read_kitti", &read_kitti, nb::arg("path"));
+  m.def("write_flo", &write_flo, nb::arg("path"), nb::arg("flow"));
+  m.def("write_kitti", &write_kitti, nb::arg("path"), nb::arg("flow"), nb::arg("valid"));
+  m.def("flow_preview", &flow_preview, nb::arg("flow"), nb::arg("max_motion"), nb::arg("out"));
+  m.def("score", &score, nb::arg("estimate"), nb::arg("truth"), nb::arg("mask").none());
+  m.def("read_image", &read_image, nb::arg("path"));
+}

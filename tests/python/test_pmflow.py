@@ -1,0 +1,336 @@
+"""The Python package pmflow: estimation, layouts, errors, files, metrics."""
+
+from __future__ import annotations
+
+import math
+import os
+import struct
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import pmflow
+from pmflow import _pmflow
+
+from conftest import DATA, run_command, shifted_pair, tool, write_png
+
+try:
+    import cv2
+except ImportError:  # OpenCV is optional
+    cv2 = None
+
+
+def flo_bytes(flow: np.ndarray) -> bytes:
+    h, w, _ = flow.shape
+    return b"PIEH" + struct.pack("<ii", w, h) + flow.astype("<f4").tobytes()
+
+
+def check_command_match(tmp_path, f1, f2, flow):
+    """pmflow's flow, .flo and preview equal the command's for f1, f2 (PNG files)."""
+    cmd_flo, preview = run_command(f1, f2, tmp_path)
+    assert flo_bytes(flow) == cmd_flo
+    ours = tmp_path / "ours.flo"
+    pmflow.write_flo(ours, flow)
+    assert ours.read_bytes() == cmd_flo
+    # The command pads the preview's rows to a multiple of 4 pixels.
+    shown = _pmflow.read_image(str(preview))[:, : flow.shape[1]]
+    assert np.array_equal(pmflow.flow_to_color(flow), shown)
+
+
+@pytest.mark.parametrize("h, w, dx, dy", [(48, 64, 2, 1), (41, 67, -3, 2)])
+def test_generated_pairs_match_the_command(tmp_path, h, w, dx, dy):
+    a, b = shifted_pair(h, w, dx, dy, seed=h)
+    write_png(tmp_path / "f1.png", a)
+    write_png(tmp_path / "f2.png", b)
+    flow = pmflow.flow(a, b)
+    assert flow.shape == (h, w, 2) and flow.dtype == np.float32
+    # The estimate finds the motion over most of the frame.
+    assert np.median(flow[..., 0]) == pytest.approx(dx, abs=0.05)
+    assert np.median(flow[..., 1]) == pytest.approx(dy, abs=0.05)
+    check_command_match(tmp_path, tmp_path / "f1.png", tmp_path / "f2.png", flow)
+
+
+@pytest.mark.parametrize("case", ["yosemite/yos9_yos10", "flyingchairs/0000000"])
+def test_shared_pairs_match_the_command(tmp_path, case):
+    pair = DATA / case
+    if not (pair / "frame1.png").is_file():
+        pytest.skip(f"no data folder {DATA}")
+    f1, f2 = pair / "frame1.png", pair / "frame2.png"
+    # The frames as the command loads them (its own PNG loader).
+    a, b = _pmflow.read_image(str(f1)), _pmflow.read_image(str(f2))
+    flow = pmflow.flow(a, b, threads=2)
+    check_command_match(tmp_path, f1, f2, flow)
+    if cv2 is not None:  # the same frames decoded by OpenCV, in its BGR order
+        bgr = pmflow.flow(cv2.imread(str(f1)), cv2.imread(str(f2)), bgr=True)
+        assert bgr.tobytes() == flow.tobytes()
+
+
+def test_sample_pair_matches_the_command_and_pmflow_eval(tmp_path):
+    sample = tool("PMFLOW_SAMPLE")
+    subprocess.run([str(sample), str(tmp_path), "96", "64"], check=True, stdout=subprocess.DEVNULL)
+    a = _pmflow.read_image(str(tmp_path / "frame1.png"))
+    b = _pmflow.read_image(str(tmp_path / "frame2.png"))
+    flow = pmflow.flow(a, b)
+    check_command_match(tmp_path, tmp_path / "frame1.png", tmp_path / "frame2.png", flow)
+    truth = pmflow.read_flo(tmp_path / "truth.flo")
+    scores = pmflow.evaluate(flow, truth)
+    printed = subprocess.run(
+        [str(sample.parent / "pmflow_eval"), str(tmp_path / "cmd.flo"), str(tmp_path / "truth.flo")],
+        check=True, capture_output=True, text=True).stdout
+    for line in printed.splitlines():
+        key, value = line.split(": ")
+        if key == "size":
+            assert scores[key] == tuple(int(s) for s in value.split("x"))
+        elif key in ("scored_pixels", "unknown_estimates"):
+            assert scores[key] == int(value)
+        else:
+            assert f"{scores[key]:.4f}" == value, key
+    assert set(scores) == {line.split(": ")[0] for line in printed.splitlines()}
+
+
+@pytest.fixture(scope="module")
+def pair():
+    a, b = shifted_pair(40, 52, 2, -1, seed=7)
+    return a, b, pmflow.flow(a, b)
+
+
+def padded(a: np.ndarray) -> np.ndarray:
+    """A view of `a` whose rows lie further apart than its width."""
+    big = np.zeros((a.shape[0], a.shape[1] + 5) + a.shape[2:], dtype=np.uint8)
+    big[:, : a.shape[1]] = a
+    return big[:, : a.shape[1]]
+
+
+def spread(a: np.ndarray) -> np.ndarray:
+    """A view of `a` every second pixel of a larger array (not packed)."""
+    big = np.zeros((2 * a.shape[0], 2 * a.shape[1]) + a.shape[2:], dtype=np.uint8)
+    big[::2, ::2] = a
+    return big[::2, ::2]
+
+
+# Each layout: how to present an RGB frame, and the keyword arguments.
+LAYOUTS = {
+    "bgr": (lambda a: np.ascontiguousarray(a[..., ::-1]), {"bgr": True}),
+    "bgr_view": (lambda a: a[..., ::-1], {}),  # RGB read through a reversed view of BGR bytes
+    "rgba": (lambda a: np.dstack([a, np.full(a.shape[:2], 9, np.uint8)]), {}),
+    "bgra": (lambda a: np.dstack([a[..., ::-1], np.full(a.shape[:2], 200, np.uint8)]),
+             {"bgr": True}),
+    "padded_rows": (padded, {}),
+    "every_second_pixel": (spread, {}),
+    "upside_down_view": (lambda a: np.ascontiguousarray(a[::-1])[::-1], {}),
+    "read_only": (lambda a: np.frombuffer(a.tobytes(), np.uint8).reshape(a.shape), {}),
+    "fortran_order": (np.asfortranarray, {}),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_layouts_give_the_flow_of_the_packed_rgb_frames(pair, layout):
+    a, b, expected = pair
+    present, kwargs = LAYOUTS[layout]
+    if layout == "bgr_view":
+        a, b = np.ascontiguousarray(a[..., ::-1]), np.ascontiguousarray(b[..., ::-1])
+    got = pmflow.flow(present(a), present(b), **kwargs)
+    assert got.tobytes() == expected.tobytes()
+
+
+def test_grey_frames_are_read_as_equal_red_green_blue(pair):
+    a, b, _ = pair
+    ga, gb = a[..., 1].copy(), b[..., 1].copy()
+    expected = pmflow.flow(np.dstack([ga] * 3), np.dstack([gb] * 3))
+    assert pmflow.flow(ga, gb).tobytes() == expected.tobytes()
+    assert pmflow.flow(spread(ga), padded(gb)).tobytes() == expected.tobytes()
+
+
+def test_estimator_reuses_its_buffers_for_a_sequence(pair):
+    a, b, expected = pair
+    c, d = shifted_pair(40, 52, -1, 3, seed=8)
+    est = pmflow.Estimator(52, 40, threads=1)
+    assert (est.width, est.height, est.threads) == (52, 40, 1)
+    first = est.compute(a, b)
+    other = est.compute(c, d)
+    assert first.tobytes() == expected.tobytes()
+    assert other.tobytes() == pmflow.flow(c, d).tobytes()
+    assert est.compute(a, b).tobytes() == expected.tobytes()
+    assert repr(est) == "pmflow.Estimator(width=52, height=40, threads=1)"
+
+
+def test_two_threads_give_the_bytes_of_serial_calls(pair):
+    a, b, expected = pair
+    c, d = shifted_pair(40, 52, -1, 3, seed=8)
+    serial = [expected, pmflow.flow(c, d)]
+    with ThreadPoolExecutor(2) as pool:
+        for _ in range(2):
+            jobs = [pool.submit(pmflow.flow, a, b, threads=1), pool.submit(pmflow.flow, c, d)]
+            assert [j.result().tobytes() for j in jobs] == [s.tobytes() for s in serial]
+    est = pmflow.Estimator(52, 40)
+    with ThreadPoolExecutor(2) as pool:  # one estimator from two threads: calls wait
+        jobs = [pool.submit(est.compute, a, b), pool.submit(est.compute, c, d)]
+        assert [j.result().tobytes() for j in jobs] == [s.tobytes() for s in serial]
+
+
+RGB = np.zeros((8, 8, 3), np.uint8)
+FLOW = np.zeros((8, 8, 2), np.float32)
+
+ERRORS = [
+    # (call, exception, words of the message)
+    (lambda: pmflow.flow(RGB.astype(np.float64), RGB), TypeError,
+     "img1: expected uint8 array of shape (H, W), (H, W, 3) or (H, W, 4), got float64 (8, 8, 3)"),
+    (lambda: pmflow.flow(RGB, np.zeros((4, 5))), TypeError,
+     "img2: expected uint8 array of shape (H, W), (H, W, 3) or (H, W, 4), got float64 (4, 5)"),
+    (lambda: pmflow.flow(RGB, np.zeros((8, 8, 2), np.uint8)), ValueError, "img2: expected uint8"),
+    (lambda: pmflow.flow(np.zeros((2, 8, 8, 3), np.uint8), RGB), ValueError, "got uint8 (2, 8, 8, 3)"),
+    (lambda: pmflow.flow([[1, 2], [3, 4]], RGB), TypeError, "img1: expected uint8"),
+    (lambda: pmflow.flow(RGB, RGB[:7]), ValueError, "img2: expected the size of img1, 8 x 8"),
+    (lambda: pmflow.flow(RGB[:3], RGB[:3]), ValueError, "at least 4 x 4 pixels; got 8 x 3"),
+    (lambda: pmflow.flow(RGB, RGB, threads=-1), ValueError, "threads must be 0"),
+    (lambda: pmflow.Estimator(8, 8).compute(RGB[:6], RGB[:6]), ValueError,
+     "img1: expected 8 x 8 (H x W), the estimator's size, got 6 x 8"),
+    (lambda: pmflow.Estimator(40000, 8), ValueError, "wider or higher than 32767"),
+    (lambda: pmflow.write_flo("x.flo", FLOW.astype(np.float64)), TypeError,
+     "flow: expected float32 array of shape (H, W, 2), got float64 (8, 8, 2)"),
+    (lambda: pmflow.write_flo("x.flo", FLOW[..., :1]), ValueError, "got float32 (8, 8, 1)"),
+    (lambda: pmflow.write_flo("x.txt", FLOW), ValueError, "path: a .flo file name must end in '.flo'"),
+    (lambda: pmflow.write_flo(3, FLOW), TypeError, "path: expected a path"),
+    (lambda: pmflow.write_kitti("x.png", FLOW, np.ones((8, 7), bool)), ValueError,
+     "valid: expected bool or uint8 array of shape (8, 8), got bool (8, 7)"),
+    (lambda: pmflow.write_kitti("x.png", FLOW, np.ones((8, 8))), TypeError, "valid: expected bool"),
+    (lambda: pmflow.flow_to_color(FLOW, max_flow=0), ValueError, "max_flow: expected a length above 0"),
+    (lambda: pmflow.flow_to_color(FLOW[0]), ValueError, "flow: expected float32 array"),
+    (lambda: pmflow.evaluate(FLOW, FLOW[:4]), ValueError, "truth: expected the shape of estimate"),
+    (lambda: pmflow.evaluate(FLOW, FLOW, np.ones((4, 4), np.uint8)), ValueError,
+     "mask: expected bool or uint8 array of shape (8, 8)"),
+    (lambda: pmflow.read_flo("/nonexistent/a.flo"), OSError, "/nonexistent/a.flo: "),
+    (lambda: pmflow.read_kitti("/nonexistent/a.png"), OSError, "/nonexistent/a.png: "),
+    (lambda: pmflow.write_flo("/nonexistent/a.flo", FLOW), OSError, "/nonexistent/a.flo"),
+    (lambda: pmflow.write_kitti("/nonexistent/a.png", FLOW), OSError, "/nonexistent/a.png: "),
+]
+
+
+@pytest.mark.parametrize("call, exception, message", ERRORS, ids=[e[2][:40] for e in ERRORS])
+def test_bad_arguments_raise_with_a_message_naming_them(call, exception, message):
+    with pytest.raises(exception) as raised:
+        call()
+    assert message in str(raised.value)
+
+
+def random_flow(h, w, seed, scale=40.0):
+    return np.random.default_rng(seed).uniform(-scale, scale, (h, w, 2)).astype(np.float32)
+
+
+def test_flo_files_round_trip_bit_for_bit(tmp_path):
+    f = random_flow(5, 7, 1)
+    f[1, 2] = 1e10  # unknown
+    f[3, 4, 1] = np.nan
+    path = tmp_path / "f.flo"
+    pmflow.write_flo(path, f)
+    assert path.read_bytes() == flo_bytes(f)
+    assert pmflow.read_flo(path).tobytes() == f.tobytes()
+    assert pmflow.read_flo(str(path)).dtype == np.float32
+    # Written in place of an older file through a temporary: nothing else is left.
+    pmflow.write_flo(path, f[::-1])
+    assert os.listdir(tmp_path) == ["f.flo"]
+    assert pmflow.read_flo(path).tobytes() == np.ascontiguousarray(f[::-1]).tobytes()
+
+
+def test_read_flo_refuses_a_malformed_file(tmp_path):
+    path = tmp_path / "bad.flo"
+    path.write_bytes(flo_bytes(random_flow(3, 3, 2))[:-4])
+    with pytest.raises(OSError, match=str(path)):
+        pmflow.read_flo(path)
+
+
+@pytest.mark.skipif(cv2 is None, reason="OpenCV (cv2) is not installed")
+def test_opencv_reads_write_flo_output(tmp_path):
+    f = random_flow(6, 9, 3)
+    pmflow.write_flo(tmp_path / "f.flo", f)
+    assert cv2.readOpticalFlow(str(tmp_path / "f.flo")).tobytes() == f.tobytes()
+
+
+def test_kitti_png_round_trip_to_1_64_px(tmp_path):
+    f = random_flow(9, 11, 4, scale=500.0)
+    valid = np.random.default_rng(5).random((9, 11)) > 0.3
+    f[0, 0] = (600.0, -600.0)  # clamped to the format's range
+    valid[0, 0] = True
+    f[0, 1] = (np.nan, 0.0)  # unknown: written invalid
+    valid[0, 1] = True
+    pmflow.write_kitti(tmp_path / "k.png", f, valid)
+    got, got_valid = pmflow.read_kitti(tmp_path / "k.png")
+    expected_valid = valid.copy()
+    expected_valid[0, 1] = False
+    assert got_valid.dtype == np.bool_ and np.array_equal(got_valid, expected_valid)
+    assert np.array_equal(got[0, 0], [32767 / 64, -512.0])
+    rest = expected_valid.copy()
+    rest[0, 0] = False
+    below = f[rest] - got[rest]  # stored rounded down to a multiple of 1/64
+    assert below.min() >= 0 and below.max() < 1 / 64
+    assert np.all(got[~expected_valid] > 1e9)
+    assert np.all(np.round(got[rest] * 64) == got[rest] * 64)
+    # valid=None: every known pixel is valid.
+    pmflow.write_kitti(tmp_path / "all.png", f[1:])
+    assert pmflow.read_kitti(tmp_path / "all.png")[1].all()
+    assert sorted(os.listdir(tmp_path)) == ["all.png", "k.png"]
+
+
+def test_read_kitti_agrees_with_the_shared_ground_truth():
+    case = DATA / "kitti2012" / "000074"
+    if not (case / "flow_occ.png").is_file():
+        pytest.skip(f"no data folder {DATA}")
+    f, valid = pmflow.read_kitti(case / "flow_occ.png")
+    gt = pmflow.read_flo(case / "gt.flo")
+    known = (np.abs(gt) <= 1e9).all(axis=2)
+    assert np.array_equal(valid, known)
+    assert np.array_equal(f[valid], gt[valid])
+
+
+def test_flow_to_color_codes_direction_and_length():
+    f = np.zeros((2, 3, 2), np.float32)
+    f[0, 0] = (4, 0)   # longest, to the right: fully saturated
+    f[0, 1] = (2, 0)   # half as long: paler
+    f[0, 2] = (1e10, 1e10)  # unknown: black
+    f[1, 0] = (0, 4)   # downwards: another hue
+    c = pmflow.flow_to_color(f)
+    assert c.shape == (2, 3, 3) and c.dtype == np.uint8
+    assert c[0, 2].tolist() == [0, 0, 0]
+    assert c[1, 1].tolist() == [255, 255, 255]  # zero motion is white
+    assert c[0, 0].tolist() != c[1, 0].tolist()
+    assert c[0, 1].min() > c[0, 0].min()
+    # A fixed scale: with the field's own longest length it is the default
+    # picture, and a vector beyond it keeps its hue, darkened.
+    assert np.array_equal(pmflow.flow_to_color(f, max_flow=4.0), c)
+    beyond = pmflow.flow_to_color(f, max_flow=2.0)
+    assert np.array_equal(beyond[0, 1], c[0, 0])
+    assert beyond[0, 0].max() < c[0, 0].max()
+
+
+@pytest.mark.parametrize(
+    "offset, mask, expected",
+    [
+        # error (3, 4) everywhere, truth zero: every pixel is an outlier
+        ((3, 4), None, {"scored_pixels": 30, "epe_px": 5.0, "fl_percent": 100.0,
+                        "above1_percent": 100.0, "above3_percent": 100.0, "above5_percent": 0.0}),
+        ((0, 0), None, {"scored_pixels": 30, "epe_px": 0.0, "aae_deg": 0.0, "fl_percent": 0.0}),
+        ((0.3, 0.4), np.eye(5, 6, dtype=bool), {"scored_pixels": 5, "epe_px": 0.5,
+                                                "above1_percent": 0.0}),
+    ],
+)
+def test_evaluate_scores(offset, mask, expected):
+    truth = np.zeros((5, 6, 2), np.float32)
+    estimate = truth + np.array(offset, np.float32)
+    scores = pmflow.evaluate(estimate, truth, mask)
+    assert scores["size"] == (6, 5)
+    for key, value in expected.items():
+        assert scores[key] == pytest.approx(value, abs=1e-5), key
+
+
+def test_evaluate_with_unknowns_and_nothing_scored():
+    truth = np.zeros((4, 4, 2), np.float32)
+    truth[0, 0] = 1e10  # not scored
+    estimate = np.ones((4, 4, 2), np.float32)
+    estimate[1, 1] = np.nan  # scored as zero motion
+    s = pmflow.evaluate(estimate, truth)
+    assert (s["scored_pixels"], s["unknown_estimates"]) == (15, 1)
+    assert s["epe_px"] == pytest.approx(14 * math.sqrt(2) / 15)
+    s = pmflow.evaluate(estimate, truth, np.zeros((4, 4), np.uint8))
+    assert s["scored_pixels"] == 0 and math.isnan(s["epe_px"])
