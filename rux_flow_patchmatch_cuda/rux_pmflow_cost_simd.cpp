@@ -1,12 +1,456 @@
-// Vectorised patch cost and per-level refinement (AVX-512), and the packed
-// level snapshot they read.
-#include "rux_pmflow_cost_simd.h"
+// Vectorised patch cost and per-level refinement, and the packed level
+// snapshot they read.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "rux_flow_patchmatch_cuda/rux_pmflow_cost_simd.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "../basic/rux_simd.h"
+#include "rux_pmflow_cost_simd.h"
 #include "rux_pmflow_markers.h"
+
+// ------------------------------------------------------------ portable lanes
+//
+// Compiled once per vector target.  A set of 16 lanes (the unit the lane
+// drivers hand over) runs as 16 / Lanes(d) vectors of up to 16 floats: one
+// on AVX-512, two on AVX2, four on SSE4 and NEON.  Operands travel through
+// small aligned arrays rather than arrays of vectors, which scalable
+// targets cannot hold.
+
+HWY_BEFORE_NAMESPACE();
+namespace rux_pmflow_cost_simd {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::CappedTag<float, pm_patch_window::LANES>;
+using DU = hn::RebindToUnsigned<DF>;
+using DI = hn::RebindToSigned<DF>;
+using D8 = hn::Repartition<uint8_t, DU>;
+using VF = hn::Vec<DF>;
+using VU = hn::Vec<DU>;
+
+constexpr int LANES = pm_patch_window::LANES;
+constexpr int TAPS = pm_patch_window::TAPS;
+constexpr int SAMPLES = pm_packed_level::SAMPLES;
+constexpr int RUN_ROW = pm_patch_window::RUN_ROW_FLOATS;
+// A copied side of a set: sample s of lane l at [s * LANES + l], the centre
+// after the samples.
+constexpr int COPY_WORDS = (SAMPLES + 1) * LANES;
+
+// Largest byte difference over red, green and blue of two packed pixels
+// (the census byte left out), 0..255 in each lane.
+HWY_INLINE VU MaxRgbDiff(VU a, VU b) {
+  const DU du;
+#if HWY_TARGET == HWY_SCALAR
+  // One lane, no byte vectors: the bytes one by one.
+  const uint32_t x = hn::GetLane(a), y = hn::GetLane(b);
+  uint32_t r = 0;
+  for (int k = 0; k < 24; k += 8) {
+    const uint32_t p = x >> k & 0xFFu, q = y >> k & 0xFFu;
+    r = std::max(r, p > q ? p - q : q - p);
+  }
+  return hn::Set(du, r);
+#else
+  const D8 d8;
+  const auto a8 = hn::BitCast(d8, a);
+  const auto b8 = hn::BitCast(d8, b);
+  const VU ad = hn::BitCast(du, hn::Sub(hn::Max(a8, b8), hn::Min(a8, b8)));
+  const auto m = hn::Max(hn::BitCast(d8, ad), hn::BitCast(d8, hn::ShiftRight<8>(ad)));
+  const auto r = hn::Max(m, hn::BitCast(d8, hn::ShiftRight<16>(ad)));
+  return hn::And(hn::BitCast(du, r), hn::Set(du, 0xFFu));
+#endif
+}
+
+// Census distance: population count of the top bytes' XOR, 0..8.
+HWY_INLINE VU CensusDistance(VU q1, VU q2) {
+  const DU du;
+#if HWY_TARGET == HWY_SCALAR
+  return hn::Set(du, static_cast<uint32_t>(__builtin_popcount(hn::GetLane(hn::Xor(q1, q2)) >> 24)));
+#else
+  const D8 d8;
+  return hn::ShiftRight<24>(hn::BitCast(du, hn::PopulationCount(hn::BitCast(d8, hn::Xor(q1, q2)))));
+#endif
+}
+
+// e = color_term[d] + census[n] of source sample q1 against target sample
+// q2, read from the table of both sums (pm_cost_params::sample_cost): d
+// clamped to 63 (every larger entry equals entry 63), n the census
+// distance.
+HWY_INLINE VF SampleCost(const float* table, VU q1, VU q2) {
+  const DF df;
+  const DU du;
+  const DI di;
+  const VU d = hn::Min(MaxRgbDiff(q1, q2), hn::Set(du, 63u));
+  return hn::GatherIndex(df, table,
+                         hn::BitCast(di, hn::Or(hn::ShiftLeft<4>(d), CensusDistance(q1, q2))));
+}
+
+// The sums' step of one sample, the plain statement lane by lane:
+//   v = (weight_exp[a1 * 256 + a2] * g[|dx|]) * g[|dy|];  S = S + e * v;  W = W + v
+// a1s holds a1 << 8.
+HWY_INLINE void AddSample(const float* wexp, VF e, VU a1s, VU p2, VU q2, VF gx, VF gy, VF& S,
+                          VF& W) {
+  const DF df;
+  const DI di;
+  const VF wx = hn::GatherIndex(df, wexp, hn::BitCast(di, hn::Or(a1s, MaxRgbDiff(p2, q2))));
+  const VF v = hn::Mul(hn::Mul(wx, gx), gy);
+  S = hn::Add(S, hn::Mul(e, v));
+  W = hn::Add(W, v);
+}
+
+// Where one side of a set reads its samples: sample s of lane l at
+// base[off[s] + l], the centre at base[off[SAMPLES] + l].
+struct side {
+  const uint32_t* base;
+  const int* off;
+};
+
+// Sample offsets of a run read in place (the level's offsets, centre 0),
+// and of a copy.
+struct side_offsets {
+  int run[SAMPLES + 1];
+  int copy[SAMPLES + 1];
+  explicit side_offsets(const pm_packed_level& L) {
+    for (int s = 0; s < SAMPLES; ++s) {
+      run[s] = L.offsets[s];
+      copy[s] = s * LANES;
+    }
+    run[SAMPLES] = 0;
+    copy[SAMPLES] = SAMPLES * LANES;
+  }
+};
+
+// True when the lanes in m read one run: v[l] - l is the same for all of
+// them, and so is u[l]; *first gets v[l] - l.
+bool LanesContiguous(const int* v, const int* u, unsigned m, int* first) {
+  const int l0 = __builtin_ctz(m);
+  const int base = v[l0] - l0;
+  for (int l = l0 + 1; l < LANES; ++l) {
+    if ((m >> l & 1u) && (v[l] - l != base || u[l] != u[l0])) return false;
+  }
+  *first = base;
+  return true;
+}
+
+// One side of the lanes in m at pixels (x[l], y[l]) of image `img`: read in
+// place when they form a run whose every lane (idle ones too) lies where a
+// patch stays inside L, else gathered into `copy` (idle lanes read pixel
+// (0, 0)).
+side PlaceSide(const pm_packed_level& L, const uint32_t* img, const int* x, const int* y,
+               unsigned m, const side_offsets& so, uint32_t* copy) {
+  const DU du;
+  const DI di;
+  const size_t N = hn::Lanes(du);
+  int first = 0;
+  const int row = y[__builtin_ctz(m)];
+  if (LanesContiguous(x, y, m, &first) && L.patch_inside(first, row) &&
+      L.patch_inside(first + LANES - 1, row)) {
+    return side{img + L.index(first, row), so.run};
+  }
+  HWY_ALIGN int32_t idx[LANES];
+  for (int l = 0; l < LANES; ++l) idx[l] = (m >> l & 1u) ? L.index(x[l], y[l]) : L.index(0, 0);
+  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+    const auto vi = hn::Load(di, idx + g);
+    for (int s = 0; s <= SAMPLES; ++s) {
+      const auto q = hn::GatherIndex(du, img, hn::Add(vi, hn::Set(di, so.run[s])));
+      hn::Store(q, du, copy + so.copy[s] + g);
+    }
+  }
+  return side{copy, so.copy};
+}
+
+// Bits of the lanes g .. g + Lanes(d) - 1 of a 16-lane mask.
+HWY_INLINE unsigned GroupBits(unsigned m, size_t g, size_t N) {
+  return N >= 16 ? m : (m >> g) & ((1u << N) - 1u);
+}
+
+// Whether the hand-written AVX-512 code serves this call (measurement switch).
+HWY_INLINE bool UseHand() {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  static const bool hand = std::getenv("PM_HAND") != nullptr;
+  return hand && rux_simd::avx512_active();
+#else
+  return false;
+#endif
+}
+
+// Patch costs of up to three independent sets of 16 (source, target) pairs.
+void CostSets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
+              int count) {
+  if (UseHand()) return pm_avx512_cost16_sets(L, P, sets, count);
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  const side_offsets so(L);
+  HWY_ALIGN uint32_t copy1[COPY_WORDS];
+  HWY_ALIGN uint32_t copy2[COPY_WORDS];
+  HWY_ALIGN float cost[LANES];
+  for (int i = 0; i < count; ++i) {
+    const pm_lane_set& q = sets[i];
+    const unsigned m = q.lanes & 0xFFFFu;
+    if (m == 0) continue;
+    const side a = PlaceSide(L, L.img1.data(), q.x1, q.y1, m, so, copy1);
+    const side b = PlaceSide(L, L.img2.data(), q.x2, q.y2, m, so, copy2);
+    for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+      if (GroupBits(m, g, N) == 0) continue;
+      const VU p1 = hn::LoadU(du, a.base + a.off[SAMPLES] + g);
+      const VU p2 = hn::LoadU(du, b.base + b.off[SAMPLES] + g);
+      VF S = hn::Zero(df);
+      VF W = hn::Zero(df);
+      for (int jy = 0; jy < TAPS; ++jy) {
+        const VF gy = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jy))]);
+        for (int jx = 0; jx < TAPS; ++jx) {
+          const int s = jy * TAPS + jx;
+          const VF gx = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jx))]);
+          const VU q1 = hn::LoadU(du, a.base + a.off[s] + g);
+          const VU q2 = hn::LoadU(du, b.base + b.off[s] + g);
+          AddSample(P.weight_exp, SampleCost(P.sample_cost, q1, q2),
+                    hn::ShiftLeft<8>(MaxRgbDiff(p1, q1)), p2, q2, gx, gy, S, W);
+        }
+      }
+      hn::Store(hn::Div(S, W), df, cost + g);
+    }
+    for (int l = 0; l < LANES; ++l) {
+      if (m >> l & 1u) q.out[l] = cost[l];
+    }
+  }
+}
+
+// The source side of 16 neighbouring pixels x0 .. x0 + 15 of row y, shared
+// by every target scored against them: their samples are read in place,
+// a1s[s * 16 + l] holds the weight-table row a1 << 8 of sample s of lane l.
+struct source_run {
+  const uint32_t* src;
+  HWY_ALIGN uint32_t a1s[SAMPLES * LANES];
+  source_run(const pm_packed_level& L, int x0, int y) : src(L.img1.data() + L.index(x0, y)) {
+    const DU du;
+    const size_t N = hn::Lanes(du);
+    for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+      const VU p1 = hn::LoadU(du, src + g);
+      for (int s = 0; s < SAMPLES; ++s) {
+        const VU q1 = hn::LoadU(du, src + L.offsets[s] + g);
+        hn::Store(hn::ShiftLeft<8>(MaxRgbDiff(p1, q1)), du, a1s + s * LANES + g);
+      }
+    }
+  }
+};
+
+// One target per lane scored against a source_run, window row by window
+// row.  With `erow`, its lanes read one run and their sample costs of
+// window row jy are erow[jy * RUN_ROW + 2 jx + l] (RunSampleCosts).
+struct target {
+  side t;
+  const float* erow;
+  unsigned live;  // lanes still scored
+  HWY_ALIGN float S[LANES];
+  HWY_ALIGN float W[LANES];
+};
+
+// Sample costs of a target whose lanes read one run starting at pixel
+// (run_x, run_y), lane l pairing source column x0 + l + dx of row y + dy
+// with target column run_x + l + dx of row run_y + dy.  The costs of a
+// window row are computed once for the columns x0 - 9 .. x0 + 24 and each
+// lane takes its own, entry l + dx + 9: the same pairs and operations, so
+// the same values, for about a third of the work.
+void RunSampleCosts(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, int run_x,
+                    int run_y, float* erow) {
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  const int R = pm_patch_window::RADIUS;
+  const uint32_t* src = L.img1.data() + L.index(x0 - R, y);
+  const uint32_t* tgt = L.img2.data() + L.index(run_x - R, run_y);
+  for (int jy = 0; jy < TAPS; ++jy) {
+    const int dy = pm_patch_window::tap(jy) * L.pitch;
+    for (size_t v = 0; v < static_cast<size_t>(RUN_ROW); v += N) {
+      const VU qa = hn::LoadU(du, src + dy + v);
+      const VU qb = hn::LoadU(du, tgt + dy + v);
+      hn::Store(SampleCost(P.sample_cost, qa, qb), df, erow + jy * RUN_ROW + v);
+    }
+  }
+}
+
+// Window row jy of target c: its samples added to S and W of its live lanes'
+// vectors.
+HWY_INLINE void TargetRow(const pm_cost_params& P, const pm_packed_level& L,
+                          const source_run& src, target& c, int jy) {
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  const VF gy = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jy))]);
+  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+    if (GroupBits(c.live, g, N) == 0) continue;
+    const VU p2 = hn::LoadU(du, c.t.base + c.t.off[SAMPLES] + g);
+    VF S = hn::Load(df, c.S + g);
+    VF W = hn::Load(df, c.W + g);
+    for (int jx = 0; jx < TAPS; ++jx) {
+      const int s = jy * TAPS + jx;
+      const VF gx = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jx))]);
+      const VU q2 = hn::LoadU(du, c.t.base + c.t.off[s] + g);
+      const VF e = c.erow != nullptr
+                       ? hn::LoadU(df, c.erow + jy * RUN_ROW + 2 * jx + g)
+                       : SampleCost(P.sample_cost, hn::LoadU(du, src.src + L.offsets[s] + g), q2);
+      AddSample(P.weight_exp, e, hn::Load(du, src.a1s + s * LANES + g), p2, q2, gx, gy, S, W);
+    }
+    hn::Store(S, df, c.S + g);
+    hn::Store(W, df, c.W + g);
+  }
+}
+
+// A lower bound on a patch cost from its first window rows, to stop
+// scoring targets that can no longer win.  After window row jy the sums S
+// and W hold that row's samples and those before it.  The remaining
+// samples can only add to S (every term e * v is >= 0, and adding a
+// non-negative float never lowers a sum), and add at most rest[jy] to W
+// (pm_cost_params::weight_rest).  So the final cost is at least
+// S / (W + rest[jy]).  Inflating W + rest[jy] by 1e-4, far more than every
+// rounding of the sums involved (about 1e-5 in all), a lane whose
+// S >= best * (W + rest[jy]) * 1.0001 ends with a cost strictly above
+// best: it can neither win nor tie, whatever its remaining samples are.  A
+// product below FLT_MIN is flushed to 0 and proves nothing, so it never
+// drops a lane; nor does a best that is NaN.  Drops such lanes from c.live.
+HWY_INLINE void DropBeaten(const pm_cost_params& P, const float* best, target& c, int jy) {
+  const DF df;
+  const size_t N = hn::Lanes(df);
+  const VF rest = hn::Set(df, P.weight_rest[jy]);
+  const VF up = hn::Set(df, 1.0001f);
+  const VF tiny = hn::Set(df, 1.17549435e-38f);
+  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+    if (GroupBits(c.live, g, N) == 0) continue;
+    const VF p = hn::Mul(hn::Load(df, best + g), hn::Mul(hn::Add(hn::Load(df, c.W + g), rest), up));
+    const auto beaten = hn::And(hn::Ge(hn::Load(df, c.S + g), p), hn::Ge(p, tiny));
+    uint8_t bits[8] = {};
+    hn::StoreMaskBits(df, beaten, bits);
+    const unsigned b = static_cast<unsigned>(bits[0]) | static_cast<unsigned>(bits[1]) << 8;
+    c.live &= ~(GroupBits(b, 0, N) << g);
+  }
+}
+
+// Scores target c against the source run: cost[l] = S / W for its live
+// lanes; with `best` (16 costs, or null) lanes proven to cost more than
+// best[l] leave c.live on the way and their cost is meaningless.
+void ScoreTarget(const pm_cost_params& P, const pm_packed_level& L, const source_run& src,
+                 target& c, const float* best, float* cost) {
+  const DF df;
+  const size_t N = hn::Lanes(df);
+  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+    hn::Store(hn::Zero(df), df, c.S + g);
+    hn::Store(hn::Zero(df), df, c.W + g);
+  }
+  for (int jy = 0; jy < TAPS; ++jy) {
+    TargetRow(P, L, src, c, jy);
+    if (best != nullptr && jy < TAPS - 1) {
+      DropBeaten(P, best, c, jy);
+      if (c.live == 0) break;
+    }
+  }
+  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+    if (GroupBits(c.live, g, N) == 0) continue;
+    hn::Store(hn::Div(hn::Load(df, c.S + g), hn::Load(df, c.W + g)), df, cost + g);
+  }
+}
+
+void CostsOneSource(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
+                    unsigned lanes, int count, const int* const* x2, const int* const* y2,
+                    const float* beat, float* const* out) {
+  if (UseHand()) return pm_avx512_costs16_one_source(L, P, x0, y, lanes, count, x2, y2, beat, out);
+  const unsigned m = lanes & 0xFFFFu;
+  if (m == 0 || count <= 0) return;
+  const side_offsets so(L);
+  const source_run src(L, x0, y);
+  HWY_ALIGN float best[LANES] = {};
+  if (beat != nullptr) {
+    for (int l = 0; l < LANES; ++l) best[l] = (m >> l & 1u) ? beat[l] : 0.0f;
+  }
+  HWY_ALIGN uint32_t copy[COPY_WORDS];
+  HWY_ALIGN float cost[LANES];
+  target c;
+  for (int k = 0; k < count; ++k) {
+    c.t = PlaceSide(L, L.img2.data(), x2[k], y2[k], m, so, copy);
+    c.erow = nullptr;
+    c.live = m;
+    ScoreTarget(P, L, src, c, beat != nullptr ? best : nullptr, cost);
+    // Lanes proven to cost more than `beat` get +inf, which loses too.
+    for (int l = 0; l < LANES; ++l) {
+      if (m >> l & 1u) out[k][l] = (c.live >> l & 1u) ? cost[l] : __builtin_inff();
+    }
+  }
+}
+
+void Refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
+              const int* cy, unsigned lanes, int* best_x, int* best_y) {
+  if (UseHand()) return pm_avx512_refine16(L, P, x0, y, cx, cy, lanes, best_x, best_y);
+  const unsigned m = lanes & 0xFFFFu;
+  if (m == 0) return;
+  const side_offsets so(L);
+  const source_run src(L, x0, y);
+  HWY_ALIGN float best[LANES];
+  int bk[LANES];  // order of the best target (below)
+  for (int l = 0; l < LANES; ++l) {
+    best[l] = REFINE_INIT_COST;
+    bk[l] = 9;
+  }
+  HWY_ALIGN uint32_t copy[COPY_WORDS];
+  HWY_ALIGN float erow[TAPS * RUN_ROW];
+  HWY_ALIGN float cost[LANES];
+  target c;
+  // The centre column first: its best cost then bounds the targets of the
+  // other two columns, which stop as soon as they are proven to lose.
+  for (int i : {0, -1, 1}) {
+    for (int j = -1; j <= 1; ++j) {
+      int tx[LANES], ty[LANES];
+      unsigned valid = 0;
+      for (int l = 0; l < LANES; ++l) {
+        tx[l] = cx[l] + i;
+        ty[l] = cy[l] + j;
+        if ((m >> l & 1u) && tx[l] >= 0 && tx[l] < L.w && ty[l] >= 0 && ty[l] < L.h) {
+          valid |= 1u << l;
+        }
+      }
+      if (valid == 0) continue;
+      int first = 0;
+      if (LanesContiguous(tx, ty, valid, &first)) {
+        // Read in place, and each window row's sample costs once for all lanes.
+        const int row = ty[__builtin_ctz(valid)];
+        c.t = side{L.img2.data() + L.index(first, row), so.run};
+        RunSampleCosts(L, P, x0, y, first, row, erow);
+        c.erow = erow;
+      } else {
+        c.t = PlaceSide(L, L.img2.data(), tx, ty, valid, so, copy);
+        c.erow = nullptr;
+      }
+      c.live = valid;
+      ScoreTarget(P, L, src, c, i == 0 ? nullptr : best, cost);
+      // The lowest cost wins; of equal costs the centre target (order -1),
+      // else the first in the order i = -1, 0, 1, j = -1, 0, 1: a target of
+      // column -1 takes a tie from column 0's best unless that is the
+      // centre.  A centre whose cost is NaN is taken and then kept
+      // (best = NaN, which nothing compares lower than or equal to).
+      const bool centre = i == 0 && j == 0;
+      const int k = centre ? -1 : (i + 1) * 3 + (j + 1);
+      for (int l = 0; l < LANES; ++l) {
+        if (!(c.live >> l & 1u)) continue;
+        const float q = cost[l];
+        if (q < best[l] || (q == best[l] && k < bk[l]) || (centre && q != q)) {
+          best[l] = q;
+          best_x[l] = tx[l];
+          best_y[l] = ty[l];
+          bk[l] = k;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace rux_pmflow_cost_simd
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -145,7 +589,10 @@ bool pm_simd_tables_ok(const float* color_term) {
   return true;
 }
 
-void pm_set_weight_rest(pm_cost_params& P) {
+void pm_set_derived_tables(pm_cost_params& P) {
+  for (int d = 0; d < 64; ++d) {
+    for (int n = 0; n < 16; ++n) P.sample_cost[d * 16 + n] = P.color_term[d] + P.census[n];
+  }
   float sum = 0.0f;
   for (int jy = pm_patch_window::TAPS - 1; jy >= 1; --jy) {
     float row = 0.0f;
@@ -799,3 +1246,29 @@ void pm_avx512_costs16_one_source(const pm_packed_level&, const pm_cost_params&,
                                   const float*, float* const*) {}
 
 #endif
+
+namespace rux_pmflow_cost_simd {
+HWY_EXPORT(CostSets);
+HWY_EXPORT(CostsOneSource);
+HWY_EXPORT(Refine16);
+}  // namespace rux_pmflow_cost_simd
+
+void pm_cost16_sets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
+                    int count) {
+  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::CostSets)(L, P, sets, count);
+}
+
+void pm_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
+                           unsigned lanes, int count, const int* const* x2, const int* const* y2,
+                           const float* beat, float* const* out) {
+  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::CostsOneSource)(L, P, x0, y, lanes, count, x2, y2,
+                                                               beat, out);
+}
+
+void pm_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
+                 const int* cy, unsigned lanes, int* best_x, int* best_y) {
+  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::Refine16)(L, P, x0, y, cx, cy, lanes, best_x,
+                                                         best_y);
+}
+
+#endif  // HWY_ONCE
