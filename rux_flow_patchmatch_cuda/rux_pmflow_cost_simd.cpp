@@ -37,9 +37,6 @@ constexpr int LANES = pm_patch_window::LANES;
 constexpr int TAPS = pm_patch_window::TAPS;
 constexpr int SAMPLES = pm_packed_level::SAMPLES;
 constexpr int RUN_ROW = pm_patch_window::RUN_ROW_FLOATS;
-// A copied side of a set: sample s of lane l at [s * LANES + l], the centre
-// after the samples.
-constexpr int COPY_WORDS = (SAMPLES + 1) * LANES;
 
 // Largest byte difference over red, green and blue of two packed pixels
 // (the census byte left out), 0..255 in each lane.
@@ -80,13 +77,29 @@ HWY_INLINE VU CensusDistance(VU q1, VU q2) {
 // q2, read from the table of both sums (pm_cost_params::sample_cost): d
 // clamped to 63 (every larger entry equals entry 63), n the census
 // distance.
-HWY_INLINE VF SampleCost(const float* table, VU q1, VU q2) {
+HWY_INLINE VF SampleCost(const pm_cost_params& P, VU q1, VU q2) {
   const DF df;
   const DU du;
   const DI di;
   const VU d = hn::Min(MaxRgbDiff(q1, q2), hn::Set(du, 63u));
-  return hn::GatherIndex(df, table,
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // From registers rather than by a gather: colour term entries 0..63 by
+  // two two-table permutes (index bits 0..4) chosen by bit 5, the census
+  // term by one permute, then the same sum the table holds.
+  const __m512i k = d.raw;
+  const __m512 lo = _mm512_permutex2var_ps(_mm512_loadu_ps(P.color_term), k,
+                                           _mm512_loadu_ps(P.color_term + 16));
+  const __m512 hi = _mm512_permutex2var_ps(_mm512_loadu_ps(P.color_term + 32), k,
+                                           _mm512_loadu_ps(P.color_term + 48));
+  const __m512 ct = _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, _mm512_set1_epi32(0x20)), lo, hi);
+  const __m512 cn = _mm512_permutexvar_ps(CensusDistance(q1, q2).raw, _mm512_loadu_ps(P.census));
+  (void)df;
+  (void)di;
+  return VF{_mm512_add_ps(ct, cn)};
+#else
+  return hn::GatherIndex(df, P.sample_cost,
                          hn::BitCast(di, hn::Or(hn::ShiftLeft<4>(d), CensusDistance(q1, q2))));
+#endif
 }
 
 // The sums' step of one sample, the plain statement lane by lane:
@@ -103,14 +116,15 @@ HWY_INLINE void AddSample(const float* wexp, VF e, VU a1s, VU p2, VU q2, VF gx, 
 }
 
 // Where one side of a set reads its samples: sample s of lane l at
-// base[off[s] + l], the centre at base[off[SAMPLES] + l].
+// base[off[s] + l], the centre at base[off[SAMPLES] + l]; either one run of
+// the level read in place, or a copy made by lane.
 struct side {
   const uint32_t* base;
   const int* off;
 };
 
-// Sample offsets of a run read in place (the level's offsets, centre 0),
-// and of a copy.
+// Sample offsets of a run read in place (the level's offsets, centre 0)
+// and of a copy (sample by sample, 16 words each).
 struct side_offsets {
   int run[SAMPLES + 1];
   int copy[SAMPLES + 1];
@@ -123,6 +137,7 @@ struct side_offsets {
     copy[SAMPLES] = SAMPLES * LANES;
   }
 };
+constexpr int COPY_WORDS = (SAMPLES + 1) * LANES;
 
 // True when the lanes in m read one run: v[l] - l is the same for all of
 // them, and so is u[l]; *first gets v[l] - l.
@@ -136,36 +151,58 @@ bool LanesContiguous(const int* v, const int* u, unsigned m, int* first) {
   return true;
 }
 
+// Bits of the lanes g .. g + Lanes(d) - 1 of a 16-lane mask.
+HWY_INLINE unsigned GroupBits(unsigned m, size_t g, size_t N) {
+  return N >= 16 ? m : (m >> g) & ((1u << N) - 1u);
+}
+
+// Lanes that read their pixels apart: the word index of each lane's pixel
+// (idle lanes: pixel (0, 0)), and the copy their samples are gathered into.
+// Gathering a window row just before it is scored, into the copy, keeps the
+// gathers of a row independent of each other (gathers that feed the cost
+// directly wait on one another's misses), and rows of targets that stop
+// early are never read.
+struct gathered {
+  const uint32_t* img;
+  HWY_ALIGN int32_t idx[LANES];
+  HWY_ALIGN uint32_t copy[COPY_WORDS];
+
+  // Copies window rows r0 .. r1 - 1 of the lanes in m (and the centre with
+  // row 0).
+  void rows(const side_offsets& so, unsigned m, int r0, int r1) {
+    const DU du;
+    const DI di;
+    const size_t N = hn::Lanes(du);
+    for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+      if (GroupBits(m, g, N) == 0) continue;
+      const auto vi = hn::Load(di, idx + g);
+      auto copy_sample = [&](int s) {
+        hn::Store(hn::GatherIndex(du, img, hn::Add(vi, hn::Set(di, so.run[s]))), du,
+                  copy + s * LANES + g);
+      };
+      if (r0 == 0) copy_sample(SAMPLES);
+      for (int s = r0 * TAPS; s < r1 * TAPS; ++s) copy_sample(s);
+    }
+  }
+};
+
 // One side of the lanes in m at pixels (x[l], y[l]) of image `img`: read in
 // place when they form a run whose every lane (idle ones too) lies where a
-// patch stays inside L, else gathered into `copy` (idle lanes read pixel
-// (0, 0)).
+// patch stays inside L; else read from G's copy, which is then G's to
+// fill (*by_lane set).
 side PlaceSide(const pm_packed_level& L, const uint32_t* img, const int* x, const int* y,
-               unsigned m, const side_offsets& so, uint32_t* copy) {
-  const DU du;
-  const DI di;
-  const size_t N = hn::Lanes(du);
+               unsigned m, const side_offsets& so, gathered& G, bool* by_lane) {
   int first = 0;
   const int row = y[__builtin_ctz(m)];
   if (LanesContiguous(x, y, m, &first) && L.patch_inside(first, row) &&
       L.patch_inside(first + LANES - 1, row)) {
+    *by_lane = false;
     return side{img + L.index(first, row), so.run};
   }
-  HWY_ALIGN int32_t idx[LANES];
-  for (int l = 0; l < LANES; ++l) idx[l] = (m >> l & 1u) ? L.index(x[l], y[l]) : L.index(0, 0);
-  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
-    const auto vi = hn::Load(di, idx + g);
-    for (int s = 0; s <= SAMPLES; ++s) {
-      const auto q = hn::GatherIndex(du, img, hn::Add(vi, hn::Set(di, so.run[s])));
-      hn::Store(q, du, copy + so.copy[s] + g);
-    }
-  }
-  return side{copy, so.copy};
-}
-
-// Bits of the lanes g .. g + Lanes(d) - 1 of a 16-lane mask.
-HWY_INLINE unsigned GroupBits(unsigned m, size_t g, size_t N) {
-  return N >= 16 ? m : (m >> g) & ((1u << N) - 1u);
+  G.img = img;
+  for (int l = 0; l < LANES; ++l) G.idx[l] = (m >> l & 1u) ? L.index(x[l], y[l]) : L.index(0, 0);
+  *by_lane = true;
+  return side{G.copy, so.copy};
 }
 
 // Whether the hand-written AVX-512 code serves this call (measurement switch).
@@ -178,42 +215,49 @@ HWY_INLINE bool UseHand() {
 #endif
 }
 
+// Costs of the lanes in m of one set into cost[l].
+void ScoreSet(const pm_cost_params& P, const side& a, const side& b, unsigned m, float* cost) {
+  const DF df;
+  const DU du;
+  const size_t N = hn::Lanes(df);
+  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+    if (GroupBits(m, g, N) == 0) continue;
+    const VU p1 = hn::LoadU(du, a.base + a.off[SAMPLES] + g);
+    const VU p2 = hn::LoadU(du, b.base + b.off[SAMPLES] + g);
+    VF S = hn::Zero(df);
+    VF W = hn::Zero(df);
+    for (int jy = 0; jy < TAPS; ++jy) {
+      const VF gy = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jy))]);
+      for (int jx = 0; jx < TAPS; ++jx) {
+        const int s = jy * TAPS + jx;
+        const VF gx = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jx))]);
+        const VU q1 = hn::LoadU(du, a.base + a.off[s] + g);
+        const VU q2 = hn::LoadU(du, b.base + b.off[s] + g);
+        AddSample(P.weight_exp, SampleCost(P, q1, q2), hn::ShiftLeft<8>(MaxRgbDiff(p1, q1)), p2,
+                  q2, gx, gy, S, W);
+      }
+    }
+    hn::Store(hn::Div(S, W), df, cost + g);
+  }
+}
+
 // Patch costs of up to three independent sets of 16 (source, target) pairs.
 void CostSets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
               int count) {
   if (UseHand()) return pm_avx512_cost16_sets(L, P, sets, count);
-  const DF df;
-  const DU du;
-  const size_t N = hn::Lanes(df);
   const side_offsets so(L);
-  HWY_ALIGN uint32_t copy1[COPY_WORDS];
-  HWY_ALIGN uint32_t copy2[COPY_WORDS];
+  gathered g1, g2;
   HWY_ALIGN float cost[LANES];
   for (int i = 0; i < count; ++i) {
     const pm_lane_set& q = sets[i];
     const unsigned m = q.lanes & 0xFFFFu;
     if (m == 0) continue;
-    const side a = PlaceSide(L, L.img1.data(), q.x1, q.y1, m, so, copy1);
-    const side b = PlaceSide(L, L.img2.data(), q.x2, q.y2, m, so, copy2);
-    for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
-      if (GroupBits(m, g, N) == 0) continue;
-      const VU p1 = hn::LoadU(du, a.base + a.off[SAMPLES] + g);
-      const VU p2 = hn::LoadU(du, b.base + b.off[SAMPLES] + g);
-      VF S = hn::Zero(df);
-      VF W = hn::Zero(df);
-      for (int jy = 0; jy < TAPS; ++jy) {
-        const VF gy = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jy))]);
-        for (int jx = 0; jx < TAPS; ++jx) {
-          const int s = jy * TAPS + jx;
-          const VF gx = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jx))]);
-          const VU q1 = hn::LoadU(du, a.base + a.off[s] + g);
-          const VU q2 = hn::LoadU(du, b.base + b.off[s] + g);
-          AddSample(P.weight_exp, SampleCost(P.sample_cost, q1, q2),
-                    hn::ShiftLeft<8>(MaxRgbDiff(p1, q1)), p2, q2, gx, gy, S, W);
-        }
-      }
-      hn::Store(hn::Div(S, W), df, cost + g);
-    }
+    bool by_lane = false;
+    const side a = PlaceSide(L, L.img1.data(), q.x1, q.y1, m, so, g1, &by_lane);
+    if (by_lane) g1.rows(so, m, 0, TAPS);
+    const side b = PlaceSide(L, L.img2.data(), q.x2, q.y2, m, so, g2, &by_lane);
+    if (by_lane) g2.rows(so, m, 0, TAPS);
+    ScoreSet(P, a, b, m, cost);
     for (int l = 0; l < LANES; ++l) {
       if (m >> l & 1u) q.out[l] = cost[l];
     }
@@ -244,6 +288,7 @@ struct source_run {
 // window row jy are erow[jy * RUN_ROW + 2 jx + l] (RunSampleCosts).
 struct target {
   side t;
+  gathered* by_lane;  // the copy c.t reads, filled row by row; null for a run
   const float* erow;
   unsigned live;  // lanes still scored
   HWY_ALIGN float S[LANES];
@@ -269,13 +314,14 @@ void RunSampleCosts(const pm_packed_level& L, const pm_cost_params& P, int x0, i
     for (size_t v = 0; v < static_cast<size_t>(RUN_ROW); v += N) {
       const VU qa = hn::LoadU(du, src + dy + v);
       const VU qb = hn::LoadU(du, tgt + dy + v);
-      hn::Store(SampleCost(P.sample_cost, qa, qb), df, erow + jy * RUN_ROW + v);
+      hn::Store(SampleCost(P, qa, qb), df, erow + jy * RUN_ROW + v);
     }
   }
 }
 
 // Window row jy of target c: its samples added to S and W of its live lanes'
-// vectors.
+// vectors.  RUN_E: the sample costs are in c.erow.
+template <bool RUN_E>
 HWY_INLINE void TargetRow(const pm_cost_params& P, const pm_packed_level& L,
                           const source_run& src, target& c, int jy) {
   const DF df;
@@ -291,9 +337,8 @@ HWY_INLINE void TargetRow(const pm_cost_params& P, const pm_packed_level& L,
       const int s = jy * TAPS + jx;
       const VF gx = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jx))]);
       const VU q2 = hn::LoadU(du, c.t.base + c.t.off[s] + g);
-      const VF e = c.erow != nullptr
-                       ? hn::LoadU(df, c.erow + jy * RUN_ROW + 2 * jx + g)
-                       : SampleCost(P.sample_cost, hn::LoadU(du, src.src + L.offsets[s] + g), q2);
+      const VF e = RUN_E ? hn::LoadU(df, c.erow + jy * RUN_ROW + 2 * jx + g)
+                         : SampleCost(P, hn::LoadU(du, src.src + L.offsets[s] + g), q2);
       AddSample(P.weight_exp, e, hn::Load(du, src.a1s + s * LANES + g), p2, q2, gx, gy, S, W);
     }
     hn::Store(S, df, c.S + g);
@@ -333,8 +378,8 @@ HWY_INLINE void DropBeaten(const pm_cost_params& P, const float* best, target& c
 // Scores target c against the source run: cost[l] = S / W for its live
 // lanes; with `best` (16 costs, or null) lanes proven to cost more than
 // best[l] leave c.live on the way and their cost is meaningless.
-void ScoreTarget(const pm_cost_params& P, const pm_packed_level& L, const source_run& src,
-                 target& c, const float* best, float* cost) {
+void ScoreTarget(const pm_cost_params& P, const pm_packed_level& L, const side_offsets& so,
+                 const source_run& src, target& c, const float* best, float* cost) {
   const DF df;
   const size_t N = hn::Lanes(df);
   for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
@@ -342,7 +387,12 @@ void ScoreTarget(const pm_cost_params& P, const pm_packed_level& L, const source
     hn::Store(hn::Zero(df), df, c.W + g);
   }
   for (int jy = 0; jy < TAPS; ++jy) {
-    TargetRow(P, L, src, c, jy);
+    if (c.by_lane != nullptr) c.by_lane->rows(so, c.live, jy, jy + 1);
+    if (c.erow != nullptr) {
+      TargetRow<true>(P, L, src, c, jy);
+    } else {
+      TargetRow<false>(P, L, src, c, jy);
+    }
     if (best != nullptr && jy < TAPS - 1) {
       DropBeaten(P, best, c, jy);
       if (c.live == 0) break;
@@ -366,14 +416,16 @@ void CostsOneSource(const pm_packed_level& L, const pm_cost_params& P, int x0, i
   if (beat != nullptr) {
     for (int l = 0; l < LANES; ++l) best[l] = (m >> l & 1u) ? beat[l] : 0.0f;
   }
-  HWY_ALIGN uint32_t copy[COPY_WORDS];
+  gathered G;
   HWY_ALIGN float cost[LANES];
   target c;
   for (int k = 0; k < count; ++k) {
-    c.t = PlaceSide(L, L.img2.data(), x2[k], y2[k], m, so, copy);
+    bool by_lane = false;
+    c.t = PlaceSide(L, L.img2.data(), x2[k], y2[k], m, so, G, &by_lane);
+    c.by_lane = by_lane ? &G : nullptr;
     c.erow = nullptr;
     c.live = m;
-    ScoreTarget(P, L, src, c, beat != nullptr ? best : nullptr, cost);
+    ScoreTarget(P, L, so, src, c, beat != nullptr ? best : nullptr, cost);
     // Lanes proven to cost more than `beat` get +inf, which loses too.
     for (int l = 0; l < LANES; ++l) {
       if (m >> l & 1u) out[k][l] = (c.live >> l & 1u) ? cost[l] : __builtin_inff();
@@ -394,7 +446,7 @@ void Refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, 
     best[l] = REFINE_INIT_COST;
     bk[l] = 9;
   }
-  HWY_ALIGN uint32_t copy[COPY_WORDS];
+  gathered G;
   HWY_ALIGN float erow[TAPS * RUN_ROW];
   HWY_ALIGN float cost[LANES];
   target c;
@@ -417,14 +469,17 @@ void Refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, 
         // Read in place, and each window row's sample costs once for all lanes.
         const int row = ty[__builtin_ctz(valid)];
         c.t = side{L.img2.data() + L.index(first, row), so.run};
+        c.by_lane = nullptr;
         RunSampleCosts(L, P, x0, y, first, row, erow);
         c.erow = erow;
       } else {
-        c.t = PlaceSide(L, L.img2.data(), tx, ty, valid, so, copy);
+        bool by_lane = false;
+        c.t = PlaceSide(L, L.img2.data(), tx, ty, valid, so, G, &by_lane);
+        c.by_lane = by_lane ? &G : nullptr;
         c.erow = nullptr;
       }
       c.live = valid;
-      ScoreTarget(P, L, src, c, i == 0 ? nullptr : best, cost);
+      ScoreTarget(P, L, so, src, c, i == 0 ? nullptr : best, cost);
       // The lowest cost wins; of equal costs the centre target (order -1),
       // else the first in the order i = -1, 0, 1, j = -1, 0, 1: a target of
       // column -1 takes a tie from column 0's best unless that is the
