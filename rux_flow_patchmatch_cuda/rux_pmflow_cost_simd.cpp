@@ -161,11 +161,19 @@ HWY_INLINE unsigned GroupBits(unsigned m, size_t g, size_t N) {
 // Gathering a window row just before it is scored, into the copy, keeps the
 // gathers of a row independent of each other (gathers that feed the cost
 // directly wait on one another's misses), and rows of targets that stop
-// early are never read.
+// early are never read.  (Reading lanes on at most three rows through two
+// loads and a two-table permute per row, instead of a gather, measured no
+// faster.)
 struct gathered {
   const uint32_t* img;
   HWY_ALIGN int32_t idx[LANES];
   HWY_ALIGN uint32_t copy[COPY_WORDS];
+
+  void plan(const pm_packed_level& L, const uint32_t* image, const int* x, const int* y,
+            unsigned m) {
+    img = image;
+    for (int l = 0; l < LANES; ++l) idx[l] = (m >> l & 1u) ? L.index(x[l], y[l]) : L.index(0, 0);
+  }
 
   // Copies window rows r0 .. r1 - 1 of the lanes in m (and the centre with
   // row 0).
@@ -199,17 +207,21 @@ side PlaceSide(const pm_packed_level& L, const uint32_t* img, const int* x, cons
     *by_lane = false;
     return side{img + L.index(first, row), so.run};
   }
-  G.img = img;
-  for (int l = 0; l < LANES; ++l) G.idx[l] = (m >> l & 1u) ? L.index(x[l], y[l]) : L.index(0, 0);
+  G.plan(L, img, x, y, m);
   *by_lane = true;
   return side{G.copy, so.copy};
 }
 
-// Whether the hand-written AVX-512 code serves this call (measurement switch).
+// Whether the hand-written AVX-512 code serves this call: on the AVX-512
+// targets, when the CPU has the subsets it uses.  It stays because it
+// measurably beats this code there on the estimator's own flows (the
+// level-0 refinement and the search, by about a fifth), where many
+// targets are neither one run nor far apart: it reads lanes on at most
+// three rows with permutes and interleaves three targets sample by sample.
+// On the benchmark's smoother refinement input both take the same time.
 HWY_INLINE bool UseHand() {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  static const bool hand = std::getenv("PM_HAND") != nullptr;
-  return hand && rux_simd::avx512_active();
+  return rux_simd::avx512_active();
 #else
   return false;
 #endif
@@ -319,30 +331,63 @@ void RunSampleCosts(const pm_packed_level& L, const pm_cost_params& P, int x0, i
   }
 }
 
-// Window row jy of target c: its samples added to S and W of its live lanes'
-// vectors.  RUN_E: the sample costs are in c.erow.
-template <bool RUN_E>
-HWY_INLINE void TargetRow(const pm_cost_params& P, const pm_packed_level& L,
-                          const source_run& src, target& c, int jy) {
+// One sample of target c for the vector at lane g: q1 / a1s the source
+// side's sample and weight row, e computed unless c reads its sample costs
+// from a run's row.
+HWY_INLINE void TargetSample(const pm_cost_params& P, const target& c, int jy, int jx, int s,
+                             size_t g, VU q1, VU a1s, VU p2, VF gx, VF gy, VF& S, VF& W) {
+  const DF df;
+  const DU du;
+  const VU q2 = hn::LoadU(du, c.t.base + c.t.off[s] + g);
+  const VF e = c.erow != nullptr ? hn::LoadU(df, c.erow + jy * RUN_ROW + 2 * jx + g)
+                                 : SampleCost(P, q1, q2);
+  AddSample(P.weight_exp, e, a1s, p2, q2, gx, gy, S, W);
+}
+
+// Window row jy of the targets cs[0 .. 2] in the bit set `active`: their
+// samples added to S and W of their live lanes' vectors, interleaved sample
+// by sample (three independent weight gathers in flight rather than one).
+HWY_INLINE void TargetRows(const pm_cost_params& P, const pm_packed_level& L,
+                           const source_run& src, target* cs, int n, unsigned active, int jy) {
   const DF df;
   const DU du;
   const size_t N = hn::Lanes(df);
   const VF gy = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jy))]);
   for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
-    if (GroupBits(c.live, g, N) == 0) continue;
-    const VU p2 = hn::LoadU(du, c.t.base + c.t.off[SAMPLES] + g);
-    VF S = hn::Load(df, c.S + g);
-    VF W = hn::Load(df, c.W + g);
+    bool on[3] = {false, false, false};
+    for (int c = 0; c < n; ++c) on[c] = (active >> c & 1u) && GroupBits(cs[c].live, g, N) != 0;
+    if (!on[0] && !on[1] && !on[2]) continue;
+    const target& c0 = cs[0];
+    const target& c1 = cs[n > 1 ? 1 : 0];
+    const target& c2 = cs[n > 2 ? 2 : 0];
+    // A target that is off may have no reads set up.
+    const VU p20 = on[0] ? hn::LoadU(du, c0.t.base + c0.t.off[SAMPLES] + g) : hn::Zero(du);
+    const VU p21 = on[1] ? hn::LoadU(du, c1.t.base + c1.t.off[SAMPLES] + g) : hn::Zero(du);
+    const VU p22 = on[2] ? hn::LoadU(du, c2.t.base + c2.t.off[SAMPLES] + g) : hn::Zero(du);
+    VF S0 = hn::Load(df, c0.S + g), W0 = hn::Load(df, c0.W + g);
+    VF S1 = hn::Load(df, c1.S + g), W1 = hn::Load(df, c1.W + g);
+    VF S2 = hn::Load(df, c2.S + g), W2 = hn::Load(df, c2.W + g);
     for (int jx = 0; jx < TAPS; ++jx) {
       const int s = jy * TAPS + jx;
       const VF gx = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jx))]);
-      const VU q2 = hn::LoadU(du, c.t.base + c.t.off[s] + g);
-      const VF e = RUN_E ? hn::LoadU(df, c.erow + jy * RUN_ROW + 2 * jx + g)
-                         : SampleCost(P, hn::LoadU(du, src.src + L.offsets[s] + g), q2);
-      AddSample(P.weight_exp, e, hn::Load(du, src.a1s + s * LANES + g), p2, q2, gx, gy, S, W);
+      const VU q1 = hn::LoadU(du, src.src + L.offsets[s] + g);
+      const VU a1s = hn::Load(du, src.a1s + s * LANES + g);
+      if (on[0]) TargetSample(P, c0, jy, jx, s, g, q1, a1s, p20, gx, gy, S0, W0);
+      if (on[1]) TargetSample(P, c1, jy, jx, s, g, q1, a1s, p21, gx, gy, S1, W1);
+      if (on[2]) TargetSample(P, c2, jy, jx, s, g, q1, a1s, p22, gx, gy, S2, W2);
     }
-    hn::Store(S, df, c.S + g);
-    hn::Store(W, df, c.W + g);
+    if (on[0]) {
+      hn::Store(S0, df, cs[0].S + g);
+      hn::Store(W0, df, cs[0].W + g);
+    }
+    if (on[1]) {
+      hn::Store(S1, df, cs[1].S + g);
+      hn::Store(W1, df, cs[1].W + g);
+    }
+    if (on[2]) {
+      hn::Store(S2, df, cs[2].S + g);
+      hn::Store(W2, df, cs[2].W + g);
+    }
   }
 }
 
@@ -375,34 +420,50 @@ HWY_INLINE void DropBeaten(const pm_cost_params& P, const float* best, target& c
   }
 }
 
-// Scores target c against the source run: cost[l] = S / W for its live
-// lanes; with `best` (16 costs, or null) lanes proven to cost more than
-// best[l] leave c.live on the way and their cost is meaningless.
-void ScoreTarget(const pm_cost_params& P, const pm_packed_level& L, const side_offsets& so,
-                 const source_run& src, target& c, const float* best, float* cost) {
+// Scores the n targets cs[0 .. n - 1] against the source run, window row
+// by window row, the targets' rows one after another (a row's gathers of
+// all of them in flight together): cost[c][l] = S / W for the live lanes
+// of target c.  With `best` (16 costs, or null) lanes proven to cost more
+// than best[l] leave cs[c].live on the way, and a target with no live lane
+// left stops; the cost of a lane outside live is meaningless.
+void ScoreTargets(const pm_cost_params& P, const pm_packed_level& L, const side_offsets& so,
+                  const source_run& src, target* cs, int n, const float* best,
+                  float (*cost)[LANES]) {
   const DF df;
   const size_t N = hn::Lanes(df);
-  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
-    hn::Store(hn::Zero(df), df, c.S + g);
-    hn::Store(hn::Zero(df), df, c.W + g);
-  }
-  for (int jy = 0; jy < TAPS; ++jy) {
-    if (c.by_lane != nullptr) c.by_lane->rows(so, c.live, jy, jy + 1);
-    if (c.erow != nullptr) {
-      TargetRow<true>(P, L, src, c, jy);
-    } else {
-      TargetRow<false>(P, L, src, c, jy);
+  unsigned active = 0;  // targets with a live lane
+  for (int c = 0; c < n; ++c) {
+    for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+      hn::Store(hn::Zero(df), df, cs[c].S + g);
+      hn::Store(hn::Zero(df), df, cs[c].W + g);
     }
+    if (cs[c].live != 0) active |= 1u << c;
+  }
+  for (int jy = 0; jy < TAPS && active != 0; ++jy) {
+    for (int c = 0; c < n; ++c) {
+      if ((active >> c & 1u) && cs[c].by_lane != nullptr) {
+        cs[c].by_lane->rows(so, cs[c].live, jy, jy + 1);
+      }
+    }
+    TargetRows(P, L, src, cs, n, active, jy);
     if (best != nullptr && jy < TAPS - 1) {
-      DropBeaten(P, best, c, jy);
-      if (c.live == 0) break;
+      for (int c = 0; c < n; ++c) {
+        if (!(active >> c & 1u)) continue;
+        DropBeaten(P, best, cs[c], jy);
+        if (cs[c].live == 0) active &= ~(1u << c);
+      }
     }
   }
-  for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
-    if (GroupBits(c.live, g, N) == 0) continue;
-    hn::Store(hn::Div(hn::Load(df, c.S + g), hn::Load(df, c.W + g)), df, cost + g);
+  for (int c = 0; c < n; ++c) {
+    for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
+      if (GroupBits(cs[c].live, g, N) == 0) continue;
+      hn::Store(hn::Div(hn::Load(df, cs[c].S + g), hn::Load(df, cs[c].W + g)), df, cost[c] + g);
+    }
   }
 }
+
+// Targets scored together.
+constexpr int GROUP = 3;
 
 void CostsOneSource(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                     unsigned lanes, int count, const int* const* x2, const int* const* y2,
@@ -416,19 +477,24 @@ void CostsOneSource(const pm_packed_level& L, const pm_cost_params& P, int x0, i
   if (beat != nullptr) {
     for (int l = 0; l < LANES; ++l) best[l] = (m >> l & 1u) ? beat[l] : 0.0f;
   }
-  gathered G;
-  HWY_ALIGN float cost[LANES];
-  target c;
-  for (int k = 0; k < count; ++k) {
-    bool by_lane = false;
-    c.t = PlaceSide(L, L.img2.data(), x2[k], y2[k], m, so, G, &by_lane);
-    c.by_lane = by_lane ? &G : nullptr;
-    c.erow = nullptr;
-    c.live = m;
-    ScoreTarget(P, L, so, src, c, beat != nullptr ? best : nullptr, cost);
+  gathered G[GROUP];
+  HWY_ALIGN float cost[GROUP][LANES];
+  target cs[GROUP];
+  for (int first = 0; first < count; first += GROUP) {
+    const int n = std::min(GROUP, count - first);
+    for (int c = 0; c < n; ++c) {
+      bool by_lane = false;
+      cs[c].t = PlaceSide(L, L.img2.data(), x2[first + c], y2[first + c], m, so, G[c], &by_lane);
+      cs[c].by_lane = by_lane ? &G[c] : nullptr;
+      cs[c].erow = nullptr;
+      cs[c].live = m;
+    }
+    ScoreTargets(P, L, so, src, cs, n, beat != nullptr ? best : nullptr, cost);
     // Lanes proven to cost more than `beat` get +inf, which loses too.
-    for (int l = 0; l < LANES; ++l) {
-      if (m >> l & 1u) out[k][l] = (c.live >> l & 1u) ? cost[l] : __builtin_inff();
+    for (int c = 0; c < n; ++c) {
+      for (int l = 0; l < LANES; ++l) {
+        if (m >> l & 1u) out[first + c][l] = (cs[c].live >> l & 1u) ? cost[c][l] : __builtin_inff();
+      }
     }
   }
 }
@@ -446,54 +512,59 @@ void Refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, 
     best[l] = REFINE_INIT_COST;
     bk[l] = 9;
   }
-  gathered G;
-  HWY_ALIGN float erow[TAPS * RUN_ROW];
-  HWY_ALIGN float cost[LANES];
-  target c;
+  gathered G[3];
+  HWY_ALIGN float erow[3][TAPS * RUN_ROW];
+  HWY_ALIGN float cost[3][LANES];
+  target cs[3];
   // The centre column first: its best cost then bounds the targets of the
-  // other two columns, which stop as soon as they are proven to lose.
+  // other two columns, which stop as soon as they are proven to lose.  A
+  // column's three targets are scored together.
   for (int i : {0, -1, 1}) {
-    for (int j = -1; j <= 1; ++j) {
-      int tx[LANES], ty[LANES];
+    int tx[3][LANES], ty[3][LANES];
+    for (int j = 0; j < 3; ++j) {
       unsigned valid = 0;
       for (int l = 0; l < LANES; ++l) {
-        tx[l] = cx[l] + i;
-        ty[l] = cy[l] + j;
-        if ((m >> l & 1u) && tx[l] >= 0 && tx[l] < L.w && ty[l] >= 0 && ty[l] < L.h) {
+        tx[j][l] = cx[l] + i;
+        ty[j][l] = cy[l] + j - 1;
+        if ((m >> l & 1u) && tx[j][l] >= 0 && tx[j][l] < L.w && ty[j][l] >= 0 &&
+            ty[j][l] < L.h) {
           valid |= 1u << l;
         }
       }
+      target& c = cs[j];
+      c.live = valid;
+      c.erow = nullptr;
+      c.by_lane = nullptr;
       if (valid == 0) continue;
       int first = 0;
-      if (LanesContiguous(tx, ty, valid, &first)) {
+      if (LanesContiguous(tx[j], ty[j], valid, &first)) {
         // Read in place, and each window row's sample costs once for all lanes.
-        const int row = ty[__builtin_ctz(valid)];
+        const int row = ty[j][__builtin_ctz(valid)];
         c.t = side{L.img2.data() + L.index(first, row), so.run};
-        c.by_lane = nullptr;
-        RunSampleCosts(L, P, x0, y, first, row, erow);
-        c.erow = erow;
+        RunSampleCosts(L, P, x0, y, first, row, erow[j]);
+        c.erow = erow[j];
       } else {
         bool by_lane = false;
-        c.t = PlaceSide(L, L.img2.data(), tx, ty, valid, so, G, &by_lane);
-        c.by_lane = by_lane ? &G : nullptr;
-        c.erow = nullptr;
+        c.t = PlaceSide(L, L.img2.data(), tx[j], ty[j], valid, so, G[j], &by_lane);
+        c.by_lane = by_lane ? &G[j] : nullptr;
       }
-      c.live = valid;
-      ScoreTarget(P, L, so, src, c, i == 0 ? nullptr : best, cost);
-      // The lowest cost wins; of equal costs the centre target (order -1),
-      // else the first in the order i = -1, 0, 1, j = -1, 0, 1: a target of
-      // column -1 takes a tie from column 0's best unless that is the
-      // centre.  A centre whose cost is NaN is taken and then kept
-      // (best = NaN, which nothing compares lower than or equal to).
-      const bool centre = i == 0 && j == 0;
-      const int k = centre ? -1 : (i + 1) * 3 + (j + 1);
+    }
+    ScoreTargets(P, L, so, src, cs, 3, i == 0 ? nullptr : best, cost);
+    // The lowest cost wins; of equal costs the centre target (order -1),
+    // else the first in the order i = -1, 0, 1, j = -1, 0, 1: a target of
+    // column -1 takes a tie from column 0's best unless that is the
+    // centre.  A centre whose cost is NaN is taken and then kept
+    // (best = NaN, which nothing compares lower than or equal to).
+    for (int j = 0; j < 3; ++j) {
+      const bool centre = i == 0 && j == 1;
+      const int k = centre ? -1 : (i + 1) * 3 + j;
       for (int l = 0; l < LANES; ++l) {
-        if (!(c.live >> l & 1u)) continue;
-        const float q = cost[l];
+        if (!(cs[j].live >> l & 1u)) continue;
+        const float q = cost[j][l];
         if (q < best[l] || (q == best[l] && k < bk[l]) || (centre && q != q)) {
           best[l] = q;
-          best_x[l] = tx[l];
-          best_y[l] = ty[l];
+          best_x[l] = tx[j][l];
+          best_y[l] = ty[j][l];
           bk[l] = k;
         }
       }

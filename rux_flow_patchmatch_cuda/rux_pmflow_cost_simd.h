@@ -1,4 +1,6 @@
-// Vectorised patch cost: sixteen pixels at a time, one per AVX-512 lane.
+// Vectorised patch cost: sets of sixteen pixels, one per lane, compiled
+// once per Highway target (the sixteen lanes as 16 / Lanes(d) vectors: one
+// on AVX-512, two on AVX2, four on SSE4 and NEON) and chosen at run time.
 //
 // Each lane performs exactly the scalar patch cost of its pixel (the same
 // reads, the same table look-ups, the same single-precision multiplications
@@ -13,8 +15,11 @@
 // buffer at (x, y) returns what the clamped texture reads return at (x, y),
 // so the vector loops need no clamping.
 //
-// Callers check rux_simd::avx512_active() and pm_simd_tables_ok() before
-// calling any pm_avx512_* function.
+// Callers check rux_simd::vectors() and pm_simd_tables_ok() before calling
+// pm_cost16_sets, pm_costs16_one_source or pm_refine16.  On the AVX-512
+// targets these enter the hand-written pm_avx512_* functions when
+// rux_simd::avx512_active() (faster there on the estimator's own flows);
+// nothing else calls those.
 #pragma once
 
 #include <cstddef>
@@ -94,9 +99,10 @@ void pm_set_derived_tables(pm_cost_params& P);
 // case callers stay on the scalar path.
 bool pm_simd_tables_ok(const float* color_term);
 
-// Up to three independent sets of 16 (source, target) pairs, scored
-// together (their sample loops interleaved, which keeps more gathers in
-// flight); set i puts the cost of lane l in out[l] for each lane in lanes.
+// Up to three independent sets of 16 (source, target) pairs; set i puts
+// the cost of lane l in out[l] for each lane in lanes.  (The AVX-512 code
+// scores the sets together, their sample loops interleaved, which keeps
+// more gathers in flight.)
 struct pm_lane_set {
   const int* x1;
   const int* y1;

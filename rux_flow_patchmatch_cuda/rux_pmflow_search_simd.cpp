@@ -60,7 +60,7 @@ bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tab
 
 namespace {
 
-// Patch costs of up to three sets of 16 (source, target) pairs: AVX-512
+// Patch costs of up to three sets of 16 (source, target) pairs: vector
 // lanes for pairs whose patches lie inside the snapshot L (every pair the
 // search makes), the plain patch cost for any other.  The sets are scored
 // together (random search: three candidates; cost field: three groups;
@@ -305,7 +305,7 @@ void d_propagate_lines(const rux_thread& t, const pm_lanes& ln, sweep_kind kind,
 
 // d_bilateral_refine_flow for the 16 pixels x0 .. x0 + 15 of row y (fewer at
 // the right edge): the per-pixel set-up and the write-back are the plain
-// kernel's; the nine patch costs run in AVX-512 lanes.  Tried and dropped:
+// kernel's; the nine patch costs run in vector lanes.  Tried and dropped:
 // per-row maps of the colour and census terms shared by all pixels with one
 // displacement, plus target self-difference planes (about 10 % faster
 // where a whole group shares its flow, three times slower on noisy flows),
@@ -341,7 +341,7 @@ void d_bilateral_refine_flow16(const rux_thread& t, const pm_lanes& ln, float2* 
 // ------------------------------------------------------------ random search
 
 // d_update_random_guess for the block's 16 x 16 pixels, one block row of 16
-// pixels per AVX-512 vector.  Candidates are picked and compared per pixel
+// pixels per set of lanes.  Candidates are picked and compared per pixel
 // exactly as in the plain kernel.
 void d_update_random_guess16(const rux_thread& t, const pm_lanes& ln,
                              const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM], float* cost,
