@@ -184,12 +184,13 @@ struct gathered {
     for (size_t g = 0; g < static_cast<size_t>(LANES); g += N) {
       if (GroupBits(m, g, N) == 0) continue;
       const auto vi = hn::Load(di, idx + g);
-      auto copy_sample = [&](int s) {
+      // k = -1 stands for the centre (no lambda: scalable vectors cannot
+      // be captured).
+      for (int k = r0 == 0 ? -1 : r0 * TAPS; k < r1 * TAPS; ++k) {
+        const int s = k < 0 ? SAMPLES : k;
         hn::Store(hn::GatherIndex(du, img, hn::Add(vi, hn::Set(di, so.run[s]))), du,
                   copy + s * LANES + g);
-      };
-      if (r0 == 0) copy_sample(SAMPLES);
-      for (int s = r0 * TAPS; s < r1 * TAPS; ++s) copy_sample(s);
+      }
     }
   }
 };
