@@ -13,9 +13,12 @@
 //   level's scale plus a fraction of 0.3 pixel, the kind of field the
 //   upsampling hands to it: neighbouring pixels mostly share their integer
 //   flow, and the layer's edge has two motions.
-// - Benchmarks with a `vec` argument run the AVX-512 paths (vec:1, where the
-//   CPU has them) or the forced scalar kernels (vec:0), so the ratio of the
-//   two is measured in one run.
+// - The `path` argument is the code path (the index in
+//   rux_simd::built_paths(): 0 scalar, then the vector targets), so the
+//   paths' ratios are measured in one run.  The refinement input here is
+//   smoother than the estimator's own flows (most groups of 16 pixels read
+//   one run of targets); BM_refine_level in bench_pmflow_stages.cpp times
+//   the refinement on those.
 // - Items processed are full-frame pixels (w * h) per iteration; times are
 //   wall-clock (UseRealTime), the kernels running on every worker thread.
 #include <benchmark/benchmark.h>

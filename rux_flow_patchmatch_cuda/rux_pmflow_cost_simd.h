@@ -1,4 +1,6 @@
-// Vectorised patch cost: sixteen pixels at a time, one per AVX-512 lane.
+// Vectorised patch cost: sets of sixteen pixels, one per lane, compiled
+// once per Highway target (the sixteen lanes as 16 / Lanes(d) vectors: one
+// on AVX-512, two on AVX2, four on SSE4 and NEON) and chosen at run time.
 //
 // Each lane performs exactly the scalar patch cost of its pixel (the same
 // reads, the same table look-ups, the same single-precision multiplications
@@ -13,8 +15,11 @@
 // buffer at (x, y) returns what the clamped texture reads return at (x, y),
 // so the vector loops need no clamping.
 //
-// Callers check rux_simd::avx512_active() and pm_simd_tables_ok() before
-// calling any pm_avx512_* function.
+// Callers check rux_simd::vectors() and pm_simd_tables_ok() before calling
+// pm_cost16_sets, pm_costs16_one_source or pm_refine16.  On the AVX-512
+// targets these enter the hand-written pm_avx512_* functions when
+// rux_simd::avx512_active() (faster there on the estimator's own flows);
+// nothing else calls those.
 #pragma once
 
 #include <cstddef>
@@ -75,14 +80,18 @@ struct pm_cost_params {
   float census[16];       // census term by Hamming distance 0..8, then 0
   const float* color_term;  // 256 entries
   const float* weight_exp;  // 256 x 256 entries, [a1 * 256 + a2]
+  // color_term[d] + census[n] at [d * 16 + n], d = 0..63, n = 0..15 (one
+  // look-up for both terms; the sums are those the plain cost forms).
+  float sample_cost[64 * 16];
   // Upper bound of the weights of window rows jy + 1 .. 9, by jy: every
   // weight is at most exp(0) = 1 times its two spatial Gaussians
   // (pm_set_weight_rest).
   float weight_rest[pm_patch_window::TAPS - 1];
 };
 
-// Fills P.weight_rest from P.spatial.
-void pm_set_weight_rest(pm_cost_params& P);
+// Fills P.weight_rest from P.spatial and P.sample_cost from P.color_term
+// and P.census.
+void pm_set_derived_tables(pm_cost_params& P);
 
 // The vector colour term reads the first 64 table entries and takes every
 // larger difference as entry 63, exactly 1 (1 - exp(-(d/255)^2 / 0.0025)
@@ -90,9 +99,10 @@ void pm_set_weight_rest(pm_cost_params& P);
 // case callers stay on the scalar path.
 bool pm_simd_tables_ok(const float* color_term);
 
-// Up to three independent sets of 16 (source, target) pairs, scored
-// together (their sample loops interleaved, which keeps more gathers in
-// flight); set i puts the cost of lane l in out[l] for each lane in lanes.
+// Up to three independent sets of 16 (source, target) pairs; set i puts
+// the cost of lane l in out[l] for each lane in lanes.  (The AVX-512 code
+// scores the sets together, their sample loops interleaved, which keeps
+// more gathers in flight.)
 struct pm_lane_set {
   const int* x1;
   const int* y1;
@@ -101,6 +111,8 @@ struct pm_lane_set {
   unsigned lanes;
   float* out;
 };
+void pm_cost16_sets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
+                    int count);
 void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
                            const pm_lane_set* sets, int count);
 
@@ -111,6 +123,9 @@ void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
 // a target of lane l that is proven to cost more than beat[l] may stop
 // early and get +inf instead of its cost: for a caller that keeps only
 // costs below beat[l], the outcome is the same.
+void pm_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
+                           unsigned lanes, int count, const int* const* x2, const int* const* y2,
+                           const float* beat, float* const* out);
 void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0,
                                   int y, unsigned lanes, int count, const int* const* x2,
                                   const int* const* y2, const float* beat, float* const* out);
@@ -120,5 +135,7 @@ void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params
 // inner in -1..1, those outside the w x h image skipped, are scored against
 // the pixel and the first strictly lowest cost wins, starting from cost
 // REFINE_INIT_COST (999999) at (cx, cy).  best_x / best_y must hold (cx, cy) on entry.
+void pm_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
+                 const int* cy, unsigned lanes, int* best_x, int* best_y);
 void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                         const int* cx, const int* cy, unsigned lanes, int* best_x, int* best_y);

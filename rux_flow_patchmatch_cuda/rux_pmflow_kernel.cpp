@@ -3,9 +3,9 @@
 // refinement that evaluates the same patch cost at the finer levels.
 //
 // These are the plain per-pixel kernels.  The launchers take the lane
-// drivers of rux_pmflow_search_simd instead when the CPU has AVX-512
-// (rux_simd::avx512_active()); those give bit-identical results and run the
-// same per-pixel steps.
+// drivers of rux_pmflow_search_simd instead on a vector path
+// (rux_simd::vectors()); those give bit-identical results and run the same
+// per-pixel steps.
 #include "rux_pmflow_kernel.h"
 
 #include <algorithm>
@@ -488,8 +488,8 @@ static void d_update_random_guess(const rux_thread& t,
   entry_cost = best_cost;
 }
 
-// Vector path of d_update_random_guess: the block's 16 x 16 pixels, one
-// block row of 16 pixels per AVX-512 vector.  Candidates are picked and
+// On a vector path, d_update_random_guess16 takes each block's 16 x 16
+// pixels, one block row of 16 pixels per set of lanes.
 static void random_guess_pass(search_snapshot_scope& scope, float* cost, short2* nnf, int w,
                               int h, unsigned cost_pitch, unsigned nnf_pitch) {
   curandStateXORWOW* states = g_d_rand_states;

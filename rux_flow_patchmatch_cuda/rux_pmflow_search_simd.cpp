@@ -23,7 +23,7 @@ pm_packed_level& transposed_store() {
 }  // namespace
 
 void pm_search_reserve(int w, int h, int search_w, int search_h) {
-  if (!rux_simd::avx512_active()) return;
+  if (!rux_simd::vectors()) return;
   pm_reserve_level(level_store(), w, h);
   pm_reserve_level(transposed_store(), search_h, search_w);
 }
@@ -31,7 +31,7 @@ void pm_search_reserve(int w, int h, int search_w, int search_h) {
 bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tables& tables,
                                   pm_scalar_cost scalar_cost, bool with_transposed,
                                   pm_lanes* lanes) {
-  if (!rux_simd::avx512_active()) return false;
+  if (!rux_simd::vectors()) return false;
   static const bool tables_ok = pm_simd_tables_ok(tables.exps->color_term);
   if (!tables_ok) return false;
   if (!packed) {
@@ -51,7 +51,7 @@ bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tab
   for (int n = 0; n < 16; ++n) P.census[n] = n <= CENSUS_MAX_DIFF ? tables.census[n] : 0.0f;
   P.color_term = tables.exps->color_term;
   P.weight_exp = tables.exps->weight_exp;
-  pm_set_weight_rest(P);
+  pm_set_derived_tables(P);
   lanes->scalar_cost = scalar_cost;
   return true;
 }
@@ -60,7 +60,7 @@ bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tab
 
 namespace {
 
-// Patch costs of up to three sets of 16 (source, target) pairs: AVX-512
+// Patch costs of up to three sets of 16 (source, target) pairs: vector
 // lanes for pairs whose patches lie inside the snapshot L (every pair the
 // search makes), the plain patch cost for any other.  The sets are scored
 // together (random search: three candidates; cost field: three groups;
@@ -83,7 +83,7 @@ void patch_cost_sets(const pm_lanes& ln, const pm_packed_level& L, pm_lane_set* 
     }
     q.lanes = vec;
   }
-  pm_avx512_cost16_sets(L, ln.params, sets, count);
+  pm_cost16_sets(L, ln.params, sets, count);
   for (int i = 0; i < count; ++i) {
     pm_lane_set& q = sets[i];
     for (int l = 0; l < 16; ++l) {
@@ -305,7 +305,7 @@ void d_propagate_lines(const rux_thread& t, const pm_lanes& ln, sweep_kind kind,
 
 // d_bilateral_refine_flow for the 16 pixels x0 .. x0 + 15 of row y (fewer at
 // the right edge): the per-pixel set-up and the write-back are the plain
-// kernel's; the nine patch costs run in AVX-512 lanes.  Tried and dropped:
+// kernel's; the nine patch costs run in vector lanes.  Tried and dropped:
 // per-row maps of the colour and census terms shared by all pixels with one
 // displacement, plus target self-difference planes (about 10 % faster
 // where a whole group shares its flow, three times slower on noisy flows),
@@ -327,7 +327,7 @@ void d_bilateral_refine_flow16(const rux_thread& t, const pm_lanes& ln, float2* 
     cy[l] = by[l] = c.y;
     lanes |= 1u << l;
   }
-  pm_avx512_refine16(*ln.level, ln.params, x0, y, cx, cy, lanes, bx, by);
+  pm_refine16(*ln.level, ln.params, x0, y, cx, cy, lanes, bx, by);
   for (int l = 0; l < n; ++l) {
     const int x = x0 + l;
     row[x] = (lanes >> l & 1u)
@@ -341,7 +341,7 @@ void d_bilateral_refine_flow16(const rux_thread& t, const pm_lanes& ln, float2* 
 // ------------------------------------------------------------ random search
 
 // d_update_random_guess for the block's 16 x 16 pixels, one block row of 16
-// pixels per AVX-512 vector.  Candidates are picked and compared per pixel
+// pixels per set of lanes.  Candidates are picked and compared per pixel
 // exactly as in the plain kernel.
 void d_update_random_guess16(const rux_thread& t, const pm_lanes& ln,
                              const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM], float* cost,
@@ -398,7 +398,7 @@ void d_update_random_guess16(const rux_thread& t, const pm_lanes& ln,
         ys[k] = y2k[k];
         outs[k] = dk[k];
       }
-      pm_avx512_costs16_one_source(L, ln.params, x0, y, lanes, RANDOM_SAMPLES, xs, ys, best_cost,
+      pm_costs16_one_source(L, ln.params, x0, y, lanes, RANDOM_SAMPLES, xs, ys, best_cost,
                                    outs);
     } else {
       // Three sets at a time, each lane on the vector or the plain cost.

@@ -1,7 +1,8 @@
 // Lane drivers of the search and of the per-level refinement: the per-pixel
 // steps of the plain kernels of rux_pmflow_kernel, run for sixteen pixels at
-// a time, with their patch costs scored by the AVX-512 entry points of
-// rux_pmflow_cost_simd.  Results are bit-identical to the plain kernels.
+// a time, with their patch costs scored by the vector entry points of
+// rux_pmflow_cost_simd (every Highway target).  Results are bit-identical to
+// the plain kernels.
 //
 // The drivers read packed snapshots of the bound images.  A
 // search_snapshot_scope decides how long a snapshot stays valid: a launch
@@ -57,8 +58,9 @@ struct search_snapshot_scope {
 
   // Sets *lanes up for one launch on `level` (with its transpose when
   // `with_transposed`), packing what this scope does not hold yet.  False when
-  // the launch must take the plain path: no AVX-512, or tables of another
-  // shape than the vector code reads.
+  // the launch must take the plain path: the plain path is active
+  // (rux_simd::vectors() false), or the tables have another shape than the
+  // vector code reads.
   bool lanes(const pm_bound_level& level, const pm_cost_tables& tables,
              pm_scalar_cost scalar_cost, bool with_transposed, pm_lanes* lanes);
 
