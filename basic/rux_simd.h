@@ -24,16 +24,6 @@
 #include <string>
 #include <vector>
 
-// GCC 12's own AVX-512 intrinsics start several results from
-// _mm512_undefined_*(), a self-initialised variable, and then warn about it
-// where they are inlined (compiler bug 105593, fixed in GCC 13).  Hand-written
-// vector functions are bracketed by these two macros; nothing in them reads
-// such a value.
-#define RUX_SIMD_WARNINGS_OFF                                  \
-  _Pragma("GCC diagnostic push")                               \
-      _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
-          _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
-#define RUX_SIMD_WARNINGS_ON _Pragma("GCC diagnostic pop")
 
 namespace rux_simd {
 
