@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-
 namespace rux_simd {
 
 // A code path: `plain` or one HWY_* target bit.
