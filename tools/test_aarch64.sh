@@ -55,7 +55,9 @@ start=$(date +%s)
 binfmt=/proc/sys/fs/binfmt_misc/qemu-aarch64
 # The "data" and "checksum" labels run whole pmflow runs per pair (many
 # minutes each under emulation); the pairs below stand for them.
-exclude_labels='data|checksum'
+# "install" builds a host program against the installed library, which is
+# an aarch64 one here.
+exclude_labels='data|checksum|install'
 exclude='^$'
 if [[ -r "$binfmt" ]] && head -n1 "$binfmt" | grep -qx enabled; then
   echo "test_aarch64.sh: $binfmt is enabled: tests that execute programs run too"
@@ -65,7 +67,8 @@ else
   exclude='(^|/)(PmflowApp|PmflowSampleTool|PmflowBadInput|PmflowColorTool|PmflowEvalTool'
   exclude+='|PmflowMontageTool|PmflowEvalOnData|PmflowTools|AccuracyReport|IdenticalFrames'
   exclude+='|RuxAllocDeathTest)\.'
-  exclude+='|^SimdPaths\.PmflowSimdIsCheckedBeforeAnythingElse$'
+  exclude+='|^SimdPaths\.PmflowSimdIsCheckedBeforeAnythingElse$|^SimdCeiling\.'
+  exclude+='|^PmflowApi\.GivesTheCommandsFlowBytes$'
   exclude+='|^ReaderFixtures\.HugeAncillaryChunkIsRefusedWithoutAllocatingIt$'
 fi
 tests_ok=1
