@@ -103,12 +103,15 @@ case "$mode" in
     #  - the runs on emulated CPUs (label "emulated"): the sanitizers'
     #    runtime and the emulator do not go together, and the code is the
     #    same as in the checksum tests;
+    #  - the installed library's test (label "install"): its consumer is a
+    #    program of another project, built without the sanitizers, which an
+    #    instrumented shared library cannot be loaded into;
     #  - RuxAllocDeathTest.FailureReportsAndExitsWithStatusOne and
     #    RuxCudaHelpers.FailingCallsAreReportedAndTheRunGoesOn: they ask for
     #    terabytes to reach the allocation-failure paths, and ASan's allocator
     #    prints its own warning for such requests on the standard error these
     #    tests compare.
-    ctest --output-on-failure -j2 -LE 'data|emulated' -E \
+    ctest --output-on-failure -j2 -LE 'data|emulated|install' -E \
       '^(RuxAllocDeathTest\.FailureReportsAndExitsWithStatusOne|RuxCudaHelpers\.FailingCallsAreReportedAndTheRunGoesOn)$'
     pair="$data/yosemite/yos9_yos10"
     if [[ -f "$pair/frame1.png" ]]; then
