@@ -131,12 +131,18 @@ void estimator::compute(const image_view& frame1, const image_view& frame2, floa
 }
 
 void estimator::compute(const image_view& frame1, const image_view& frame2, float* flow) {
+  compute_with_cost(frame1, frame2, flow, nullptr);
+}
+
+void estimator::compute_with_cost(const image_view& frame1, const image_view& frame2, float* flow,
+                                  float* cost) {
   if (flow == nullptr) throw std::invalid_argument("pmflow: the flow buffer is null");
-  const void* result = estimate(frame1, frame2);
+  const void* result = estimate(frame1, frame2, cost);
   std::memcpy(flow, result, sizeof(float2) * state_->width * state_->height);
 }
 
-const void* estimator::estimate(const image_view& frame1, const image_view& frame2) {
+const void* estimator::estimate(const image_view& frame1, const image_view& frame2,
+                                float* cost) {
   if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
   state& s = *state_;
   check_frame(frame1, "frame 1", s.width, s.height);
@@ -145,7 +151,7 @@ const void* estimator::estimate(const image_view& frame1, const image_view& fram
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
   s.est.set_frames(frame_of(frame1), frame_of(frame2));
-  s.est.estimate();
+  s.est.estimate(cost);
   return s.est.flow();
 }
 
