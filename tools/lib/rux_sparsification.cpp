@@ -55,8 +55,10 @@ rux_sparsification_curve rux_sparsification_of_order(const std::vector<float>& e
   std::vector<double> suffix(n + 1, 0.0);
   for (std::size_t k = n; k > 0; --k) suffix[k - 1] = suffix[k] + epe[order[k - 1]];
   for (double f : fractions) {
+    // At least one pixel stays, so that every point of the curve exists.
     const std::size_t removed =
-        std::min(n, static_cast<std::size_t>(std::floor(f * static_cast<double>(n) + 0.5)));
+        std::min(n > 0 ? n - 1 : 0,
+                 static_cast<std::size_t>(std::floor(f * static_cast<double>(n) + 0.5)));
     const std::size_t left = n - removed;
     c.mean_epe.push_back(left > 0 ? suffix[removed] / static_cast<double>(left)
                                   : std::numeric_limits<double>::quiet_NaN());

@@ -14,7 +14,8 @@
 //     uses), so ties do not favour a corner of the frame.
 //   - Fractions removed: 0, 1/steps, ..., (steps - 1)/steps (0 to 95 % in
 //     steps of 5 % by default).  Removing fraction f takes away the first
-//     floor(f * n + 0.5) of the n scored pixels in the order.
+//     floor(f * n + 0.5) of the n scored pixels in the order, but never the
+//     last one.
 //   - Area under a curve: trapezoid rule over the fractions, from 0 to
 //     (steps - 1)/steps; so a constant error e gives the area e * 0.95 with
 //     the default 20 steps.
@@ -28,7 +29,7 @@
 #include <vector>
 
 struct rux_sparsification_curve {
-  std::vector<double> mean_epe;  // per fraction; NaN when nothing remains
+  std::vector<double> mean_epe;  // per fraction; NaN when no pixel is scored
   double area = 0.0;             // trapezoid area under mean_epe
 };
 
