@@ -23,7 +23,9 @@
 # (pmflow_confidence, <stem>_cost.pfm), the backward flow (pmflow on the
 # swapped frames, <stem>_backward.flo) and pmflow_eval's sparsification by
 # the cost, by the forward-backward consistency residual and by their rank
-# mean (<stem>_eval.txt); per dataset a sparsification plot
+# mean (<stem>_eval.txt), the consistency mask (<stem>_consistency.png) and
+# a montage with it as a fifth panel (<stem>_trust_montage.png); per
+# dataset a sparsification plot
 # (<dataset>_sparsification.png, curves averaged over the dataset's cases)
 # and a second table, sparsification.md (also printed), of the areas under
 # the curves (trapezoid rule over 0 to 95 % removed) and of the share of the
@@ -41,7 +43,7 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PMFLOW_BUILD:-$repo/build}"
 
 usage() {
-  sed -n '2,37p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,39p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -158,6 +160,13 @@ for dataset_dir in "$data"/*/; do
          --backward "${stem}_backward.flo" >"${stem}_eval.txt"; then
       evals+=("${stem}_eval.txt")
       trust_rows+="$case_name"$'\t'"$(areas "${stem}_eval.txt")"$'\n'
+      if ! "$confidence" --consistency "$stem.flo" "${stem}_backward.flo" \
+             "${stem}_consistency.png" >&2 ||
+         ! "$montage" "${stem}_trust_montage.png" "$case_dir/frame1.png" "$stem.flo" "$truth" \
+             --name "$dataset/$case_name" --consistency "${stem}_consistency.png" >&2; then
+        echo "accuracy_report.sh: no consistency montage for $dataset/$case_name" >&2
+        failed+=("$dataset/$case_name (consistency montage)")
+      fi
     else
       echo "accuracy_report.sh: no sparsification for $dataset/$case_name" >&2
       failed+=("$dataset/$case_name (sparsification)")
