@@ -172,7 +172,9 @@ void BM_whole_estimation(benchmark::State& state) {
 
 // The cost output of compute_with_cost at 1024 x 436: range(2) = 0 the
 // estimation alone (set_images, estimate), 1 the same with the cost of the
-// kept level-0 matches, on the best path; compare the two rows.
+// kept level-0 matches, on the best path; compare the two rows.  The CPU
+// column is the whole process's (every worker thread), the work done, which
+// a machine shared with other jobs disturbs less than the wall time.
 void BM_estimate_with_cost(benchmark::State& state) {
   size_setup& s = setup_of(state);
   std::vector<float> cost(static_cast<size_t>(s.w) * s.h);
@@ -234,5 +236,6 @@ BENCHMARK(BM_estimate_with_cost)
     ->Args({1024, 436, 1})
     ->ArgNames({"w", "h", "cost"})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
-BENCHMARK(BM_refined_cost)->Apply(pmflow_bench::sizes_and_paths);
+BENCHMARK(BM_refined_cost)->Apply(pmflow_bench::sizes_and_paths)->MeasureProcessCPUTime();
