@@ -18,6 +18,8 @@
 //   different stages add up like their times.
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "basic/rux_alloc.h"
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_simd.h"
@@ -178,6 +180,43 @@ void BM_whole_estimation(benchmark::State& state) {
   count_pixels(state, s);
 }
 
+// The cost output of compute_with_cost at 1024 x 436: range(2) = 0 the
+// estimation alone (set_images, estimate), 1 the same with the cost of the
+// kept level-0 matches, on the best path; compare the two rows.  The CPU
+// column is the whole process's (every worker thread), the work done, which
+// a machine shared with other jobs disturbs less than the wall time.
+void BM_estimate_with_cost(benchmark::State& state) {
+  size_setup& s = setup_of(state);
+  std::vector<float> cost(static_cast<size_t>(s.w) * s.h);
+  float* out = state.range(2) != 0 ? cost.data() : nullptr;
+  // The cost buffers are allocated on the first call: not timed.
+  if (out != nullptr) s.est.estimate(out);
+  for (auto _ : state) {
+    s.est.set_images(s.img1, s.img2);
+    s.est.estimate(out);
+    benchmark::DoNotOptimize(s.est.flow());
+  }
+  count_pixels(state, s);
+}
+
+// Only the cost stage (refined_cost after refine_level(0)), range(2) the
+// code path.
+void BM_refined_cost(benchmark::State& state) {
+  size_setup& s = setup_of(state);
+  const pmflow_bench::bench_path path(state, state.range(2));
+  if (!path.ok()) return;
+  std::vector<float> cost(static_cast<size_t>(s.w) * s.h);
+  // The stage reads the refined level-0 flow only; its buffers are
+  // allocated by the first call.
+  restore(s.est.d_flow_pyr[0], s.in.flow_refined[0], s.lw(0), s.lh(0));
+  s.est.refined_cost(cost.data());
+  for (auto _ : state) {
+    s.est.refined_cost(cost.data());
+    benchmark::DoNotOptimize(cost[0]);
+  }
+  count_pixels(state, s);
+}
+
 // Frame sizes: width, height.
 void frame_sizes(benchmark::internal::Benchmark* b) {
   for (const auto& size : kFrameSizes) {
@@ -203,3 +242,11 @@ BENCHMARK(BM_clean_coarsest)->Apply(frame_sizes);
 BENCHMARK(BM_refine_level)->Apply(frame_sizes_and_levels);
 BENCHMARK(BM_smooth_level)->Apply(frame_sizes_and_levels);
 BENCHMARK(BM_whole_estimation)->Apply(pmflow_bench::sizes_and_paths);
+BENCHMARK(BM_estimate_with_cost)
+    ->Args({1024, 436, 0})
+    ->Args({1024, 436, 1})
+    ->ArgNames({"w", "h", "cost"})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_refined_cost)->Apply(pmflow_bench::sizes_and_paths)->MeasureProcessCPUTime();

@@ -155,8 +155,13 @@ void estimator::compute(const image_view& frame1, const image_view& frame2, floa
 }
 
 void estimator::compute(const image_view& frame1, const image_view& frame2, float* flow) {
+  compute_with_cost(frame1, frame2, flow, nullptr);
+}
+
+void estimator::compute_with_cost(const image_view& frame1, const image_view& frame2, float* flow,
+                                  float* cost) {
   if (flow == nullptr) throw std::invalid_argument("pmflow: the flow buffer is null");
-  const void* result = estimate(frame1, frame2);
+  const void* result = estimate(frame1, frame2, cost);
   std::memcpy(flow, result, sizeof(float2) * state_->width * state_->height);
 }
 
@@ -166,12 +171,17 @@ void estimator::compute(const frame& f1, const frame& f2, float* u, float* v) {
 }
 
 void estimator::compute(const frame& f1, const frame& f2, float* flow) {
+  compute_with_cost(f1, f2, flow, nullptr);
+}
+
+void estimator::compute_with_cost(const frame& f1, const frame& f2, float* flow, float* cost) {
   if (flow == nullptr) throw std::invalid_argument("pmflow: the flow buffer is null");
-  const void* result = estimate(f1, f2);
+  const void* result = estimate(f1, f2, cost);
   std::memcpy(flow, result, sizeof(float2) * state_->width * state_->height);
 }
 
-const void* estimator::estimate(const image_view& frame1, const image_view& frame2) {
+const void* estimator::estimate(const image_view& frame1, const image_view& frame2,
+                                float* cost) {
   if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
   state& s = *state_;
   check_frame(frame1, "frame 1", s.width, s.height);
@@ -179,7 +189,7 @@ const void* estimator::estimate(const image_view& frame1, const image_view& fram
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
   s.est.set_frames(frame_of(frame1), frame_of(frame2));
-  s.est.estimate();
+  s.est.estimate(cost);
   return s.est.flow();
 }
 
@@ -200,7 +210,7 @@ frame estimator::prepare(const image_view& image) {
   return f;
 }
 
-const void* estimator::estimate(const frame& f1, const frame& f2) {
+const void* estimator::estimate(const frame& f1, const frame& f2, float* cost) {
   if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
   state& s = *state_;
   const auto check_prepared = [&s](const frame& f, const char* name) {
@@ -224,7 +234,7 @@ const void* estimator::estimate(const frame& f1, const frame& f2) {
     rux_flow_patchmatch_multiscale& est;
     ~own_levels() { est.use_levels(est.own1, est.own2); }
   } restore{s.est};
-  s.est.estimate();
+  s.est.estimate(cost);
   return s.est.flow();
 }
 

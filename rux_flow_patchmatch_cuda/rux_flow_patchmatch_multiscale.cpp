@@ -192,11 +192,22 @@ void rux_flow_patchmatch_multiscale::smooth_level(int i) {
                            static_cast<unsigned>(level_w[i]) * 8u, d_flow_before, &refine_scratch);
 }
 
-void rux_flow_patchmatch_multiscale::estimate() {
+void rux_flow_patchmatch_multiscale::refined_cost(float* cost) {
+  if (d_refined_cost == nullptr) d_refined_cost = rux_cuda_malloc<float>(w, h);
+  if (d_refined_targets == nullptr) d_refined_targets = rux_cuda_malloc<short2>(w, h);
+  refined_flow_cost(search, d_refined_cost, d_flow_pyr[0], d_refined_targets, d_img1_pyr[0],
+                    d_img2_pyr[0], d_census1_pyr[0], d_census2_pyr[0], level_w[0], level_h[0],
+                    static_cast<unsigned>(img_pitches[0]),
+                    static_cast<unsigned>(census_pitches[0]));
+  rux_cuda_download<float>(cost, d_refined_cost, w, h);
+}
+
+void rux_flow_patchmatch_multiscale::estimate(float* cost) {
   search_coarsest();
   clean_coarsest();
   for (int i = kSearchLevel - 1; i >= 0; --i) {
     refine_level(i);
+    if (i == 0 && cost != nullptr) refined_cost(cost);
     smooth_level(i);
   }
   smooth_level(0);
@@ -229,6 +240,8 @@ void rux_flow_patchmatch_multiscale::release() {
   rux_cuda_free_levels(d_scratch2, nr_levels);
   rux_cuda_free(d_nnf_before);
   rux_cuda_free(d_flow_before);
+  rux_cuda_free(d_refined_cost);
+  rux_cuda_free(d_refined_targets);
   rux_free_2(host_img1);
   rux_free_2(host_img2);
   rux_free_2(host_flow);

@@ -65,7 +65,9 @@ class rux_flow_patchmatch_multiscale {
   void compute_flow(float** u, float** v);
   // compute_flow without the copy: the level-0 flow is then flow(), h x w
   // packed (u, v) pairs, valid until the next estimate() or release().
-  void estimate();
+  // With `cost` (h x w host floats, packed) it also writes there what
+  // refined_cost(0) gives; the flow is the same, byte for byte.
+  void estimate(float* cost = nullptr);
   const float2* flow() const { return host_flow[0]; }
 
   // The stages of compute_flow, each reading what the one before it left.
@@ -79,6 +81,14 @@ class rux_flow_patchmatch_multiscale {
   void refine_level(int i);
   // One pass of the joint-bilateral flow filter at level i.
   void smooth_level(int i);
+  // Right after refine_level(0): the patch cost of the match each pixel's
+  // refinement kept, into `cost` (h x w host floats, packed), NaN where it
+  // is unknown (see refined_flow_cost).  Every pixel reaches level 0 with a
+  // known flow (the refinement of level 1 turns unknown vectors into zero
+  // motion and the smoothing averages known ones only), so NaN marks a kept
+  // target outside the frame or a patch in which no sample weighs anything.
+  // Its buffers are allocated on the first call.
+  void refined_cost(float* cost);
   // Frees everything; safe to call twice or without init.
   void release();
 
@@ -132,4 +142,7 @@ class rux_flow_patchmatch_multiscale {
   rux_refine_scratch refine_scratch;
   rux_census_scratch census_scratch;
   rux_worker_scratch gauss_bands;  // the Gaussian filter's, one block per worker
+  // refined_cost's level-0 cost and target fields, allocated on first use.
+  float* d_refined_cost = nullptr;
+  short2* d_refined_targets = nullptr;
 };

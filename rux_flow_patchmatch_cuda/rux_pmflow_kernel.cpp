@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "../basic/rux_basic_cuda.h"
 #include "../basic/rux_device_math.h"
@@ -617,4 +618,56 @@ void bilateral_refine_flow(rux_search_context& ctx, float2* flow, const uchar4* 
   const pm_patch_textures* tex = &ctx.tex;
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(),
              [=](const rux_thread& t) { d_bilateral_refine_flow(t, *tex, flow, w, h); });
+}
+
+// ------------------------------------------------------------ cost of the kept match
+
+// The target of pixel (x, y)'s refined flow, or false when there is none in
+// the level (unknown or NaN flow, target outside).
+static inline bool _d_refined_target(int x, int y, float2 f, int w, int h, short2* target) {
+  if (_d_refine_flow_unknown(f) || std::isnan(f.x) || std::isnan(f.y)) return false;
+  // The refinement leaves whole pixels; the bound keeps the cast defined.
+  if (!(std::fabs(f.x) <= static_cast<float>(w) && std::fabs(f.y) <= static_cast<float>(h))) {
+    return false;
+  }
+  const int tx = x + static_cast<int>(f.x);
+  const int ty = y + static_cast<int>(f.y);
+  if (tx < 0 || ty < 0 || tx >= w || ty >= h) return false;
+  *target = make_short2(static_cast<short>(tx), static_cast<short>(ty));
+  return true;
+}
+
+void refined_flow_cost(rux_search_context& ctx, float* cost, const float2* flow, short2* targets, const uchar4* d_img1,
+                       const uchar4* d_img2, const unsigned char* d_census1,
+                       const unsigned char* d_census2, int w, int h, unsigned img_pitch,
+                       unsigned census_pitch) {
+  bind_patch_textures(ctx, d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
+  // Pixels without a target are scored against themselves (any position
+  // inside the level would do) and get NaN afterwards.
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+    const int x = t.global_x();
+    const int y = t.global_y();
+    if (x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    short2 target;
+    if (!_d_refined_target(x, y, flow[i], w, h, &target)) {
+      target = make_short2(static_cast<short>(x), static_cast<short>(y));
+    }
+    targets[i] = target;
+  });
+  {
+    search_snapshot_scope launch(ctx);
+    cost_field_pass(launch, cost, targets, w, h, static_cast<unsigned>(w),
+                    static_cast<unsigned>(w));
+  }
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+    const int x = t.global_x();
+    const int y = t.global_y();
+    if (x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    short2 target;
+    if (!_d_refined_target(x, y, flow[i], w, h, &target)) {
+      cost[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+  });
 }

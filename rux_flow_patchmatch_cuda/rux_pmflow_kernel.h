@@ -80,6 +80,20 @@ void bilateral_refine_flow(rux_search_context& ctx, float2* flow, const uchar4* 
                            const unsigned char* d_census2, int w, int h, unsigned img_pitch,
                            unsigned census_pitch);
 
+// The patch cost of the match each pixel holds after bilateral_refine_flow
+// on the same level, into cost (packed, pitch = w): the cost of (x, y)
+// against (x + u, y + v), evaluated as the refinement evaluated it, so for a
+// pixel the refinement re-anchored it is the cost of the target it kept.
+// NaN where the flow is unknown (a component above 1e9, or NaN), where that
+// target lies outside the level (the refinement then compared no patch), or
+// where the patch cost is NaN (no sample weighs anything).  `targets` is a
+// packed scratch field of w * h entries.  The flow (pitch = w, integer
+// vectors as the refinement leaves them) is only read.
+void refined_flow_cost(rux_search_context& ctx, float* cost, const float2* flow, short2* targets, const uchar4* d_img1,
+                       const uchar4* d_img2, const unsigned char* d_census1,
+                       const unsigned char* d_census2, int w, int h, unsigned img_pitch,
+                       unsigned census_pitch);
+
 // Points the four images read by the patch cost at a level: colour images
 // (shared byte pitch img_pitch) and census images (census_pitch), all w x h.
 // run_patchmatch and bilateral_refine_flow do this themselves.

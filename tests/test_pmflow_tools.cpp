@@ -24,6 +24,7 @@
 #include "basic/yv_png_file.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
+#include "rux_sparsification.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
 #include "support/rux_test_values.h"
@@ -490,6 +491,172 @@ TEST(PmflowMontageTool, WritesFourLabelledPanelsSideBySide) {
                                                   dir.file("small.flo"), dir.file("gt.flo")});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("size mismatch"), std::string::npos) << bad.err;
+}
+
+// The fifth panel: the consistency mask in three colours, or the cost on
+// its fixed scale; the four panels before it are those of the plain
+// montage.
+TEST(PmflowMontageTool, FifthPanelShowsConsistencyOrCost) {
+  rux_temp_dir dir;
+  const int w = 12;
+  const int h = 8;
+  rux_test_png frame;
+  frame.width = w;
+  frame.height = h;
+  frame.color_type = PNG_COLOR_TYPE_RGB;
+  frame.samples.assign(static_cast<size_t>(w) * h * 3, 200);
+  ASSERT_TRUE(rux_write_test_png(dir.file("frame1.png"), frame));
+  const rux_flow_field f =
+      rux_test_field(w, h, std::vector<float>(w * h, 2.0f), std::vector<float>(w * h, 0.0f));
+  write_field(dir.file("gt.flo"), f);
+  std::vector<uint16_t> mask(w * h, 255);
+  mask[0] = 0;
+  mask[1] = 128;
+  ASSERT_TRUE(write_grey_mask(dir.file("c.png"), w, h, mask));
+  std::vector<float> cost(w * h, 0.0f);
+  cost[0] = std::numeric_limits<float>::quiet_NaN();
+  cost[1] = 1.0f;
+  std::string error;
+  ASSERT_TRUE(rux_write_pfm(dir.file("c.pfm"), cost, w, h, &error)) << error;
+
+  const std::vector<std::string> base = {tool("pmflow_montage"), dir.file("m.png"),
+                                         dir.file("frame1.png"), dir.file("gt.flo"),
+                                         dir.file("gt.flo")};
+  struct Case {
+    const char* option;
+    const char* file;
+    rux_rgb first, second, rest;
+  };
+  const Case cases[] = {
+      {"--consistency", "c.png", {215, 48, 39}, {150, 150, 150}, {26, 152, 80}},
+      {"--cost", "c.pfm", {0, 0, 0}, {215, 48, 39}, {49, 54, 149}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::vector<std::string> argv = base;
+    argv.push_back(c.option);
+    argv.push_back(dir.file(c.file));
+    const rux_command_result r = rux_run_command(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    int mh = 0;
+    int mw = 0;
+    ASSERT_TRUE(yv_png_size(dir.file("m.png").c_str(), &mh, &mw));
+    EXPECT_EQ(mw, 5 * w + 4 * 4);
+    std::vector<unsigned char> rgb(static_cast<size_t>(mw) * mh * 3);
+    ASSERT_TRUE(yv_png_load(rgb.data(), dir.file("m.png").c_str(), mh, mw));
+    const int bar = mh - (h + rux_error_legend_height(w));
+    const int x5 = 4 * (w + 4);
+    EXPECT_TRUE(same(pixel(rgb, mw, x5, bar), c.first)) << show(pixel(rgb, mw, x5, bar));
+    EXPECT_TRUE(same(pixel(rgb, mw, x5 + 1, bar), c.second)) << show(pixel(rgb, mw, x5 + 1, bar));
+    EXPECT_TRUE(same(pixel(rgb, mw, x5 + 5, bar + 3), c.rest));
+  }
+  // Both options, or a mask of another size, are refused.
+  std::vector<std::string> both = base;
+  both.insert(both.end(), {"--consistency", dir.file("c.png"), "--cost", dir.file("c.pfm")});
+  EXPECT_EQ(2, rux_run_command(both).status);
+  ASSERT_TRUE(write_grey_mask(dir.file("small.png"), 4, 4, std::vector<uint16_t>(16, 255)));
+  std::vector<std::string> small = base;
+  small.insert(small.end(), {"--consistency", dir.file("small.png")});
+  const rux_command_result r = rux_run_command(small);
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(r.err.find("the mask is 4 x 4, the frame 12 x 8"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------- trust signals
+
+// pmflow_eval's sparsification on the 3 x 2 pair: a cost equal to the error
+// ranks like the oracle; the consistency residual and the rank mean are
+// printed beside them; a cost of another size is refused.
+TEST(PmflowEvalTool, PrintsTheSparsificationOfTheSignals) {
+  rux_temp_dir dir;
+  write_field(dir.file("est.flo"), six_estimate());
+  write_field(dir.file("gt.flo"), six_truth());
+  // Errors 1, 2, 4, 6, unscored, 5.
+  std::string error;
+  ASSERT_TRUE(rux_write_pfm(dir.file("cost.pfm"), {1, 2, 4, 6, 0, 5}, 3, 2, &error));
+  ASSERT_TRUE(rux_write_pfm(dir.file("other.pfm"), {1, 2}, 2, 1, &error));
+  write_field(dir.file("back.flo"), rux_test_field(3, 2, {-1, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}));
+  const rux_command_result r =
+      rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("gt.flo"), "--cost",
+                       dir.file("cost.pfm"), "--backward", dir.file("back.flo")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto v = parse_report(r.out);
+  EXPECT_EQ(v["epe_px"], "3.6000");  // the scores are printed as before
+  EXPECT_EQ(v["sparsification_pixels"], "5");
+  EXPECT_EQ(v["sparsification_fractions"].substr(0, 15), "0.00 0.05 0.10 ");
+  EXPECT_EQ(v["sparsification_oracle"], v["sparsification_cost"]);
+  EXPECT_EQ(v["area_oracle"], v["area_cost"]);
+  // At 95 % removed one pixel is left: the smallest error for the oracle.
+  const std::string oracle = v["sparsification_oracle"];
+  EXPECT_EQ(oracle.substr(0, 7), "3.6000 ");
+  EXPECT_EQ(oracle.substr(oracle.size() - 7), " 1.0000");
+  for (const char* key : {"area_random", "area_consistency", "area_combined"}) {
+    ASSERT_EQ(v.count(key), 1u) << key;
+    EXPECT_GE(std::stod(v[key]), std::stod(v["area_oracle"])) << key;
+  }
+  const rux_command_result bad = rux_run_command(
+      {tool("pmflow_eval"), dir.file("est.flo"), dir.file("gt.flo"), "--cost", dir.file("other.pfm")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("size mismatch: cost 2 x 1, truth 3 x 2"), std::string::npos) << bad.err;
+  EXPECT_EQ(rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("gt.flo"),
+                             "--alpha", "-1", "--backward", dir.file("back.flo")})
+                .status,
+            2);
+}
+
+// pmflow_confidence writes pmflow's flow bytes beside the cost, and the
+// consistency mask of two flows; pmflow_sparsification plots eval reports.
+TEST(PmflowConfidenceTool, WritesCostFlowMaskAndPlot) {
+  rux_temp_dir dir;
+  ASSERT_EQ(0, rux_run_command({tool("pmflow_sample"), dir.file("pair"), "64", "48"}).status);
+  const std::string f1 = dir.file("pair/frame1.png");
+  const std::string f2 = dir.file("pair/frame2.png");
+  const rux_command_result c =
+      rux_run_command({tool("pmflow_confidence"), f1, f2, dir.file("cost.pfm"), dir.file("f.flo")});
+  ASSERT_EQ(c.status, 0) << c.err;
+  ASSERT_EQ(0, rux_run_pmflow({f1, f2, dir.file("cmd.flo"), dir.file("cmd.png")}).status);
+  EXPECT_EQ(rux_read_file(dir.file("cmd.flo")), rux_read_file(dir.file("f.flo")));
+  std::vector<float> cost;
+  int w = 0, h = 0;
+  std::string error;
+  ASSERT_TRUE(rux_read_pfm(dir.file("cost.pfm"), &cost, &w, &h, &error)) << error;
+  EXPECT_EQ(64, w);
+  EXPECT_EQ(48, h);
+
+  ASSERT_EQ(0, rux_run_pmflow({f2, f1, dir.file("back.flo"), dir.file("back.png")}).status);
+  const rux_command_result m =
+      rux_run_command({tool("pmflow_confidence"), "--consistency", dir.file("cmd.flo"),
+                       dir.file("back.flo"), dir.file("mask.png"), dir.file("res.pfm")});
+  ASSERT_EQ(m.status, 0) << m.err;
+  std::vector<unsigned char> grey(64 * 48 * 3);
+  ASSERT_TRUE(yv_png_load(grey.data(), dir.file("mask.png").c_str(), 48, 64));
+  int consistent = 0;
+  for (size_t i = 0; i < grey.size(); i += 3) {
+    ASSERT_TRUE(grey[i] == 0 || grey[i] == 128 || grey[i] == 255) << int(grey[i]);
+    consistent += grey[i] == 255;
+  }
+  EXPECT_GT(consistent, 64 * 48 / 2);  // the sample's motion is estimated well
+
+  const rux_command_result e =
+      rux_run_command({tool("pmflow_eval"), dir.file("cmd.flo"), dir.file("pair/truth.flo"),
+                       "--cost", dir.file("cost.pfm"), "--backward", dir.file("back.flo")});
+  ASSERT_EQ(e.status, 0) << e.err;
+  FILE* report = std::fopen(dir.file("eval.txt").c_str(), "w");
+  ASSERT_NE(nullptr, report);
+  std::fputs(e.out.c_str(), report);
+  std::fclose(report);
+  const rux_command_result p = rux_run_command(
+      {tool("pmflow_sparsification"), dir.file("plot.png"), "--title", "sample",
+       dir.file("eval.txt"), dir.file("eval.txt")});
+  ASSERT_EQ(p.status, 0) << p.err;
+  auto areas = parse_report(p.out);
+  EXPECT_EQ(areas["area_cost"], parse_report(e.out)["area_cost"]);  // the mean of equal areas
+  int pw = 0, ph = 0;
+  ASSERT_TRUE(yv_png_size(dir.file("plot.png").c_str(), &ph, &pw));
+  EXPECT_EQ(640, pw);
+  EXPECT_EQ(1, rux_run_command({tool("pmflow_sparsification"), dir.file("plot2.png"),
+                                dir.file("pair/truth.flo")})
+                   .status);
 }
 
 // ---------------------------------------------------------------- shared data

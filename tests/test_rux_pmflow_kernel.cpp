@@ -1133,6 +1133,70 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RefineFlowPaths,
                              rux_test_paths(), {1, 2})),
                          rux_run_namer());
 
+// The cost of the kept match (refined_flow_cost after the refinement) is
+// the refinement's own best cost: the reference repeats the refinement's
+// nine-target search and keeps the cost it ends with.  NaN where that
+// search compared nothing (every target outside: the flow still points
+// outside); where the refinement got an unknown flow it compared nothing
+// either and left zero motion, which the launcher then scores.
+float ref_kept_cost(int x, int y, float2 f, int w, int h) {
+  if (f.x > 1e9f || f.y > 1e9f) return _d_compute_patch_dist(ctx().tex, x, y, x, y);
+  const int cx = x + static_cast<int>(std::trunc(f.x));
+  const int cy = y + static_cast<int>(std::trunc(f.y));
+  bool compared = cx >= 0 && cy >= 0 && cx < w && cy < h;
+  float best = compared ? _d_compute_patch_dist(ctx().tex, x, y, cx, cy) : 999999.0f;
+  for (int tx = cx - 1; tx <= cx + 1; ++tx) {
+    for (int ty = cy - 1; ty <= cy + 1; ++ty) {
+      if (tx < 0 || ty < 0 || tx >= w || ty >= h || (tx == cx && ty == cy)) continue;
+      const float q = _d_compute_patch_dist(ctx().tex, x, y, tx, ty);
+      if (q < best) {
+        best = q;
+        compared = true;
+      }
+    }
+  }
+  return compared ? best : std::numeric_limits<float>::quiet_NaN();
+}
+
+using RefinedCostPaths = rux_path_suite<size_case>;
+
+TEST_P(RefinedCostPaths, IsTheRefinementsOwnCost) {
+  const size_case c = test_case();
+  const shifted_level L(c.w, c.h, 2, -1, 5);
+  L.bind();
+  const std::vector<float2> flow = mixed_flow(c.w, c.h);
+  rux_device_field<float2> d(c.w, c.h, rux_layout::packed);
+  d.upload(flow);
+  bilateral_refine_flow(ctx(), d.ptr, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
+                        static_cast<unsigned>(L.img_pitch), static_cast<unsigned>(L.census_pitch));
+  const std::vector<float2> refined = d.download();
+  rux_device_field<float> cost(c.w, c.h, rux_layout::packed);
+  rux_device_field<short2> targets(c.w, c.h, rux_layout::packed);
+  refined_flow_cost(ctx(), cost.ptr, d.ptr, targets.ptr, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
+                    static_cast<unsigned>(L.img_pitch), static_cast<unsigned>(L.census_pitch));
+  const std::vector<float> got = cost.download();
+  // The refined flow is only read.
+  ASSERT_TRUE(rux_same_field(refined, d.download(), c.w));
+  std::vector<float> ref(got.size());
+  in_device_mode([&] {
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const size_t i = static_cast<size_t>(y) * c.w + x;
+        ref[i] = ref_kept_cost(x, y, flow[i], c.w, c.h);
+      }
+    }
+  });
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_TRUE(same_cost(ref[i], got[i])) << "pixel " << i << ": " << ref[i] << " vs " << got[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RefinedCostPaths,
+                         ::testing::ValuesIn(rux_runs<size_case>({{1, 9}, {17, 5}, {33, 27},
+                                                                  {127, 61}},
+                                                                 rux_test_paths(), {1, 2})),
+                         rux_run_namer());
+
 // One integer flow for the whole image: every 16-pixel group takes the
 // contiguous-target path, and near each edge some of its targets leave
 // the image.

@@ -19,6 +19,19 @@
 # pmflow prints on its "Running time (KWPF)" line.  Progress goes to standard
 # error.
 #
+# Where the flow can be trusted: per case also the cost of each pixel
+# (pmflow_confidence, <stem>_cost.pfm), the backward flow (pmflow on the
+# swapped frames, <stem>_backward.flo) and pmflow_eval's sparsification by
+# the cost, by the forward-backward consistency residual and by their rank
+# mean (<stem>_eval.txt), the consistency mask (<stem>_consistency.png) and
+# a montage with it as a fifth panel (<stem>_trust_montage.png); per
+# dataset a sparsification plot
+# (<dataset>_sparsification.png, curves averaged over the dataset's cases)
+# and a second table, sparsification.md (also printed), of the areas under
+# the curves (trapezoid rule over 0 to 95 % removed) and of the share of the
+# gap between the random order and the oracle that each signal closes,
+# (random - signal) / (random - oracle).
+#
 # A case where pmflow, pmflow_eval or pmflow_montage fails gets a row marked
 # "FAILED: <program>" (no scores when pmflow or pmflow_eval failed; the means
 # are over the scored cases and say how many); the report is still written,
@@ -30,7 +43,7 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PMFLOW_BUILD:-$repo/build}"
 
 usage() {
-  sed -n '2,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,39p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -48,7 +61,9 @@ out="$2"
 pmflow="$build/pmflow"
 evaluate="$build/tools/pmflow_eval"
 montage="$build/tools/pmflow_montage"
-for program in "$pmflow" "$evaluate" "$montage"; do
+confidence="$build/tools/pmflow_confidence"
+sparsification="$build/tools/pmflow_sparsification"
+for program in "$pmflow" "$evaluate" "$montage" "$confidence" "$sparsification"; do
   if [[ ! -x "$program" ]]; then
     echo "accuracy_report.sh: missing $program (build first, or pass -b)" >&2
     exit 1
@@ -72,12 +87,34 @@ table="$out/report.md"
   echo "|---|---|---|---|---:|---:|---:|---:|---:|"
 } >"$table"
 
+trust_table="$out/sparsification.md"
+{
+  echo "| dataset | case | scored px | oracle | random | cost | consistency | combined | cost: gap closed | consistency: gap closed | combined: gap closed |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+} >"$trust_table"
+# Areas of one eval report as a tab-separated row: oracle random cost
+# consistency combined, then the three shares of the gap closed (%).
+areas() {
+  awk -F': ' '
+    $1 == "sparsification_pixels" { px = $2 }
+    $1 ~ /^area_/ { a[substr($1, 6)] = $2 }
+    END {
+      gap = a["random"] - a["oracle"]
+      printf "%s\t%.4f\t%.4f\t%.4f\t%.4f\t%.4f", px, a["oracle"], a["random"], a["cost"], a["consistency"], a["combined"]
+      split("cost consistency combined", k, " ")
+      for (i = 1; i <= 3; i++) printf("\t%.1f", (gap > 0) ? 100 * (a["random"] - a[k[i]]) / gap : 0)
+      printf "\n"
+    }' "$1"
+}
+
 all_rows=""
 failed=()
 cases=0
 for dataset_dir in "$data"/*/; do
   dataset="$(basename "$dataset_dir")"
   rows=""
+  evals=()
+  trust_rows=""
   for case_dir in "$dataset_dir"*/; do
     case_name="$(basename "$case_dir")"
     [[ -f "$case_dir/frame1.png" && -f "$case_dir/frame2.png" && -f "$case_dir/gt.flo" ]] || continue
@@ -115,12 +152,51 @@ for dataset_dir in "$data"/*/; do
       failed+=("$dataset/$case_name (montage)")
     fi
 
+    # The trust signals and the sparsification of this case.
+    if "$confidence" "$case_dir/frame1.png" "$case_dir/frame2.png" "${stem}_cost.pfm" >&2 &&
+       "$pmflow" "$case_dir/frame2.png" "$case_dir/frame1.png" "${stem}_backward.flo" \
+         "${stem}_backward_preview.png" >/dev/null &&
+       "$evaluate" "$stem.flo" "$truth" --cost "${stem}_cost.pfm" \
+         --backward "${stem}_backward.flo" >"${stem}_eval.txt"; then
+      evals+=("${stem}_eval.txt")
+      trust_rows+="$case_name"$'\t'"$(areas "${stem}_eval.txt")"$'\n'
+      if ! "$confidence" --consistency "$stem.flo" "${stem}_backward.flo" \
+             "${stem}_consistency.png" >&2 ||
+         ! "$montage" "${stem}_trust_montage.png" "$case_dir/frame1.png" "$stem.flo" "$truth" \
+             --name "$dataset/$case_name" --consistency "${stem}_consistency.png" >&2; then
+        echo "accuracy_report.sh: no consistency montage for $dataset/$case_name" >&2
+        failed+=("$dataset/$case_name (consistency montage)")
+      fi
+    else
+      echo "accuracy_report.sh: no sparsification for $dataset/$case_name" >&2
+      failed+=("$dataset/$case_name (sparsification)")
+    fi
+
     rows+="$case_name"$'\t'"$(field size "$report")"$'\t'"$truth_label"$'\t'
     rows+="$(field scored_pixels "$report")"$'\t'"$(field epe_px "$report")"$'\t'
     rows+="$(field aae_deg "$report")"$'\t'"$(field fl_percent "$report")"$'\t'"${seconds:-?}"$'\n'
   done
   [[ -n "$rows" ]] || continue
   all_rows+="$rows"
+  if [[ ${#evals[@]} -gt 0 ]]; then
+    if ! "$sparsification" "$out/${dataset}_sparsification.png" --title "$dataset" \
+         "${evals[@]}" >/dev/null; then
+      echo "accuracy_report.sh: no sparsification plot for $dataset" >&2
+      failed+=("$dataset (sparsification plot)")
+    fi
+    printf '%s' "$trust_rows" | awk -F'\t' -v dataset="$dataset" '
+      {
+        printf "| %s | %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.0f %% | %.0f %% | %.0f %% |\n",
+               dataset, $1, $2, $3, $4, $5, $6, $7, $8, $9, $10
+        n++; for (i = 3; i <= 10; i++) m[i] += $i
+      }
+      END {
+        if (n > 0)
+          printf "| **%s mean** | %d %s | | **%.3f** | **%.3f** | **%.3f** | **%.3f** | **%.3f** | **%.0f %%** | **%.0f %%** | **%.0f %%** |\n",
+                 dataset, n, (n == 1 ? "case" : "cases"), m[3] / n, m[4] / n, m[5] / n, m[6] / n,
+                 m[7] / n, m[8] / n, m[9] / n, m[10] / n
+      }' >>"$trust_table"
+  fi
   # Case rows, then the mean of each column over the dataset's scored cases.
   printf '%s' "$rows" | awk -F'\t' -v dataset="$dataset" '
     NF < 8 { printf "| %s | %s | %s | %s | %s | | | | |\n", dataset, $1, $2, $3, $4; next }
@@ -146,6 +222,8 @@ printf '%s' "$all_rows" | awk -F'\t' '
   }' >>"$table"
 
 cat "$table"
+echo
+cat "$trust_table"
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "accuracy_report.sh: ${#failed[@]} of $cases cases failed: ${failed[*]}" >&2
   exit 1

@@ -1,17 +1,26 @@
 // pmflow_montage: one labelled picture of a result, four panels side by side.
 //
 //   pmflow_montage out.png frame1.png estimate.flo truth.(flo|png) [mask.png] [--name TEXT]
+//                  [--consistency consistency.png | --cost cost.pfm]
 //
 // Panels: frame 1; the estimate's colour-wheel preview; the truth's preview;
 // the end-point error map with its legend (see pmflow_color --error).  Both
 // previews are drawn on one scale, the longest known truth vector, so equal
 // colours mean equal motion; the labels give that length.  --name puts a
-// case name in front of the first label.
+// case name in front of the first label.  A fifth panel shows where the flow
+// can be trusted: --consistency the mask pmflow_confidence --consistency
+// writes (255 consistent: green, 0 inconsistent: red, 128 leaves the frame:
+// grey; a PNG as wide as the frame or padded to a multiple of 4 pixels),
+// --cost the cost pmflow_confidence writes, on a fixed scale (0 dark blue,
+// 0.5 pale yellow, 1 and above red, NaN black).  Without them the output is the same as
+// before these options existed.
 //
 // Exit status: 0 on success, 1 on unreadable input (also one that is not a
 // regular file), size mismatch, a failed write or too little memory, 2 on a
 // usage error (also an output that is one of the inputs; nothing is touched
 // then).
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -22,6 +31,7 @@
 #include "rux_flow_metrics.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
+#include "rux_sparsification.h"
 #include "rux_tool_files.h"
 
 namespace {
@@ -29,7 +39,8 @@ namespace {
 void print_usage() {
   std::printf(
       "Usage: pmflow_montage out.png frame1.png estimate.flo truth.(flo|png) [mask.png] "
-      "[--name TEXT]\n");
+      "[--name TEXT]\n"
+      "                      [--consistency consistency.png | --cost cost.pfm]\n");
 }
 
 int fail(const std::string& message) {
@@ -43,16 +54,94 @@ std::string pixels_text(float length) {
   return text;
 }
 
+// Colours of the fifth panel.
+const rux_rgb kConsistent{26, 152, 80};
+const rux_rgb kInconsistent{215, 48, 39};
+const rux_rgb kLeaves{150, 150, 150};
+
+// The consistency mask as a panel; false with a message when the PNG does
+// not have the frame's size (or that width rounded up to a multiple of 4,
+// as the PNG writer pads it).
+bool consistency_panel(const std::string& path, int w, int h, rux_rgb_image* panel,
+                       std::string* error) {
+  rux_rgb_image m;
+  if (!rux_load_rgb(path, &m, error)) return false;
+  if (m.h != h || (m.w != w && m.w != (w + 3) / 4 * 4)) {
+    *error = path + ": the mask is " + std::to_string(m.w) + " x " + std::to_string(m.h) +
+             ", the frame " + std::to_string(w) + " x " + std::to_string(h);
+    return false;
+  }
+  *panel = rux_make_image(w, h, rux_rgb{0, 0, 0});
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const unsigned char v = m.at(x, y)[0];
+      const rux_rgb c = v == 255 ? kConsistent : v == 128 ? kLeaves : kInconsistent;
+      unsigned char* p = panel->at(x, y);
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  }
+  return true;
+}
+
+// The cost as a panel: 0 dark blue, 0.5 pale yellow, 1 and above red,
+// linear in between; NaN black.
+rux_rgb cost_colour(float cost) {
+  if (std::isnan(cost)) return rux_rgb{0, 0, 0};
+  const rux_rgb stops[3] = {{49, 54, 149}, {254, 224, 144}, {215, 48, 39}};
+  const float t = std::min(std::max(cost, 0.0f), 1.0f) * 2.0f;
+  const int k = t >= 1.0f ? 1 : 0;
+  const float f = t - static_cast<float>(k);
+  auto mix = [&](unsigned char a, unsigned char b) {
+    return static_cast<unsigned char>(std::lround(a + f * (static_cast<float>(b) - a)));
+  };
+  return rux_rgb{mix(stops[k].r, stops[k + 1].r), mix(stops[k].g, stops[k + 1].g),
+                 mix(stops[k].b, stops[k + 1].b)};
+}
+
+bool cost_panel(const std::string& path, int w, int h, rux_rgb_image* panel, std::string* error) {
+  std::vector<float> cost;
+  int cw = 0;
+  int ch = 0;
+  if (!rux_read_pfm(path, &cost, &cw, &ch, error)) return false;
+  if (cw != w || ch != h) {
+    *error = path + ": the cost is " + std::to_string(cw) + " x " + std::to_string(ch) +
+             ", the frame " + std::to_string(w) + " x " + std::to_string(h);
+    return false;
+  }
+  *panel = rux_make_image(w, h, rux_rgb{0, 0, 0});
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const rux_rgb c = cost_colour(cost[static_cast<size_t>(y) * w + x]);
+      unsigned char* p = panel->at(x, y);
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  }
+  return true;
+}
+
 // What is being done, for the message of an allocation that fails.
 std::string g_doing = "to start";
 
 int run(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string name;
+  std::string consistency_path;
+  std::string cost_path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--name" && i + 1 < argc) {
       name = argv[++i];
+    } else if (arg == "--consistency" && i + 1 < argc && cost_path.empty()) {
+      consistency_path = argv[++i];
+    } else if (arg == "--cost" && i + 1 < argc && consistency_path.empty()) {
+      cost_path = argv[++i];
+    } else if (arg == "--consistency" || arg == "--cost") {
+      print_usage();
+      return 2;
     } else {
       positional.push_back(arg);
     }
@@ -64,7 +153,9 @@ int run(int argc, char** argv) {
   const std::string& out_path = positional[0];
   const std::string mask_path = positional.size() == 5 ? positional[4] : "";
   const int files = rux_check_tool_files(
-      "pmflow_montage", {positional[1], positional[2], positional[3], mask_path}, {out_path});
+      "pmflow_montage",
+      {positional[1], positional[2], positional[3], mask_path, consistency_path, cost_path},
+      {out_path});
   if (files != 0) return files;
   g_doing = "to read " + positional[1] + ", " + positional[2] + " and " + positional[3];
 
@@ -77,8 +168,7 @@ int run(int argc, char** argv) {
       !rux_read_flow(positional[3], &truth, &error)) {
     return fail(error);
   }
-  if (estimate.w != truth.w || estimate.h != truth.h || frame.w != truth.w ||
-      frame.h != truth.h) {
+  if (estimate.w != truth.w || estimate.h != truth.h || frame.w != truth.w || frame.h != truth.h) {
     return fail("size mismatch: frame " + std::to_string(frame.w) + " x " +
                 std::to_string(frame.h) + ", estimate " + std::to_string(estimate.w) + " x " +
                 std::to_string(estimate.h) + ", truth " + std::to_string(truth.w) + " x " +
@@ -95,12 +185,22 @@ int run(int argc, char** argv) {
   // field's own maximum.
   const float scale = rux_max_known_length(truth);
   const std::string scale_text = scale > 0.0f ? " (max " + pixels_text(scale) + ")" : "";
-  const std::vector<rux_rgb_image> panels = {
+  std::vector<rux_rgb_image> panels = {
       frame, rux_flow_preview(estimate, scale), rux_flow_preview(truth, scale),
       rux_error_map_image(rux_endpoint_error_map(estimate, truth, mask), truth.w, truth.h)};
-  const std::vector<std::string> labels = {
-      name.empty() ? "frame 1" : name + ": frame 1", "estimate" + scale_text,
-      "truth" + scale_text, "end-point error"};
+  std::vector<std::string> labels = {name.empty() ? "frame 1" : name + ": frame 1",
+                                     "estimate" + scale_text, "truth" + scale_text,
+                                     "end-point error"};
+  if (!consistency_path.empty() || !cost_path.empty()) {
+    rux_rgb_image panel;
+    const bool ok = consistency_path.empty()
+                        ? cost_panel(cost_path, truth.w, truth.h, &panel, &error)
+                        : consistency_panel(consistency_path, truth.w, truth.h, &panel, &error);
+    if (!ok) return fail(error);
+    panels.push_back(panel);
+    labels.push_back(consistency_path.empty() ? "cost: blue 0, yellow 0.5, red 1"
+                                              : "consistent green, not red, leaves grey");
+  }
   if (!rux_save_rgb(out_path, rux_montage_row(panels, labels))) {
     return fail(out_path + ": cannot write the image");
   }

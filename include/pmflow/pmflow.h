@@ -104,6 +104,17 @@ class PMFLOW_API estimator {
   void compute(const image_view& frame1, const image_view& frame2, float* flow);
   // The same into two planes of width * height values each.
   void compute(const image_view& frame1, const image_view& frame2, float* u, float* v);
+  // compute() that also writes a confidence: `cost`, width * height floats,
+  // row after row, receives for every pixel the patch cost (0 for identical
+  // patches, about 1 for unrelated ones; lower is more trustworthy) of the
+  // match the finest level's refinement kept, before the last smoothing
+  // passes.  NaN marks an unknown cost: where the kept match lies outside
+  // frame 2, or where no sample of the patch weighs anything.  The flow is
+  // the same, byte for byte, as compute()'s; a null `cost` is compute().
+  void compute_with_cost(const image_view& frame1, const image_view& frame2, float* flow,
+                         float* cost);
+  // The backward flow, from frame 2 to frame 1, is compute(frame2, frame1,
+  // flow) with the same estimator: see consistency() below.
 
   // A sequence: each frame prepared once, then used in the pairs it belongs
   // to, e.g. f[i] = prepare(image i), compute(f[i], f[i + 1], flow).  The
@@ -113,14 +124,71 @@ class PMFLOW_API estimator {
   // Flow from prepared frame f1 to f2 (both of this estimator's size).
   void compute(const frame& f1, const frame& f2, float* flow);
   void compute(const frame& f1, const frame& f2, float* u, float* v);
+  // compute_with_cost on prepared frames.
+  void compute_with_cost(const frame& f1, const frame& f2, float* flow, float* cost);
 
  private:
   struct state;
   // Checks the frames and estimates; returns the estimator's own flow,
   // width * height (u, v) pairs.
-  const void* estimate(const image_view& frame1, const image_view& frame2);
-  const void* estimate(const frame& f1, const frame& f2);
+  // With `cost`, also the cost of compute_with_cost.
+  const void* estimate(const image_view& frame1, const image_view& frame2, float* cost = nullptr);
+  const void* estimate(const frame& f1, const frame& f2, float* cost = nullptr);
   std::unique_ptr<state> state_;
 };
+
+// ---------------------------------------------------------------- trusting the flow
+//
+// Positions: pixel (x, y) is the point (x, y); a flow (u, v) at pixel (x, y)
+// of frame 1 points at (x + u, y + v) in frame 2.  A point inside the frame
+// lies in [0, width - 1] x [0, height - 1].  Bilinear look-ups at (px, py)
+// mix the pixels (x0, y0), (x0 + 1, y0), (x0, y0 + 1), (x0 + 1, y0 + 1),
+// x0 = floor(px), y0 = floor(py), with weights (1 - fx)(1 - fy), fx (1 - fy),
+// (1 - fx) fy, fx fy (fx = px - x0, fy = py - y0); a pixel of weight 0 is not
+// read (so a point on the last row or column needs nothing beyond it).  A
+// flow vector is unknown when a component is above 1e9 or NaN.
+
+// Values of the consistency mask.
+constexpr std::uint8_t mask_consistent = 255;
+constexpr std::uint8_t mask_inconsistent = 0;
+constexpr std::uint8_t mask_leaves_frame = 128;
+
+// Forward-backward consistency of two flows of one width x height pair:
+// `forward` from frame 1 to frame 2, `backward` from frame 2 to frame 1
+// (estimator::compute(frame2, frame1, ...)), both interleaved (u, v) pairs.
+// For each pixel x with forward vector F, B is the backward flow looked up
+// bilinearly at x + F, and x is consistent when
+//   |F + B|^2 <= alpha (|F|^2 + |B|^2) + beta
+// (evaluated in double precision).  mask[i] (width * height bytes) is
+//   128 (mask_leaves_frame)  when x + F lies outside the frame,
+//   0 (mask_inconsistent)    when F is unknown, when a backward vector the
+//                            look-up reads is unknown, or when the test fails,
+//   255 (mask_consistent)    when it holds.
+// `residual`, when not null, gets width * height floats for ranking pixels:
+// |F + B|^2 / (alpha (|F|^2 + |B|^2) + beta) (0 when both sides are 0), so at
+// most 1 where consistent; +inf where the mask is 0 for an unknown vector or
+// 128.  alpha and beta must be finite and >= 0; throws std::invalid_argument
+// otherwise, and for null pointers or a size below 1 x 1.
+PMFLOW_API void consistency(const float* forward, const float* backward, int width, int height,
+                            std::uint8_t* mask, float* residual = nullptr, double alpha = 0.01,
+                            double beta = 0.5);
+
+// Backward warp of frame 2 towards frame 1: out(x) = image(x + F(x)),
+// looked up bilinearly, for an image of `channels` interleaved floats per
+// pixel (rows packed) and a flow of interleaved (u, v) pairs, both
+// width x height.  valid[i] is 1 where the flow is known and x + F(x) lies
+// inside the frame, else 0, and out holds 0 there.  With the flow from frame
+// 1 to frame 2, out reproduces frame 1 wherever valid.
+//   Example, 4 x 1 grey image {10, 20, 30, 40}, every flow (1, 0):
+//   out = {20, 30, 40, 0}, valid = {1, 1, 1, 0} (pixel 3 would read x = 4).
+//   With every flow (0.5, 0): out = {15, 25, 35, 0}, valid = {1, 1, 1, 0}.
+// Throws std::invalid_argument for null pointers, a size below 1 x 1 or a
+// channel count below 1.
+PMFLOW_API void warp(const float* image, int width, int height, int channels, const float* flow,
+                     float* out, std::uint8_t* valid);
+// The same for an 8-bit frame (any image_view layout; the output has the
+// view's channel count, packed rows, values rounded to the nearest byte).
+PMFLOW_API void warp(const image_view& image, const float* flow, std::uint8_t* out,
+                     std::uint8_t* valid);
 
 }  // namespace pmflow

@@ -12,6 +12,13 @@ rows (downwards).  Pixels left without a flow hold a value above 1e9 in both
 components, as in a .flo file.  The result is the same, byte for byte, as
 the ``pmflow`` command's for the same frames, whatever the thread count.
 
+Where the flow can be trusted::
+
+    flow, cost = pmflow.flow(frame1, frame2, return_cost=True)  # cost: (H, W) float32
+    back = pmflow.backward(frame1, frame2)                      # frame 2 -> frame 1
+    mask = pmflow.consistency(flow, back)        # 255 consistent, 0 not, 128 leaves
+    warped, valid = pmflow.warp(frame2, flow)    # frame 2 brought onto frame 1
+
 The estimation runs without the interpreter lock.  Estimations within one
 process currently run one at a time (the library serialises them), so two
 threads computing at once take as long as computing one after the other.
@@ -19,8 +26,9 @@ threads computing at once take as long as computing one after the other.
 
 from __future__ import annotations
 
+import math
 import os
-from typing import Dict, Optional, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
@@ -28,11 +36,15 @@ from . import _pmflow
 
 __all__ = [
     "Estimator",
+    "backward",
+    "consistency",
     "evaluate",
     "flow",
     "flow_to_color",
     "read_flo",
     "read_kitti",
+    "sparsification",
+    "warp",
     "write_flo",
     "write_kitti",
 ]
@@ -134,13 +146,16 @@ class Estimator:
         """Worker threads of a computation (0: all cores)."""
         return self._est.threads
 
-    def compute(self, img1: np.ndarray, img2: np.ndarray, *, bgr: bool = False) -> np.ndarray:
+    def compute(
+        self, img1: np.ndarray, img2: np.ndarray, *, bgr: bool = False, return_cost: bool = False
+    ) -> Any:
         """Flow from ``img1`` to ``img2``: a new (H, W, 2) float32 array (u, v).
 
         The frames are uint8 (H, W, 3), (H, W, 4) or (H, W) arrays of the
         estimator's size; ``bgr=True`` reads colour bytes in blue, green, red
-        order (OpenCV's).  Raises TypeError/ValueError for a wrong dtype,
-        shape or size.
+        order (OpenCV's).  With ``return_cost=True`` the result is
+        ``(flow, cost)``, see :func:`flow`; the flow is the same either way.
+        Raises TypeError/ValueError for a wrong dtype, shape or size.
         """
         a, b = _frames(img1, img2)
         if a.shape[:2] != (self.height, self.width):
@@ -148,15 +163,30 @@ class Estimator:
                 f"img1: expected {self.height} x {self.width} (H x W), the estimator's size, "
                 f"got {a.shape[0]} x {a.shape[1]}"
             )
-        out = np.empty((self.height, self.width, 2), dtype=np.float32)
-        self._est.compute(a, b, out, bool(bgr))
-        return out
+        return _compute(self._est, a, b, bool(bgr), bool(return_cost))
 
     def __repr__(self) -> str:
         return f"pmflow.Estimator(width={self.width}, height={self.height}, threads={self.threads})"
 
 
-def flow(img1: np.ndarray, img2: np.ndarray, *, bgr: bool = False, threads: int = 0) -> np.ndarray:
+def _compute(est: Any, a: np.ndarray, b: np.ndarray, bgr: bool, return_cost: bool) -> Any:
+    out = np.empty((a.shape[0], a.shape[1], 2), dtype=np.float32)
+    if not return_cost:
+        est.compute(a, b, out, bgr)
+        return out
+    cost = np.empty((a.shape[0], a.shape[1]), dtype=np.float32)
+    est.compute_with_cost(a, b, out, cost, bgr)
+    return out, cost
+
+
+def flow(
+    img1: np.ndarray,
+    img2: np.ndarray,
+    *,
+    bgr: bool = False,
+    threads: int = 0,
+    return_cost: bool = False,
+) -> Any:
     """Optical flow from ``img1`` to ``img2``: a (H, W, 2) float32 array (u, v).
 
     ``img1`` and ``img2``: uint8 arrays of one size, (H, W, 3) RGB (BGR with
@@ -164,13 +194,165 @@ def flow(img1: np.ndarray, img2: np.ndarray, *, bgr: bool = False, threads: int 
     pixels a side; any strides (arrays whose rows hold packed pixels are
     read in place, others through a packed copy).  ``threads``: worker
     threads (0: all cores).  Unknown flow is above 1e9 in both components.
+
+    With ``return_cost=True`` the result is ``(flow, cost)``: ``cost`` is a
+    (H, W) float32 array, for every pixel the patch cost of the match the
+    finest level's refinement kept (before the last smoothing passes): 0 for
+    identical patches, about 1 for unrelated ones, lower is more
+    trustworthy; NaN where unknown (the kept match lies outside ``img2``, or
+    no sample of the patch weighs anything).  The flow is the same, byte for
+    byte, as without it.
+
     Raises TypeError for a wrong dtype, ValueError for a wrong shape or size.
     """
     a, b = _frames(img1, img2)
     est = Estimator(a.shape[1], a.shape[0], threads)
-    out = np.empty((a.shape[0], a.shape[1], 2), dtype=np.float32)
-    est._est.compute(a, b, out, bool(bgr))
-    return out
+    return _compute(est._est, a, b, bool(bgr), bool(return_cost))
+
+
+def backward(
+    img1: np.ndarray,
+    img2: np.ndarray,
+    *,
+    bgr: bool = False,
+    threads: int = 0,
+    return_cost: bool = False,
+) -> Any:
+    """Backward flow, from ``img2`` to ``img1``: exactly ``flow(img2, img1, ...)``.
+
+    The same estimator with the frames swapped; pair it with the forward
+    flow in :func:`consistency`.
+    """
+    return flow(img2, img1, bgr=bgr, threads=threads, return_cost=return_cost)
+
+
+def _parameter(name: str, value: object) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name}: expected a number, got {type(value).__name__}")
+    v = float(value)
+    if not (math.isfinite(v) and v >= 0.0):
+        raise ValueError(f"{name}: expected a finite number >= 0, got {value!r}")
+    return v
+
+
+def consistency(
+    forward: np.ndarray,
+    backward: np.ndarray,
+    alpha: float = 0.01,
+    beta: float = 0.5,
+    *,
+    return_residual: bool = False,
+) -> Any:
+    """Forward-backward consistency mask: (H, W) uint8, 255 / 0 / 128.
+
+    ``forward`` (frame 1 to frame 2) and ``backward`` (frame 2 to frame 1,
+    :func:`backward`) are (H, W, 2) float32 flows of one size.  For each
+    pixel x with forward vector F, B is the backward flow read bilinearly at
+    x + F (pixel centres at integer positions; pixels of weight 0 are not
+    read), and the pixel is consistent (255) when
+
+        |F + B|**2 <= alpha * (|F|**2 + |B|**2) + beta
+
+    128 marks pixels whose x + F lies outside [0, W-1] x [0, H-1] (leaving
+    the frame), 0 inconsistent ones and those whose F, or a backward vector
+    the look-up reads, is unknown (above 1e9 or NaN).  With
+    ``return_residual=True`` the result is ``(mask, residual)``: float32
+    |F + B|**2 / (alpha (|F|**2 + |B|**2) + beta), at most 1 where
+    consistent, +inf where unknown or leaving; larger is less trustworthy.
+    """
+    f = _flow_array("forward", forward)
+    b = _flow_array("backward", backward)
+    if f.shape != b.shape:
+        raise ValueError(f"backward: expected the shape of forward, {f.shape}, got {b.shape}")
+    a = _parameter("alpha", alpha)
+    be = _parameter("beta", beta)
+    mask = np.empty(f.shape[:2], dtype=np.uint8)
+    residual = np.empty(f.shape[:2], dtype=np.float32)
+    _pmflow.consistency(f, b, a, be, mask, residual)
+    return (mask, residual) if return_residual else mask
+
+
+def warp(image: np.ndarray, flow: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    """Backward warp of ``image`` (frame 2) towards frame 1: ``(warped, valid)``.
+
+    ``warped[y, x] = image[y + v, x + u]`` read bilinearly, where (u, v) =
+    ``flow[y, x]`` is the flow from frame 1 to frame 2; ``valid`` ((H, W)
+    bool) is True where the flow is known and (x + u, y + v) lies inside
+    [0, W-1] x [0, H-1]; ``warped`` is 0 elsewhere.  With the true flow,
+    ``warped`` reproduces frame 1 where valid.  ``image``: (H, W) or
+    (H, W, C), uint8 (result uint8, rounded) or float32/float64 (result
+    float32).  Example, one row::
+
+        >>> img = np.array([[10, 20, 30, 40]], np.float32)
+        >>> f = np.zeros((1, 4, 2), np.float32); f[..., 0] = 1  # every pixel moves 1 right
+        >>> pmflow.warp(img, f)
+        (array([[20., 30., 40.,  0.]], dtype=float32), array([[ True,  True,  True, False]]))
+    """
+    f = _flow_array("flow", flow)
+    a = np.asarray(image)
+    expected = (
+        f"image: expected uint8 or float array of shape {f.shape[:2]} or "
+        f"{f.shape[:2] + ('C',)}, got {_describe(a)}"
+    )
+    if a.dtype == np.uint8:
+        a = np.ascontiguousarray(a)
+    elif a.dtype in (np.float32, np.float64):
+        a = np.ascontiguousarray(a, dtype=np.float32)
+    else:
+        raise TypeError(expected)
+    if a.ndim not in (2, 3) or a.shape[:2] != f.shape[:2] or (a.ndim == 3 and a.shape[2] < 1):
+        raise ValueError(expected)
+    out = np.empty(a.shape, dtype=a.dtype)
+    valid = np.empty(f.shape[:2], dtype=np.uint8)
+    _pmflow.warp(a, f, out, valid)
+    return out, valid.astype(bool)
+
+
+def sparsification(
+    error: np.ndarray,
+    confidence: np.ndarray,
+    *,
+    higher_is_better: bool = False,
+    steps: int = 20,
+) -> Dict[str, object]:
+    """How well ``confidence`` ranks ``error``: the sparsification curves.
+
+    ``error``: per-pixel end-point error (any shape; NaN or negative = not
+    scored).  ``confidence``: a signal of the same shape; by default larger
+    means less trustworthy (a cost, a residual), ``higher_is_better=True``
+    for the opposite.  NaN counts as least trustworthy.  Pixels are removed
+    least trustworthy first, fractions 0, 1/steps, ..., (steps-1)/steps;
+    ties in a fixed pseudo-random order.  Returns a dict: ``fractions``,
+    ``curve`` (mean error left after each), ``oracle`` (removed by true
+    error), ``random`` (fixed-seed random order), ``area``,
+    ``oracle_area``, ``random_area`` (trapezoid rule over the fractions),
+    ``pixels`` (scored).  The curves are pmflow_eval's.
+    """
+    e = np.asarray(error)
+    c = np.asarray(confidence)
+    if not np.issubdtype(e.dtype, np.floating):
+        raise TypeError(f"error: expected a float array, got {_describe(e)}")
+    if not (np.issubdtype(c.dtype, np.floating) or np.issubdtype(c.dtype, np.integer)):
+        raise TypeError(f"confidence: expected a numeric array, got {_describe(c)}")
+    if c.shape != e.shape:
+        raise ValueError(f"confidence: expected the shape of error, {e.shape}, got {c.shape}")
+    if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)) or not 1 <= steps <= 1000:
+        raise ValueError(f"steps: expected an integer from 1 to 1000, got {steps!r}")
+    ef = np.ascontiguousarray(e, dtype=np.float32).ravel()
+    cf = np.ascontiguousarray(c, dtype=np.float32).ravel()
+    if higher_is_better:
+        cf = -cf
+    r = _pmflow.sparsification(ef, [cf], int(steps))
+    return {
+        "pixels": r["pixels"],
+        "fractions": r["fractions"],
+        "curve": r["curves"][0],
+        "oracle": r["oracle"],
+        "random": r["random"],
+        "area": r["areas"][0],
+        "oracle_area": r["oracle_area"],
+        "random_area": r["random_area"],
+    }
 
 
 def read_flo(path: PathLike) -> np.ndarray:

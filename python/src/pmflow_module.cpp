@@ -8,6 +8,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "basic/rux_flo_file.h"
@@ -25,6 +27,7 @@
 #include "rux_flow_metrics.h"
 #include "rux_flow_visual.h"
 #include "rux_kitti_png.h"
+#include "rux_sparsification.h"
 
 namespace nb = nanobind;
 
@@ -90,8 +93,8 @@ void compute(py_estimator& self, const frame_array& img1, const frame_array& img
   const pmflow::image_view v2 = view_of(img2, "img2", bgr);
   if (out.shape(0) != static_cast<size_t>(self.est.height()) ||
       out.shape(1) != static_cast<size_t>(self.est.width()) || out.shape(2) != 2) {
-    throw std::invalid_argument("out: expected shape (" + std::to_string(self.est.height()) +
-                                ", " + std::to_string(self.est.width()) + ", 2)");
+    throw std::invalid_argument("out: expected shape (" + std::to_string(self.est.height()) + ", " +
+                                std::to_string(self.est.width()) + ", 2)");
   }
   float* flow = out.data();
   // img1, img2 and out stay referenced by this call's arguments while the
@@ -103,7 +106,8 @@ void compute(py_estimator& self, const frame_array& img1, const frame_array& img
 
 // A new NumPy array that owns `values` (moved to the heap).
 template <typename T>
-nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values, std::initializer_list<size_t> shape) {
+nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values,
+                                      std::initializer_list<size_t> shape) {
   auto* held = new std::vector<T>(std::move(values));
   nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
   return nb::ndarray<nb::numpy, T>(held->data(), shape, owner);
@@ -141,6 +145,104 @@ void check_flow_size(const flow_in& a, const char* name) {
     throw std::invalid_argument(std::string(name) + ": expected (H, W, 2) with 1 <= H, W <= " +
                                 std::to_string(kRuxFlowMaxSide));
   }
+}
+
+using cost_out = nb::ndarray<float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using floats_in = nb::ndarray<const float, nb::c_contig, nb::device::cpu>;
+using floats_out = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
+using bytes_out = nb::ndarray<std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using image_out = nb::ndarray<std::uint8_t, nb::c_contig, nb::device::cpu>;
+
+void compute_with_cost(py_estimator& self, const frame_array& img1, const frame_array& img2,
+                       flow_out out, cost_out cost, bool bgr) {
+  const pmflow::image_view v1 = view_of(img1, "img1", bgr);
+  const pmflow::image_view v2 = view_of(img2, "img2", bgr);
+  if (out.shape(0) != static_cast<size_t>(self.est.height()) ||
+      out.shape(1) != static_cast<size_t>(self.est.width()) || out.shape(2) != 2 ||
+      cost.shape(0) != out.shape(0) || cost.shape(1) != out.shape(1)) {
+    throw std::invalid_argument("out, cost: expected shapes (" + std::to_string(self.est.height()) +
+                                ", " + std::to_string(self.est.width()) + ", 2) and (H, W)");
+  }
+  float* flow = out.data();
+  float* c = cost.data();
+  nb::gil_scoped_release release;
+  const std::lock_guard<std::mutex> lock(self.busy);
+  self.est.compute_with_cost(v1, v2, flow, c);
+}
+
+void consistency(const flow_in& forward, const flow_in& backward, double alpha, double beta,
+                 bytes_out mask, cost_out residual) {
+  check_flow_size(forward, "forward");
+  check_flow_size(backward, "backward");
+  const size_t h = forward.shape(0);
+  const size_t w = forward.shape(1);
+  if (backward.shape(0) != h || backward.shape(1) != w) {
+    throw std::invalid_argument("backward: expected the shape of forward");
+  }
+  if (mask.shape(0) != h || mask.shape(1) != w || residual.shape(0) != h ||
+      residual.shape(1) != w) {
+    throw std::invalid_argument("mask, residual: expected shape " + shape_text(h, w));
+  }
+  pmflow::consistency(forward.data(), backward.data(), static_cast<int>(w), static_cast<int>(h),
+                      mask.data(), residual.data(), alpha, beta);
+}
+
+// image: (H, W) or (H, W, C) float32 or uint8 (the same type as out).
+template <typename T>
+void warp_any(const nb::ndarray<const T, nb::c_contig, nb::device::cpu>& image, const flow_in& flow,
+              nb::ndarray<T, nb::c_contig, nb::device::cpu> out, bytes_out valid) {
+  check_flow_size(flow, "flow");
+  const size_t h = flow.shape(0);
+  const size_t w = flow.shape(1);
+  if ((image.ndim() != 2 && image.ndim() != 3) || image.shape(0) != h || image.shape(1) != w) {
+    throw std::invalid_argument("image: expected shape (H, W) or (H, W, C) of the flow");
+  }
+  const size_t channels = image.ndim() == 3 ? image.shape(2) : 1;
+  if (channels < 1 || channels > 4096 || out.size() != image.size() || valid.shape(0) != h ||
+      valid.shape(1) != w) {
+    throw std::invalid_argument("out, valid: expected the image's shape and (H, W)");
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    pmflow::warp(image.data(), static_cast<int>(w), static_cast<int>(h), static_cast<int>(channels),
+                 flow.data(), out.data(), valid.data());
+  } else {
+    pmflow::image_view v;
+    v.data = image.data();
+    v.width = static_cast<int>(w);
+    v.height = static_cast<int>(h);
+    v.channels = static_cast<int>(channels);
+    v.stride = static_cast<std::ptrdiff_t>(w * channels);
+    pmflow::warp(v, flow.data(), out.data(), valid.data());
+  }
+}
+
+// The curves and areas of rux_sparsify for one error map and signals.
+nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& signals, int steps) {
+  const size_t n = error.size();
+  std::vector<float> epe(error.data(), error.data() + n);
+  std::vector<std::vector<float>> s;
+  for (const floats_in& a : signals) {
+    if (a.size() != n) throw std::invalid_argument("confidence: expected the shape of error");
+    s.emplace_back(a.data(), a.data() + n);
+  }
+  if (steps < 1 || steps > 1000) throw std::invalid_argument("steps: expected 1 to 1000");
+  const rux_sparsification r = rux_sparsify(epe, s, steps);
+  nb::dict d;
+  d["pixels"] = r.pixels;
+  d["fractions"] = r.fractions;
+  d["oracle"] = r.oracle.mean_epe;
+  d["random"] = r.random.mean_epe;
+  d["oracle_area"] = r.oracle.area;
+  d["random_area"] = r.random.area;
+  nb::list curves;
+  nb::list areas;
+  for (const rux_sparsification_curve& c : r.signals) {
+    curves.append(nb::cast(c.mean_epe));
+    areas.append(c.area);
+  }
+  d["curves"] = curves;
+  d["areas"] = areas;
+  return d;
 }
 
 nb::ndarray<nb::numpy, float> read_flo(const std::string& path) {
@@ -245,7 +347,9 @@ NB_MODULE(_pmflow, m) {
       .def_prop_ro("width", [](const py_estimator& e) { return e.est.width(); })
       .def_prop_ro("height", [](const py_estimator& e) { return e.est.height(); })
       .def_prop_ro("threads", [](const py_estimator& e) { return e.est.threads(); })
-      .def("compute", &compute, nb::arg("img1"), nb::arg("img2"), nb::arg("out"), nb::arg("bgr"));
+      .def("compute", &compute, nb::arg("img1"), nb::arg("img2"), nb::arg("out"), nb::arg("bgr"))
+      .def("compute_with_cost", &compute_with_cost, nb::arg("img1"), nb::arg("img2"),
+           nb::arg("out"), nb::arg("cost"), nb::arg("bgr"));
 
   m.def("read_flo", &read_flo, nb::arg("path"));
   m.def("read_kitti", &read_kitti, nb::arg("path"));
@@ -254,4 +358,11 @@ NB_MODULE(_pmflow, m) {
   m.def("flow_preview", &flow_preview, nb::arg("flow"), nb::arg("max_motion"), nb::arg("out"));
   m.def("score", &score, nb::arg("estimate"), nb::arg("truth"), nb::arg("mask").none());
   m.def("read_image", &read_image, nb::arg("path"));
+  m.def("consistency", &consistency, nb::arg("forward"), nb::arg("backward"), nb::arg("alpha"),
+        nb::arg("beta"), nb::arg("mask"), nb::arg("residual"));
+  m.def("warp", &warp_any<float>, nb::arg("image"), nb::arg("flow"), nb::arg("out"),
+        nb::arg("valid"));
+  m.def("warp", &warp_any<std::uint8_t>, nb::arg("image"), nb::arg("flow"), nb::arg("out"),
+        nb::arg("valid"));
+  m.def("sparsification", &sparsification, nb::arg("error"), nb::arg("signals"), nb::arg("steps"));
 }
