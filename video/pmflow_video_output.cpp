@@ -1,0 +1,206 @@
+#include "video/pmflow_video_output.h"
+
+#include <png.h>
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <cstddef>
+#include <jpeglib.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "basic/rux_flo_file.h"
+#include "basic/rux_flow_color.h"
+#include "basic/rux_output_file.h"
+
+namespace pmflow {
+namespace video {
+namespace {
+
+[[noreturn]] void fail(const std::string& path, const std::string& why) {
+  throw std::runtime_error(path + ": cannot write: " + why);
+}
+
+void open_output(rux_output_file* out, const std::string& path) {
+  if (!out->open(path.c_str())) fail(path, std::strerror(errno));
+}
+
+void commit_output(rux_output_file* out, const std::string& path) {
+  if (!out->commit()) fail(path, std::strerror(errno));
+}
+
+bool known(float u, float v) { return std::fabs(u) <= kUnknownFlow && std::fabs(v) <= kUnknownFlow; }
+
+// 8- or 16-bit r, g, b rows (16-bit samples in host order, written
+// big-endian as PNG wants) into an open output.
+void write_png_rgb(rux_output_file* out, const std::string& path, const void* pixels, int w, int h,
+                   int bit_depth) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    fail(path, "out of memory");
+  }
+  const size_t row_bytes = static_cast<size_t>(w) * 3 * (bit_depth / 8);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    fail(path, "the PNG encoder failed (disk full?)");
+  }
+  png_init_io(png, out->stream());
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), bit_depth,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  // Fast deflate: these files are many and large.
+  png_set_compression_level(png, 1);
+  png_write_info(png, info);
+  if (bit_depth == 16) png_set_swap(png);
+  const unsigned char* base = static_cast<const unsigned char*>(pixels);
+  for (int y = 0; y < h; ++y) {
+    png_write_row(png, const_cast<png_bytep>(base + static_cast<size_t>(y) * row_bytes));
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (std::ferror(out->stream())) fail(path, std::strerror(errno));
+}
+
+struct jpeg_failure {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_fail(j_common_ptr cinfo) {
+  jpeg_failure* f = reinterpret_cast<jpeg_failure*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, f->message);
+  std::longjmp(f->jump, 1);
+}
+
+}  // namespace
+
+unsigned char component_byte(float value, float bound) {
+  const float c = value < -bound ? -bound : (value > bound ? bound : value);
+  const double t = 255.0 * (static_cast<double>(c) + bound) / (2.0 * bound);
+  return static_cast<unsigned char>(std::lround(t));
+}
+
+void write_flo(const std::string& path, const float* flow, int w, int h) {
+  CImage image(CShape(w, h, 2), const_cast<float*>(flow), w * 2 * static_cast<int>(sizeof(float)));
+  try {
+    WriteFlowFile(image, path.c_str());
+  } catch (const CError& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+void write_kitti(const std::string& path, const float* flow, int w, int h) {
+  const size_t n = static_cast<size_t>(w) * h;
+  std::vector<uint16_t> px(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    const float u = flow[2 * i];
+    const float v = flow[2 * i + 1];
+    if (!known(u, v)) {
+      px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = 0;
+      continue;
+    }
+    for (int c = 0; c < 2; ++c) {
+      const double s = std::round(static_cast<double>(c == 0 ? u : v) * 64.0 + 32768.0);
+      px[3 * i + c] = static_cast<uint16_t>(s < 0.0 ? 0.0 : (s > 65535.0 ? 65535.0 : s));
+    }
+    px[3 * i + 2] = 1;
+  }
+  rux_output_file out;
+  open_output(&out, path);
+  write_png_rgb(&out, path, px.data(), w, h, 16);
+  commit_output(&out, path);
+}
+
+void write_npy(const std::string& path, const float* flow, int w, int h) {
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(h) +
+                       ", " + std::to_string(w) + ", 2), }";
+  // Magic, version 1.0, header length; the header padded with spaces to a
+  // 64-byte boundary and ended by a newline.
+  const size_t preamble = 10;
+  size_t total = preamble + header.size() + 1;
+  header.append((64 - total % 64) % 64, ' ');
+  header.push_back('\n');
+  const uint16_t header_len = static_cast<uint16_t>(header.size());
+  rux_output_file out;
+  open_output(&out, path);
+  FILE* f = out.stream();
+  const unsigned char magic[8] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
+  const unsigned char len[2] = {static_cast<unsigned char>(header_len & 0xff),
+                                static_cast<unsigned char>(header_len >> 8)};
+  const size_t values = static_cast<size_t>(w) * h * 2;
+  // The build is for little-endian hosts (x86-64, AArch64): the floats are
+  // written as they are in memory.
+  if (std::fwrite(magic, 1, 8, f) != 8 || std::fwrite(len, 1, 2, f) != 2 ||
+      std::fwrite(header.data(), 1, header.size(), f) != header.size() ||
+      std::fwrite(flow, sizeof(float), values, f) != values) {
+    fail(path, std::strerror(errno));
+  }
+  commit_output(&out, path);
+}
+
+void write_component_jpeg(const std::string& path, const float* flow, int w, int h, int component,
+                          float bound, int quality) {
+  const size_t n = static_cast<size_t>(w) * h;
+  std::vector<unsigned char> grey(n);
+  for (size_t i = 0; i < n; ++i) {
+    const float u = flow[2 * i];
+    const float v = flow[2 * i + 1];
+    grey[i] = component_byte(known(u, v) ? flow[2 * i + component] : 0.0f, bound);
+  }
+  rux_output_file out;
+  open_output(&out, path);
+  jpeg_compress_struct cinfo;
+  jpeg_failure failure;
+  cinfo.err = jpeg_std_error(&failure.mgr);
+  failure.mgr.error_exit = jpeg_fail;
+  if (setjmp(failure.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    fail(path, failure.message);
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, out.stream());
+  cinfo.image_width = static_cast<JDIMENSION>(w);
+  cinfo.image_height = static_cast<JDIMENSION>(h);
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = grey.data() + static_cast<size_t>(cinfo.next_scanline) * w;
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  if (std::ferror(out.stream())) fail(path, std::strerror(errno));
+  commit_output(&out, path);
+}
+
+void write_preview_png(const std::string& path, const float* flow, int w, int h, float max_flow) {
+  const size_t n = static_cast<size_t>(w) * h;
+  std::vector<unsigned char> px(n * 3);
+  const float inv = 1.0f / max_flow;
+  for (size_t i = 0; i < n; ++i) {
+    const float u = flow[2 * i];
+    const float v = flow[2 * i + 1];
+    if (!known(u, v)) {
+      px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = 0;
+      continue;
+    }
+    rux_flow_color_pixel(u * inv, v * inv, &px[3 * i]);
+  }
+  rux_output_file out;
+  open_output(&out, path);
+  write_png_rgb(&out, path, px.data(), w, h, 8);
+  commit_output(&out, path);
+}
+
+}  // namespace video
+}  // namespace pmflow

@@ -1,0 +1,35 @@
+// The per-pair output files of pmflow_video.  Each writer produces its file
+// whole or not at all (rux_output_file) and throws std::runtime_error with
+// the file name and the reason on failure.
+#pragma once
+
+#include <string>
+
+namespace pmflow {
+namespace video {
+
+// Flow values beyond this (in pixels) mark a pixel without a flow.
+constexpr float kUnknownFlow = 1e9f;
+
+// flow: w * h interleaved (u, v).
+void write_flo(const std::string& path, const float* flow, int w, int h);
+// KITTI: 16-bit r, g, b PNG; r = u * 64 + 2^15, g = v * 64 + 2^15 (rounded,
+// clamped to 0..65535), b = 1 where the flow is known, else all three 0.
+void write_kitti(const std::string& path, const float* flow, int w, int h);
+// numpy .npy, little-endian float32, shape (h, w, 2).
+void write_npy(const std::string& path, const float* flow, int w, int h);
+// The grey JPEG of one component (0: u, 1: v): each value clipped to
+// [-bound, bound] and mapped to round(255 * (value + bound) / (2 * bound));
+// a pixel without a flow counts as 0.
+void write_component_jpeg(const std::string& path, const float* flow, int w, int h, int component,
+                          float bound, int quality);
+// The colour preview (8-bit r, g, b PNG) with one fixed scale: a vector of
+// length max_flow is fully saturated, longer ones are darkened; a pixel
+// without a flow is black.
+void write_preview_png(const std::string& path, const float* flow, int w, int h, float max_flow);
+
+// The byte of write_component_jpeg's mapping.
+unsigned char component_byte(float value, float bound);
+
+}  // namespace video
+}  // namespace pmflow
