@@ -8,6 +8,7 @@
 // status: 0 when every input is complete, 1 when any failed, 2 for a wrong
 // command line, 130 when stopped by SIGINT.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +197,9 @@ pid_t start_worker(const std::vector<std::string>& args, int* read_fd) {
   if (::pipe(fds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A worker ends with the process that started it, whatever ends that.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(1);
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
@@ -229,6 +233,7 @@ pmflow::video::result run_input(const std::string& input, const std::string& out
     opt.threads = total_threads;
     return pmflow::video::extract(input, out_dir, opt, update, &g_stop);
   }
+  pmflow::video::remove_temporaries(dir);
   const long declared = pmflow::video::declared_frames(input);
   const long total = declared > opt.step ? declared - opt.step : (declared >= 0 ? 0 : -1);
   std::vector<worker_process> workers(static_cast<size_t>(jobs));

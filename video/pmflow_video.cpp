@@ -315,6 +315,16 @@ bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string
   return true;
 }
 
+void remove_temporaries(const std::string& output_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(output_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
 long declared_frames(const std::string& input) {
   std::string error;
   std::unique_ptr<frame_source> source = open_source(input, 0, 0, 0, &error);
@@ -360,6 +370,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
       r.error = dir + ": cannot create the output folder: " + ec.message();
       return finish();
     }
+    if (opt.shard_count <= 1) remove_temporaries(dir);
     if (read_text(dir + "/.params", &recorded)) {
       if (recorded != params) {
         r.error = dir + ": a run with other parameters was started here (" +

@@ -85,6 +85,11 @@ result extract(const std::string& input, const std::string& out_root, const opti
 // cannot be opened.
 long declared_frames(const std::string& input);
 
+// Removes the temporaries (".<name>.tmp-XXXXXX") a killed run left in an
+// output folder.  extract does it itself unless it runs as one shard of
+// several; the caller that starts the shards does it first.
+void remove_temporaries(const std::string& output_dir);
+
 // The output folder name of an input: its last path component without the
 // extension (a folder: its name; a pattern: the name of its folder).
 std::string output_name(const std::string& input);
