@@ -99,6 +99,10 @@ struct pair_flow {
   std::vector<float> flow;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 std::string number_text(long pair) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%05ld", pair + 1);
@@ -415,7 +419,10 @@ result extract(const std::string& input, const std::string& out_root, const opti
           const bool todo_i = mine(i) && !pair_complete(dir, i, opt.formats);
           const bool needed = todo_i || (i >= step && todo.front());
           auto image = std::make_shared<rgb_frame>();
-          if (!source->next(image.get(), &read_error, needed)) break;
+          const auto t0 = std::chrono::steady_clock::now();
+          const bool got = source->next(image.get(), &read_error, needed);
+          r.read_seconds += seconds_since(t0);
+          if (!got) break;
           if (!needed) image.reset();
           todo.push_back(todo_i);
           if (todo.size() > static_cast<size_t>(step)) todo.pop_front();
@@ -436,7 +443,9 @@ result extract(const std::string& input, const std::string& out_root, const opti
     std::thread writer([&] {
       while (std::optional<pair_flow> p = flows.pop()) {
         try {
+          const auto t0 = std::chrono::steady_clock::now();
           write_pair(dir, *p, width, height, opt);
+          r.write_seconds += seconds_since(t0);
         } catch (const std::exception& e) {
           write_error = e.what();
           write_failed = true;
@@ -464,7 +473,10 @@ result extract(const std::string& input, const std::string& out_root, const opti
             height = im.height;
             est = std::make_unique<estimator>(width, height, opt.threads);
           }
-          f.prepared = std::make_shared<frame>(est->prepare(rgb(im.pixels.data(), im.width, im.height)));
+          const auto t0 = std::chrono::steady_clock::now();
+          f.prepared =
+              std::make_shared<frame>(est->prepare(rgb(im.pixels.data(), im.width, im.height)));
+          r.prepare_seconds += seconds_since(t0);
         }
         return *f.prepared;
       };
@@ -484,7 +496,9 @@ result extract(const std::string& input, const std::string& out_root, const opti
               pair_flow p;
               p.pair = pair;
               p.flow.resize(static_cast<size_t>(width) * height * 2);
+              const auto t0 = std::chrono::steady_clock::now();
               est->compute(fa, fb, p.flow.data());
+              r.estimate_seconds += seconds_since(t0);
               if (!flows.push(std::move(p))) break;  // the writer failed
               ++r.flows;
             }

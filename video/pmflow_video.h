@@ -67,6 +67,13 @@ struct result {
   long flows_skipped = 0;         // pairs whose files existed already
   long next_pair = 0;             // when stopped: the first pair not written (from 1)
   double seconds = 0.0;
+  // Time spent per stage in this call (the stages overlap: reading and
+  // writing run on their own threads): reading (decoding, converting,
+  // resizing), preparing frames, estimating pairs, writing files.
+  double read_seconds = 0.0;
+  double prepare_seconds = 0.0;
+  double estimate_seconds = 0.0;
+  double write_seconds = 0.0;
 };
 
 // One input (video file, folder of frames, or a printf pattern such as
