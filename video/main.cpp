@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "basic/rux_output_file.h"
 #include "video/pmflow_video.h"
 
@@ -41,7 +45,7 @@ void print_usage(FILE* to) {
                "  INPUT: a video file, a folder of PNG/JPEG frames, a pattern (frames/%%05d.png)\n"
                "         or @list.txt (one input per line)\n"
                "  -o OUT_DIR          one folder OUT_DIR/<input name> per input\n"
-               "  --format LIST       flo,kitti,npy,jpg,png (default flo)\n"
+               "  --format LIST       flo,kitti,npy,jpg,png,mp4 (default flo)\n"
                "  --step K            pairs (i, i + K) (default 1)\n"
                "  --resize WxH        resize the frames first\n"
                "  --short-side N      resize so that the shorter side is N\n"
@@ -435,6 +439,9 @@ int run(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
 
+  // FFmpeg's own messages: its errors only (every failure is reported here
+  // with the file and the frame); none with --quiet.
+  av_log_set_level(opt.quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
   if (worker) return run_worker(args, out_dir, opt);
 
   // How the cores are used: `threads` cores in all (0: every core), as

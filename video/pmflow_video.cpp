@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "basic/rux_output_file.h"
+#include "basic/yv_png_file.h"
 #include "pmflow/pmflow.h"
 #include "video/pmflow_video_output.h"
 #include "video/pmflow_video_source.h"
@@ -120,7 +121,9 @@ std::vector<std::string> pair_files(const std::string& dir, long pair, unsigned 
     files.push_back(dir + "/x_" + n + ".jpg");
     files.push_back(dir + "/y_" + n + ".jpg");
   }
-  if (formats & format_preview_png) files.push_back(dir + "/preview_" + n + ".png");
+  if (formats & (format_preview_png | format_preview_mp4)) {
+    files.push_back(dir + "/preview_" + n + ".png");
+  }
   return files;
 }
 
@@ -146,7 +149,7 @@ void write_pair(const std::string& dir, const pair_flow& p, int w, int h, const 
     write_component_jpeg(dir + "/x_" + n + ".jpg", flow, w, h, 0, opt.bound, opt.jpeg_quality);
     write_component_jpeg(dir + "/y_" + n + ".jpg", flow, w, h, 1, opt.bound, opt.jpeg_quality);
   }
-  if (opt.formats & format_preview_png) {
+  if (opt.formats & (format_preview_png | format_preview_mp4)) {
     write_preview_png(dir + "/preview_" + n + ".png", flow, w, h, opt.max_flow);
   }
 }
@@ -215,6 +218,7 @@ std::string format_names(unsigned f) {
   if (f & format_npy) add("npy");
   if (f & format_jpg) add("jpg");
   if (f & format_preview_png) add("png");
+  if (f & format_preview_mp4) add("mp4");
   return s;
 }
 
@@ -231,7 +235,9 @@ std::string parameters_text(const options& o) {
     s << "bound " << o.bound << "\n";
     s << "jpeg_quality " << o.jpeg_quality << "\n";
   }
-  if (o.formats & format_preview_png) s << "max_flow " << o.max_flow << "\n";
+  if (o.formats & (format_preview_png | format_preview_mp4)) {
+    s << "max_flow " << o.max_flow << "\n";
+  }
   return s.str();
 }
 
@@ -250,8 +256,10 @@ bool parse_formats(const std::string& list, unsigned* formats, std::string* erro
       f |= format_jpg;
     } else if (name == "png" || name == "preview") {
       f |= format_preview_png;
+    } else if (name == "mp4") {
+      f |= format_preview_mp4;
     } else {
-      *error = "unknown format \"" + name + "\" (flo, kitti, npy, jpg, png)";
+      *error = "unknown format \"" + name + "\" (flo, kitti, npy, jpg, png, mp4)";
       return false;
     }
   }
@@ -536,7 +544,27 @@ result extract(const std::string& input, const std::string& out_root, const opti
                 ": no pairs (step " + std::to_string(opt.step) + " needs at least " +
                 std::to_string(opt.step + 1) + " frames)";
     } else {
-      if (opt.shard_count <= 1) write_text(dir + "/.done", done_text(params, seen, seen - opt.step));
+      if (opt.shard_count <= 1) {
+        const long pairs = seen - opt.step;
+        if (opt.formats & format_preview_mp4) {
+          std::vector<std::string> previews;
+          for (long p = 0; p < pairs; ++p) {
+            previews.push_back(dir + "/preview_" + number_text(p) + ".png");
+          }
+          int pw = 0;
+          int ph = 0;
+          if (!yv_png_size(previews[0].c_str(), &ph, &pw)) {
+            throw std::runtime_error(previews[0] + ": cannot be read back for preview.mp4");
+          }
+          int num = 25;
+          int den = 1;
+          source->frame_rate(&num, &den);
+          const auto t0 = std::chrono::steady_clock::now();
+          write_preview_mp4(dir + "/preview.mp4", previews, pw, ph, num, den);
+          r.write_seconds += seconds_since(t0);
+        }
+        write_text(dir + "/.done", done_text(params, seen, pairs));
+      }
       r.ok = true;
     }
   } catch (const std::exception& e) {

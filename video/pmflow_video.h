@@ -33,6 +33,8 @@ enum format : unsigned {
   format_npy = 1u << 2,          // flow_NNNNN.npy, H x W x 2 float32
   format_jpg = 1u << 3,          // x_NNNNN.jpg, y_NNNNN.jpg, grey, clipped to +-bound
   format_preview_png = 1u << 4,  // preview_NNNNN.png, colour, one scale (max_flow)
+  format_preview_mp4 = 1u << 5,  // preview.mp4 of every pair's preview, made last from
+                                 // preview_NNNNN.png (written for it too)
 };
 
 struct options {
@@ -109,7 +111,7 @@ std::string output_name(const std::string& input);
 bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string>* inputs,
                    std::string* error);
 
-// "flo,kitti,npy,jpg,png" into a format set; false (error set) for an
+// "flo,kitti,npy,jpg,png,mp4" into a format set; false (error set) for an
 // unknown name.
 bool parse_formats(const std::string& list, unsigned* formats, std::string* error);
 

@@ -189,6 +189,14 @@ class av_reader {
   }
 
   const AVFrame* frame() const { return frame_; }
+  void rate(int* num, int* den) const {
+    const AVStream* s = format_->streams[stream_];
+    AVRational r = s->avg_frame_rate;
+    if (r.num <= 0 || r.den <= 0) r = s->r_frame_rate;
+    if (r.num <= 0 || r.den <= 0) r = AVRational{25, 1};
+    *num = r.num;
+    *den = r.den;
+  }
   long count(bool* exact) const {
     *exact = exact_;
     return count_;
@@ -270,6 +278,7 @@ class video_source : public frame_source {
   }
 
   long frame_count(bool* exact) const override { return reader_.count(exact); }
+  void frame_rate(int* num, int* den) const override { reader_.rate(num, den); }
   void set_path(const std::string& p) { path_ = p; }
 
  private:

@@ -341,6 +341,32 @@ TEST_F(VideoTest, EveryFormatReadsBackAsTheFlow) {
   }
 }
 
+TEST_F(VideoTest, PreviewVideoHoldsEveryPairsPreview) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg command";
+  const rux_command_result r =
+      run_video({"--format", "mp4", "--jobs", "2", dir_->file("seq"), "-o", out_.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string mp4 = out_.file("seq/preview.mp4");
+  const rux_command_result probe = rux_run_command(
+      {"/bin/sh", "-c",
+       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+       "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + mp4 + "'"});
+  EXPECT_EQ(probe.out, "h264,64,48," + std::to_string(kFrames - 1) + "\n") << probe.err;
+  // Its first picture is the first pair's preview, within the coding loss.
+  const std::string first = out_.file("first.png");
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -i '" + mp4 + "' -frames:v 1 -pix_fmt rgb24 '" +
+                         first + "'").c_str()),
+            0);
+  int w = 0;
+  int h = 0;
+  const std::vector<unsigned char> got = read_png8(first, &w, &h);
+  const std::vector<unsigned char> want = read_png8(out_.file("seq/preview_00001.png"), &w, &h);
+  ASSERT_EQ(got.size(), want.size());
+  double sum = 0.0;
+  for (size_t i = 0; i < got.size(); ++i) sum += std::abs(int(got[i]) - int(want[i]));
+  EXPECT_LT(sum / got.size(), 8.0);
+}
+
 TEST(VideoMapping, ComponentBytesClipAndRound) {
   struct {
     float value;
