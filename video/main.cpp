@@ -45,7 +45,7 @@ void print_usage(FILE* to) {
                "  INPUT: a video file, a folder of PNG/JPEG frames, a pattern (frames/%%05d.png)\n"
                "         or @list.txt (one input per line)\n"
                "  -o OUT_DIR          one folder OUT_DIR/<input name> per input\n"
-               "  --format LIST       flo,kitti,npy,jpg,png,mp4 (default flo)\n"
+               "  --format LIST       flo,kitti,npy,npy-video,jpg,png,mp4 (default flo)\n"
                "  --step K            pairs (i, i + K) (default 1)\n"
                "  --resize WxH        resize the frames first\n"
                "  --short-side N      resize so that the shorter side is N\n"

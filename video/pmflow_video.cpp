@@ -116,7 +116,7 @@ std::vector<std::string> pair_files(const std::string& dir, long pair, unsigned 
   std::vector<std::string> files;
   if (formats & format_flo) files.push_back(dir + "/flow_" + n + ".flo");
   if (formats & format_kitti) files.push_back(dir + "/flow_" + n + ".png");
-  if (formats & format_npy) files.push_back(dir + "/flow_" + n + ".npy");
+  if (formats & (format_npy | format_npy_video)) files.push_back(dir + "/flow_" + n + ".npy");
   if (formats & format_jpg) {
     files.push_back(dir + "/x_" + n + ".jpg");
     files.push_back(dir + "/y_" + n + ".jpg");
@@ -144,13 +144,26 @@ void write_pair(const std::string& dir, const pair_flow& p, int w, int h, const 
   const float* flow = p.flow.data();
   if (opt.formats & format_flo) write_flo(dir + "/flow_" + n + ".flo", flow, w, h);
   if (opt.formats & format_kitti) write_kitti(dir + "/flow_" + n + ".png", flow, w, h);
-  if (opt.formats & format_npy) write_npy(dir + "/flow_" + n + ".npy", flow, w, h);
+  if (opt.formats & (format_npy | format_npy_video)) write_npy(dir + "/flow_" + n + ".npy", flow, w, h);
   if (opt.formats & format_jpg) {
     write_component_jpeg(dir + "/x_" + n + ".jpg", flow, w, h, 0, opt.bound, opt.jpeg_quality);
     write_component_jpeg(dir + "/y_" + n + ".jpg", flow, w, h, 1, opt.bound, opt.jpeg_quality);
   }
   if (opt.formats & (format_preview_png | format_preview_mp4)) {
     write_preview_png(dir + "/preview_" + n + ".png", flow, w, h, opt.max_flow);
+  }
+}
+
+// Width and height of a flow .npy written by write_npy, from its shape.
+void source_size(const std::string& npy, int* w, int* h) {
+  std::string head;
+  std::ifstream in(npy, std::ios::binary);
+  head.resize(128);
+  in.read(&head[0], 128);
+  const size_t at = head.find("'shape': (");
+  if (!in || at == std::string::npos ||
+      std::sscanf(head.c_str() + at + 10, "%d, %d, 2)", h, w) != 2) {
+    throw std::runtime_error(npy + ": cannot be read back for flows.npy");
   }
 }
 
@@ -219,6 +232,7 @@ std::string format_names(unsigned f) {
   if (f & format_jpg) add("jpg");
   if (f & format_preview_png) add("png");
   if (f & format_preview_mp4) add("mp4");
+  if (f & format_npy_video) add("npy-video");
   return s;
 }
 
@@ -258,8 +272,10 @@ bool parse_formats(const std::string& list, unsigned* formats, std::string* erro
       f |= format_preview_png;
     } else if (name == "mp4") {
       f |= format_preview_mp4;
+    } else if (name == "npy-video") {
+      f |= format_npy_video;
     } else {
-      *error = "unknown format \"" + name + "\" (flo, kitti, npy, jpg, png, mp4)";
+      *error = "unknown format \"" + name + "\" (flo, kitti, npy, npy-video, jpg, png, mp4)";
       return false;
     }
   }
@@ -561,6 +577,16 @@ result extract(const std::string& input, const std::string& out_root, const opti
           source->frame_rate(&num, &den);
           const auto t0 = std::chrono::steady_clock::now();
           write_preview_mp4(dir + "/preview.mp4", previews, pw, ph, num, den);
+          r.write_seconds += seconds_since(t0);
+        }
+        if (opt.formats & format_npy_video) {
+          std::vector<std::string> npys;
+          for (long p = 0; p < pairs; ++p) npys.push_back(dir + "/flow_" + number_text(p) + ".npy");
+          int pw = 0;
+          int ph = 0;
+          source_size(npys[0], &pw, &ph);
+          const auto t0 = std::chrono::steady_clock::now();
+          write_npy_stack(dir + "/flows.npy", npys, pw, ph);
           r.write_seconds += seconds_since(t0);
         }
         write_text(dir + "/.done", done_text(params, seen, pairs));

@@ -35,6 +35,8 @@ enum format : unsigned {
   format_preview_png = 1u << 4,  // preview_NNNNN.png, colour, one scale (max_flow)
   format_preview_mp4 = 1u << 5,  // preview.mp4 of every pair's preview, made last from
                                  // preview_NNNNN.png (written for it too)
+  format_npy_video = 1u << 6,    // flows.npy, N x H x W x 2 float32, made last from
+                                 // flow_NNNNN.npy (written for it too)
 };
 
 struct options {
@@ -111,7 +113,7 @@ std::string output_name(const std::string& input);
 bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string>* inputs,
                    std::string* error);
 
-// "flo,kitti,npy,jpg,png,mp4" into a format set; false (error set) for an
+// "flo,kitti,npy,jpg,png,mp4,npy-video" into a format set; false (error set) for an
 // unknown name.
 bool parse_formats(const std::string& list, unsigned* formats, std::string* error);
 

@@ -264,27 +264,62 @@ void write_kitti(const std::string& path, const float* flow, int w, int h) {
   commit_output(&out, path);
 }
 
-void write_npy(const std::string& path, const float* flow, int w, int h) {
-  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(h) +
-                       ", " + std::to_string(w) + ", 2), }";
+namespace {
+
+// The .npy header of float32 data of the given shape text ("h, w, 2").
+std::string npy_header(const std::string& shape) {
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + shape + "), }";
   // Magic, version 1.0, header length; the header padded with spaces to a
   // 64-byte boundary and ended by a newline.
   const size_t preamble = 10;
-  size_t total = preamble + header.size() + 1;
+  const size_t total = preamble + header.size() + 1;
   header.append((64 - total % 64) % 64, ' ');
   header.push_back('\n');
   const uint16_t header_len = static_cast<uint16_t>(header.size());
+  const unsigned char magic[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                   static_cast<unsigned char>(header_len & 0xff),
+                                   static_cast<unsigned char>(header_len >> 8)};
+  return std::string(reinterpret_cast<const char*>(magic), 10) + header;
+}
+
+}  // namespace
+
+void write_npy_stack(const std::string& path, const std::vector<std::string>& npys, int w, int h) {
+  const std::string one = npy_header(std::to_string(h) + ", " + std::to_string(w) + ", 2");
+  const std::string all = npy_header(std::to_string(npys.size()) + ", " + std::to_string(h) + ", " +
+                                     std::to_string(w) + ", 2");
+  const size_t bytes = static_cast<size_t>(w) * h * 2 * sizeof(float);
+  rux_output_file out;
+  open_output(&out, path);
+  if (std::fwrite(all.data(), 1, all.size(), out.stream()) != all.size()) {
+    fail(path, std::strerror(errno));
+  }
+  std::vector<char> buf(one.size() + bytes);
+  for (const std::string& npy : npys) {
+    FILE* in = std::fopen(npy.c_str(), "rb");
+    const bool read = in != nullptr && std::fread(buf.data(), 1, buf.size(), in) == buf.size() &&
+                      std::fgetc(in) == EOF;
+    if (in != nullptr) std::fclose(in);
+    if (!read || std::memcmp(buf.data(), one.data(), one.size()) != 0) {
+      fail(path, npy + " is not a " + std::to_string(h) + " x " + std::to_string(w) +
+                     " flow written by pmflow_video");
+    }
+    if (std::fwrite(buf.data() + one.size(), 1, bytes, out.stream()) != bytes) {
+      fail(path, std::strerror(errno));
+    }
+  }
+  commit_output(&out, path);
+}
+
+void write_npy(const std::string& path, const float* flow, int w, int h) {
+  const std::string header = npy_header(std::to_string(h) + ", " + std::to_string(w) + ", 2");
   rux_output_file out;
   open_output(&out, path);
   FILE* f = out.stream();
-  const unsigned char magic[8] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
-  const unsigned char len[2] = {static_cast<unsigned char>(header_len & 0xff),
-                                static_cast<unsigned char>(header_len >> 8)};
   const size_t values = static_cast<size_t>(w) * h * 2;
   // The build is for little-endian hosts (x86-64, AArch64): the floats are
   // written as they are in memory.
-  if (std::fwrite(magic, 1, 8, f) != 8 || std::fwrite(len, 1, 2, f) != 2 ||
-      std::fwrite(header.data(), 1, header.size(), f) != header.size() ||
+  if (std::fwrite(header.data(), 1, header.size(), f) != header.size() ||
       std::fwrite(flow, sizeof(float), values, f) != values) {
     fail(path, std::strerror(errno));
   }

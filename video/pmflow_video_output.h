@@ -36,6 +36,10 @@ void write_preview_png(const std::string& path, const float* flow, int w, int h,
 void write_preview_mp4(const std::string& path, const std::vector<std::string>& pngs, int w, int h,
                        int rate_num, int rate_den);
 
+// One .npy of shape (N, h, w, 2) from N files of write_npy, all h x w, in
+// order.
+void write_npy_stack(const std::string& path, const std::vector<std::string>& npys, int w, int h);
+
 // The byte of write_component_jpeg's mapping.
 unsigned char component_byte(float value, float bound);
 

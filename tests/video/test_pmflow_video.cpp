@@ -273,9 +273,16 @@ std::vector<unsigned char> read_jpeg_grey(const std::string& path, int* w, int* 
 
 TEST_F(VideoTest, EveryFormatReadsBackAsTheFlow) {
   const rux_command_result r =
-      run_video({"--format", "flo,kitti,npy,jpg,png", "--bound", "4", "--max-flow", "5",
+      run_video({"--format", "flo,kitti,npy,npy-video,jpg,png", "--bound", "4", "--max-flow", "5",
                  "--jobs", "1", dir_->file("seq"), "-o", out_.path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // flows.npy: every pair's array, in order, under one (N, H, W, 2) header.
+  const std::vector<unsigned char> stack = rux_read_file(out_.file("seq/flows.npy"));
+  ASSERT_GT(stack.size(), 10u);
+  const size_t stack_header = 10 + (stack[8] | (stack[9] << 8));
+  const std::string stack_text(stack.begin() + 10, stack.begin() + static_cast<long>(stack_header));
+  EXPECT_NE(stack_text.find("'shape': (5, 48, 64, 2)"), std::string::npos) << stack_text;
+  ASSERT_EQ(stack.size(), stack_header + 5u * kW * kH * 8);
   for (int pair = 1; pair <= kFrames - 1; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
     char n[16];
@@ -300,6 +307,9 @@ TEST_F(VideoTest, EveryFormatReadsBackAsTheFlow) {
     EXPECT_NE(text.find("'shape': (48, 64, 2)"), std::string::npos) << text;
     ASSERT_EQ(npy.size(), header + count * 8);
     EXPECT_EQ(std::memcmp(npy.data() + header, flow.data(), count * 8), 0);
+    EXPECT_EQ(std::memcmp(stack.data() + stack_header + (pair - 1) * count * 8, flow.data(),
+                          count * 8),
+              0);
 
     // KITTI: u * 64 + 2^15 rounded, valid bit 1.
     int w = 0;
