@@ -392,6 +392,14 @@ result extract(const std::string& input, const std::string& out_root, const opti
                 "); not mixed: remove the folder or choose another output folder";
       return finish();
     }
+    // An input that cannot be opened leaves no folder behind.
+    std::string error;
+    std::unique_ptr<frame_source> source =
+        open_source(input, opt.resize_w, opt.resize_h, opt.short_side, &error);
+    if (!source) {
+      r.error = error;
+      return finish();
+    }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
@@ -410,13 +418,6 @@ result extract(const std::string& input, const std::string& out_root, const opti
       write_text(dir + "/.params", params);
     }
 
-    std::string error;
-    std::unique_ptr<frame_source> source =
-        open_source(input, opt.resize_w, opt.resize_h, opt.short_side, &error);
-    if (!source) {
-      r.error = error;
-      return finish();
-    }
     bool exact = false;
     const long declared = source->frame_count(&exact);
 

@@ -202,11 +202,9 @@ class av_reader {
     return count_;
   }
   // True when the container says it holds more than `decoded` frames by a
-  // margin no rounding of its duration explains: the file was cut short.
-  bool short_of_declared(long decoded) const {
-    if (count_ <= 0) return false;
-    return exact_ ? decoded < count_ : decoded + 2 < count_;
-  }
+  // margin that neither the rounding of its duration nor a frame dropped
+  // by an edit list explains: the file was cut short.
+  bool short_of_declared(long decoded) const { return count_ > 0 && decoded + 2 < count_; }
 
  private:
   AVFormatContext* format_ = nullptr;

@@ -579,6 +579,9 @@ TEST_P(VideoBadInputTest, ReportedWithFileAndFrameWhileOtherInputsGoOn) {
     EXPECT_TRUE(rux_file_exists(out + "/seq/.done")) << r.err;
     EXPECT_NE(r.out.find("1 of 2 videos complete"), std::string::npos) << r.out;
   }
+  if (std::string(c.name) == "not_a_video") {
+    EXPECT_FALSE(fs::exists(out + "/notes")) << "a folder for an input that cannot be opened";
+  }
   // The library says the same without throwing.
   const pmflow::video::result lib = pmflow::video::extract(bad, out, pmflow::video::options());
   EXPECT_FALSE(lib.ok);
