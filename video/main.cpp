@@ -7,6 +7,10 @@
 // OUT_DIR/<name>/ (see video/pmflow_video.h and docs/video.md).  Exit
 // status: 0 when every input is complete, 1 when any failed, 2 for a wrong
 // command line, 130 when stopped by SIGINT.
+//
+// With --jobs J > 1 the command starts J worker processes of itself per
+// input (--worker --shard K/J/CHUNK, reporting on a pipe), then checks the
+// input in a last pass of its own that writes the ".done" marker.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,16 +18,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <thread>
-
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {

@@ -1,6 +1,7 @@
 // extract(): a reader thread decodes frames into a bounded queue, the
-// calling thread estimates each pair, a writer thread writes the files of
-// each pair from a second bounded queue.  Decoding, estimation and writing
+// calling thread prepares the frames and estimates each pair (or hands the
+// pairs to options::estimators threads), a writer thread writes the files
+// of each pair from a second bounded queue.  Decoding, estimation and writing
 // of neighbouring pairs thus overlap; the queues keep the memory to a few
 // frames and flows.
 #include "video/pmflow_video.h"
