@@ -1,0 +1,531 @@
+// pmflow_video: optical flow of whole videos and frame folders.
+//
+//   pmflow_video [options] INPUT... -o OUT_DIR
+//
+// Each INPUT (a video file, a folder of frames, a printf pattern such as
+// frames/%05d.png, or @list.txt with one input per line) goes into
+// OUT_DIR/<name>/ (see video/pmflow_video.h and docs/video.md).  Exit
+// status: 0 when every input is complete, 1 when any failed, 2 for a wrong
+// command line, 130 when stopped by SIGINT.
+//
+// With --jobs J > 1 the command starts J worker processes of itself per
+// input (--worker --shard K/J/CHUNK, reporting on a pipe), then checks the
+// input in a last pass of its own that writes the ".done" marker.
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "basic/rux_output_file.h"
+#include "video/pmflow_video.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_interrupt(int) { g_stop = true; }
+
+void print_usage(FILE* to) {
+  std::fprintf(to,
+               "usage: pmflow_video [options] INPUT... -o OUT_DIR\n"
+               "  INPUT: a video file, a folder of PNG/JPEG frames, a pattern (frames/%%05d.png)\n"
+               "         or @list.txt (one input per line)\n"
+               "  -o OUT_DIR          one folder OUT_DIR/<input name> per input\n"
+               "  --format LIST       flo,kitti,npy,npy-video,jpg,png,mp4 (default flo)\n"
+               "  --step K            pairs (i, i + K) (default 1)\n"
+               "  --resize WxH        resize the frames first\n"
+               "  --short-side N      resize so that the shorter side is N\n"
+               "  --bound B           jpg: components clipped to +-B (default 20)\n"
+               "  --max-flow M        png preview: length fully saturated (default 10)\n"
+               "  --jpeg-quality Q    jpg quality 1..100 (default 95)\n"
+               "  --threads N         cores to use (default 0: all)\n"
+               "  --jobs J            processes side by side on an input, sharing the\n"
+               "                      cores (default: one per core)\n"
+               "  --quiet             no progress output\n"
+               "  --stats             time of each stage (with --jobs 1)\n");
+}
+
+bool parse_int(const char* text, int lo, int* out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < lo || v > 1000000) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool parse_float(const char* text, float* out) {
+  char* end = nullptr;
+  const float v = std::strtof(text, &end);
+  if (end == text || *end != '\0' || !(v > 0.0f) || v > 1e6f) return false;
+  *out = v;
+  return true;
+}
+
+// Progress: a bar redrawn in place on a terminal, a line every few seconds
+// otherwise.
+struct progress_printer {
+  bool quiet = false;
+  bool terminal = false;
+  int video = 0;
+  int videos = 0;
+  std::string name;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point last;
+  long last_done = -1;
+
+  void begin(int index, int count, const std::string& input) {
+    video = index;
+    videos = count;
+    name = input;
+    start = last = std::chrono::steady_clock::now();
+    last_done = -1;
+  }
+
+  void update(long done, long total) {
+    if (quiet) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double since = std::chrono::duration<double>(now - last).count();
+    const bool end = total >= 0 && done >= total;
+    if (end && done == last_done) return;
+    if (since < (terminal ? 0.2 : 5.0) && !end) return;
+    last_done = done;
+    last = now;
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    const double rate = seconds > 0.0 ? done / seconds : 0.0;
+    char eta[32] = "?";
+    if (total >= 0 && rate > 0.0) {
+      std::snprintf(eta, sizeof eta, "%.0f s", (total - done) / rate);
+    }
+    char total_text[32] = "?";
+    if (total >= 0) std::snprintf(total_text, sizeof total_text, "%ld", total);
+    if (terminal) {
+      const int width = 30;
+      const int filled =
+          total > 0 ? static_cast<int>(width * static_cast<double>(done) / total) : 0;
+      std::string bar(static_cast<size_t>(filled > width ? width : filled), '#');
+      bar.resize(width, '.');
+      std::fprintf(stderr, "\r[%d/%d] %s [%s] %ld/%s pairs %.2f pairs/s, %s left   ", video,
+                   videos, name.c_str(), bar.c_str(), done, total_text, rate, eta);
+    } else {
+      std::fprintf(stderr, "pmflow_video: [%d/%d] %s: %ld/%s pairs, %.2f pairs/s, %s left\n",
+                   video, videos, name.c_str(), done, total_text, rate, eta);
+    }
+    std::fflush(stderr);
+  }
+
+  void end_line() {
+    if (!quiet && terminal) std::fprintf(stderr, "\n");
+  }
+};
+
+// ------------------------------------------------------------ worker processes
+//
+// A worker (--worker --shard K/N, one input) runs extract on its share of
+// the pairs and reports on standard output, one line each:
+//   progress DONE TOTAL
+//   result OK STOPPED FRAMES FLOWS NEXT_PAIR
+//   error MESSAGE            (after result, when OK is 0)
+
+int run_worker(const std::vector<std::string>& inputs, const std::string& out_dir,
+               const pmflow::video::options& opt) {
+  if (inputs.size() != 1) {
+    std::fprintf(stderr, "pmflow_video: a worker takes one input\n");
+    return 2;
+  }
+  const pmflow::video::result r = pmflow::video::extract(
+      inputs[0], out_dir, opt,
+      [](long done, long total) {
+        std::printf("progress %ld %ld\n", done, total);
+        std::fflush(stdout);
+      },
+      &g_stop);
+  std::printf("result %d %d %ld %ld %ld\n", r.ok ? 1 : 0, r.stopped ? 1 : 0, r.frames, r.flows,
+              r.next_pair);
+  if (!r.ok && !r.stopped) {
+    std::string e = r.error;
+    for (char& c : e) {
+      if (c == '\n') c = ' ';
+    }
+    std::printf("error %s\n", e.c_str());
+  }
+  std::fflush(stdout);
+  return r.ok ? 0 : (r.stopped ? 130 : 1);
+}
+
+struct worker_process {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string buffer;
+  long done = 0;
+  bool reported = false;
+  bool ok = false;
+  bool stopped = false;
+  long frames = 0;
+  long flows = 0;
+  long next_pair = 0;
+  std::string error;
+
+  void take_line(const std::string& line) {
+    if (line.compare(0, 9, "progress ") == 0) {
+      done = std::atol(line.c_str() + 9);
+    } else if (line.compare(0, 7, "result ") == 0) {
+      int a = 0;
+      int b = 0;
+      if (std::sscanf(line.c_str() + 7, "%d %d %ld %ld %ld", &a, &b, &frames, &flows,
+                      &next_pair) == 5) {
+        reported = true;
+        ok = a != 0;
+        stopped = b != 0;
+      }
+    } else if (line.compare(0, 6, "error ") == 0) {
+      error = line.substr(6);
+    }
+  }
+};
+
+pid_t start_worker(const std::vector<std::string>& args, int* read_fd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A worker ends with the process that started it, whatever ends that.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "pmflow_video: cannot start a worker process: %s\n", std::strerror(errno));
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  *read_fd = fds[0];
+  return pid;
+}
+
+// One input: in this process when jobs is 1 or the folder is complete
+// already; else `jobs` worker processes share its pairs, and a last pass
+// here checks that every pair is there and writes the ".done" marker.
+pmflow::video::result run_input(const std::string& input, const std::string& out_dir,
+                                pmflow::video::options opt, int total_threads, int jobs,
+                                const std::vector<std::string>& passed,
+                                progress_printer* printer) {
+  auto update = [printer](long done, long total) { printer->update(done, total); };
+  const std::string dir = out_dir + "/" + pmflow::video::output_name(input);
+  struct stat st;
+  if (jobs <= 1 || ::stat((dir + "/.done").c_str(), &st) == 0) {
+    opt.threads = total_threads;
+    return pmflow::video::extract(input, out_dir, opt, update, &g_stop);
+  }
+  pmflow::video::remove_temporaries(dir);
+  const long declared = pmflow::video::declared_frames(input);
+  const long total = declared > opt.step ? declared - opt.step : (declared >= 0 ? 0 : -1);
+  std::vector<worker_process> workers(static_cast<size_t>(jobs));
+  const int threads_each = std::max(1, total_threads / jobs);
+  // Chunks of 8 pairs (a chunk's first frame is prepared by two workers),
+  // smaller when the input has too few pairs to give every worker a few.
+  int chunk = 8;
+  if (total > 0) chunk = static_cast<int>(std::clamp<long>(total / (2L * jobs), 1, 8));
+  for (int k = 0; k < jobs; ++k) {
+    std::vector<std::string> args = {"pmflow_video", "--worker", "--quiet", "--shard",
+                                     std::to_string(k) + "/" + std::to_string(jobs) + "/" +
+                                         std::to_string(chunk),
+                                     "--threads",
+                                     std::to_string(threads_each)};
+    args.insert(args.end(), passed.begin(), passed.end());
+    args.push_back(input);
+    args.push_back("-o");
+    args.push_back(out_dir);
+    workers[k].pid = start_worker(args, &workers[k].fd);
+  }
+  bool forwarded = false;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<worker_process*> owners;
+    for (worker_process& w : workers) {
+      if (w.fd >= 0) {
+        fds.push_back(pollfd{w.fd, POLLIN, 0});
+        owners.push_back(&w);
+      }
+    }
+    if (fds.empty()) break;
+    ::poll(fds.data(), fds.size(), 200);
+    if (g_stop && !forwarded) {
+      // A SIGINT from a terminal reaches the workers too; one sent to this
+      // process alone is passed on.
+      for (worker_process& w : workers) {
+        if (w.pid > 0) ::kill(w.pid, SIGINT);
+      }
+      forwarded = true;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      worker_process& w = *owners[i];
+      char buf[4096];
+      const ssize_t n = ::read(w.fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ::close(w.fd);
+        w.fd = -1;
+        continue;
+      }
+      w.buffer.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = w.buffer.find('\n')) != std::string::npos) {
+        w.take_line(w.buffer.substr(0, eol));
+        w.buffer.erase(0, eol + 1);
+      }
+    }
+    long done = 0;
+    for (const worker_process& w : workers) done += w.done;
+    update(done, total);
+  }
+  pmflow::video::result r;
+  r.input = input;
+  r.output_dir = dir;
+  bool any_stopped = false;
+  long next_pair = -1;
+  for (worker_process& w : workers) {
+    int status = 0;
+    if (w.pid > 0) {
+      while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    r.flows += w.flows;
+    r.frames = std::max(r.frames, w.frames);
+    if (w.pid <= 0 || !w.reported) {
+      if (r.error.empty()) r.error = input + ": a worker process ended without a result";
+    } else if (w.stopped) {
+      any_stopped = true;
+      if (next_pair < 0 || w.next_pair < next_pair) next_pair = w.next_pair;
+    } else if (!w.ok && r.error.empty()) {
+      r.error = w.error;
+    }
+  }
+  if (!r.error.empty()) return r;
+  if (any_stopped) {
+    r.stopped = true;
+    r.next_pair = next_pair;
+    return r;
+  }
+  opt.threads = total_threads;
+  const long computed = r.flows;
+  r = pmflow::video::extract(input, out_dir, opt, {}, &g_stop);
+  r.flows += computed;
+  r.flows_skipped -= computed;
+  return r;
+}
+
+int run(int argc, char** argv) {
+  pmflow::video::options opt;
+  std::vector<std::string> args;
+  std::vector<std::string> passed;  // the options a worker process gets too
+  std::string out_dir;
+  int jobs = 0;
+  bool worker = false;
+  bool stats = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "pmflow_video: %s needs a value\n", name);
+        return nullptr;
+      }
+      passed.push_back(argv[i]);
+      passed.push_back(argv[i + 1]);
+      return argv[++i];
+    };
+    const char* v = nullptr;
+    bool ok = true;
+    if (a == "-h" || a == "--help") {
+      print_usage(stdout);
+      return 0;
+    } else if (a == "-o") {
+      ok = (v = value("-o")) != nullptr;
+      if (ok) out_dir = v;
+      if (ok) passed.resize(passed.size() - 2);
+    } else if (a == "--format") {
+      ok = (v = value("--format")) != nullptr;
+      std::string error;
+      if (ok && !pmflow::video::parse_formats(v, &opt.formats, &error)) {
+        std::fprintf(stderr, "pmflow_video: --format: %s\n", error.c_str());
+        return 2;
+      }
+    } else if (a == "--step") {
+      ok = (v = value("--step")) != nullptr && parse_int(v, 1, &opt.step);
+    } else if (a == "--resize") {
+      ok = (v = value("--resize")) != nullptr &&
+           std::sscanf(v, "%dx%d", &opt.resize_w, &opt.resize_h) == 2 && opt.resize_w >= 4 &&
+           opt.resize_h >= 4;
+    } else if (a == "--short-side") {
+      ok = (v = value("--short-side")) != nullptr && parse_int(v, 4, &opt.short_side);
+    } else if (a == "--bound") {
+      ok = (v = value("--bound")) != nullptr && parse_float(v, &opt.bound);
+    } else if (a == "--max-flow") {
+      ok = (v = value("--max-flow")) != nullptr && parse_float(v, &opt.max_flow);
+    } else if (a == "--jpeg-quality") {
+      ok = (v = value("--jpeg-quality")) != nullptr && parse_int(v, 1, &opt.jpeg_quality) &&
+           opt.jpeg_quality <= 100;
+    } else if (a == "--threads") {
+      ok = (v = value("--threads")) != nullptr && parse_int(v, 0, &opt.threads);
+      passed.resize(passed.size() - 2);
+    } else if (a == "--jobs") {
+      ok = (v = value("--jobs")) != nullptr && parse_int(v, 0, &jobs);
+      passed.resize(passed.size() - 2);
+    } else if (a == "--worker") {
+      worker = true;
+    } else if (a == "--shard") {
+      ok = (v = value("--shard")) != nullptr &&
+           std::sscanf(v, "%d/%d/%d", &opt.shard_index, &opt.shard_count, &opt.shard_chunk) >= 2 &&
+           opt.shard_count >= 1 && opt.shard_index >= 0 && opt.shard_index < opt.shard_count &&
+           opt.shard_chunk >= 1;
+      passed.resize(passed.size() - 2);
+    } else if (a == "--stats") {
+      stats = true;
+    } else if (a == "--quiet" || a == "-q") {
+      opt.quiet = true;
+    } else if (a.size() > 1 && a[0] == '-' && a.compare(0, 2, "--") == 0) {
+      std::fprintf(stderr, "pmflow_video: unknown option %s\n", a.c_str());
+      print_usage(stderr);
+      return 2;
+    } else {
+      args.push_back(a);
+    }
+    if (!ok) {
+      if (v != nullptr) std::fprintf(stderr, "pmflow_video: bad value for %s: %s\n", a.c_str(), v);
+      print_usage(stderr);
+      return 2;
+    }
+  }
+  if (args.empty() || out_dir.empty()) {
+    print_usage(stderr);
+    return 2;
+  }
+  std::vector<std::string> inputs;
+  std::string error;
+  if (!pmflow::video::expand_inputs(args, &inputs, &error)) {
+    std::fprintf(stderr, "pmflow_video: %s\n", error.c_str());
+    return 2;
+  }
+
+  // SIGTERM and SIGHUP remove the temporaries and end the run at once;
+  // SIGINT asks for a clean stop after the pairs in flight.
+  rux_remove_temporaries_on_signals();
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  std::signal(SIGXFSZ, SIG_IGN);
+
+  // FFmpeg's own messages: its errors only (every failure is reported here
+  // with the file and the frame); none with --quiet.
+  av_log_set_level(opt.quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
+  if (worker) return run_worker(args, out_dir, opt);
+
+  // How the cores are used: `threads` cores in all (0: every core), as
+  // `jobs` processes side by side on one input (each computing every
+  // jobs-th chunk of up to 8 pairs with threads / jobs estimator threads).
+  // The default is one process per core with one thread each: measured
+  // with bench/bench_video.sh (video_jobs against video_1proc, interleaved
+  // in one run), pairs side by side took less wall time on this project's
+  // 2-core machine than each pair on both cores, at every frame size, the
+  // more so with other programs sharing the cores (the estimator's
+  // parallel loops wait for each other at every step).  Side by side in
+  // processes rather than as estimators on threads of one process
+  // (options::estimators): on 1024x436 the two processes took less wall
+  // time in both of two interleaved rounds, although each decodes the
+  // whole input.  The bytes are the same in every case.
+  const int cores = std::max(1u, std::thread::hardware_concurrency());
+  const int total_threads = opt.threads > 0 ? opt.threads : cores;
+  if (jobs <= 0) jobs = total_threads;
+  if (jobs > total_threads) jobs = total_threads;
+
+  progress_printer printer;
+  printer.quiet = opt.quiet;
+  printer.terminal = ::isatty(2) != 0;
+  const auto start = std::chrono::steady_clock::now();
+  long frames = 0;
+  long flows = 0;
+  int complete = 0;
+  std::vector<pmflow::video::result> failed;
+  bool stopped = false;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    printer.begin(static_cast<int>(i) + 1, static_cast<int>(inputs.size()), inputs[i]);
+    const pmflow::video::result r =
+        run_input(inputs[i], out_dir, opt, total_threads, jobs, passed, &printer);
+    printer.end_line();
+    frames += r.frames;
+    flows += r.flows;
+    if (r.stopped) {
+      std::fprintf(stderr,
+                   "pmflow_video: interrupted: %s stopped before pair %05ld; its finished pairs "
+                   "are kept in %s, run the same command again to go on\n",
+                   r.input.c_str(), r.next_pair, r.output_dir.c_str());
+      stopped = true;
+      break;
+    }
+    if (!r.ok) {
+      std::fprintf(stderr, "pmflow_video: FAILED %s\n", r.error.c_str());
+      failed.push_back(r);
+      continue;
+    }
+    ++complete;
+    if (stats && !r.skipped_complete) {
+      std::fprintf(stderr,
+                   "pmflow_video: %s: stages (this process): read %.2f s, prepare %.2f s, "
+                   "estimate %.2f s, write %.2f s\n",
+                   r.output_dir.c_str(), r.read_seconds, r.prepare_seconds, r.estimate_seconds,
+                   r.write_seconds);
+    }
+    if (!opt.quiet) {
+      if (r.skipped_complete) {
+        std::fprintf(stderr, "pmflow_video: %s: complete already, skipped\n", r.output_dir.c_str());
+      } else {
+        std::fprintf(stderr, "pmflow_video: %s: %ld frames, %ld flows computed, %ld existed\n",
+                     r.output_dir.c_str(), r.frames, r.flows, r.flows_skipped);
+      }
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double s = seconds > 0.0 ? seconds : 1e-9;
+  std::printf("pmflow_video: %d of %zu videos complete, %ld frames, %ld flows, %.2f s, %.1f decode "
+              "frames/s, %.2f flow pairs/s\n",
+              complete, inputs.size(), frames, flows, seconds, frames / s, flows / s);
+  std::fflush(stdout);
+  if (!failed.empty()) {
+    std::fprintf(stderr, "pmflow_video: %zu of %zu inputs failed:\n", failed.size(), inputs.size());
+    for (const auto& r : failed) std::fprintf(stderr, "  %s\n", r.error.c_str());
+    return 1;
+  }
+  return stopped ? 130 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

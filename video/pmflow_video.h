@@ -1,0 +1,128 @@
+// pmflow_video: the flow of every frame pair of a video, a folder of frames
+// or a printf pattern of frame files, into one output folder per input.
+//
+//   pmflow::video::options o;                       // .flo files, step 1
+//   pmflow::video::result r = pmflow::video::extract("clip.mkv", "out", o);
+//   // r.ok, r.error, r.output_dir == "out/clip", r.flows, ...
+//
+// Pairs are (i, i + step) over the frames 0 .. n - 1, so n frames give
+// n - step flows.  Files are numbered by the first frame of their pair,
+// counting frames from 1, five digits (more when needed):
+// flow_00001.flo is the flow from frame 1 to frame 1 + step.
+//
+// Every file is written whole or not at all (a temporary beside it, then a
+// rename).  The parameters that decide the bytes of the outputs go into
+// ".params" before the first pair and into ".done" after the last file:
+// a folder with ".done" is complete and is skipped; one without is resumed
+// (pairs whose files all exist are not computed again); a folder whose
+// ".params" or ".done" hold other parameters is refused.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pmflow {
+namespace video {
+
+// Output formats; any combination.
+enum format : unsigned {
+  format_flo = 1u << 0,          // flow_NNNNN.flo
+  format_kitti = 1u << 1,        // flow_NNNNN.png, 16-bit KITTI encoding
+  format_npy = 1u << 2,          // flow_NNNNN.npy, H x W x 2 float32
+  format_jpg = 1u << 3,          // x_NNNNN.jpg, y_NNNNN.jpg, grey, clipped to +-bound
+  format_preview_png = 1u << 4,  // preview_NNNNN.png, colour, one scale (max_flow)
+  format_preview_mp4 = 1u << 5,  // preview.mp4 of every pair's preview, made last from
+                                 // preview_NNNNN.png (written for it too)
+  format_npy_video = 1u << 6,    // flows.npy, N x H x W x 2 float32, made last from
+                                 // flow_NNNNN.npy (written for it too)
+};
+
+struct options {
+  unsigned formats = format_flo;
+  int step = 1;            // pairs (i, i + step)
+  int resize_w = 0;        // both > 0: frames resized to resize_w x resize_h
+  int resize_h = 0;
+  int short_side = 0;      // > 0: frames resized so that the shorter side is this
+  float bound = 20.0f;     // the jpg mapping: 255 * (v + bound) / (2 * bound), v clipped
+  float max_flow = 10.0f;  // the preview: this length (pixels) is fully saturated
+  int jpeg_quality = 95;   // the x/y JPEG files (libjpeg quality 1..100)
+  int threads = 0;         // cores to use, 0: all
+  // Pairs computed side by side, each by its own estimator on threads /
+  // estimators threads (at least 1); 1: one pair at a time on all threads.
+  int estimators = 1;
+  bool quiet = false;      // extract itself prints nothing in any case
+  // One input shared by several processes: this call computes only the
+  // pairs p with (p / shard_chunk) % shard_count == shard_index, and writes
+  // no ".done"; a last call with shard_count 1 finds every pair done and
+  // writes it.  Not part of the parameters (the bytes do not change).
+  int shard_index = 0;
+  int shard_count = 1;
+  int shard_chunk = 8;
+};
+
+struct result {
+  std::string input;
+  std::string output_dir;
+  bool ok = false;
+  bool skipped_complete = false;  // ".done" found with the same parameters
+  bool stopped = false;           // *stop was set; the pairs done so far are kept
+  std::string error;              // when !ok: names the file and the frame index
+  long frames = 0;                // frames read (decoded) in this call
+  long flows = 0;                 // pairs computed in this call
+  long flows_skipped = 0;         // pairs whose files existed already
+  long next_pair = 0;             // when stopped: the first pair not written (from 1)
+  double seconds = 0.0;
+  // Time spent per stage in this call (the stages overlap: reading and
+  // writing run on their own threads): reading (decoding, converting,
+  // resizing), preparing frames, estimating pairs, writing files.
+  double read_seconds = 0.0;
+  double prepare_seconds = 0.0;
+  double estimate_seconds = 0.0;
+  double write_seconds = 0.0;
+};
+
+// One input (video file, folder of frames, or a printf pattern such as
+// "frames/%05d.png") into out_root/<name>/, name = output_name(input).
+// Never throws for a bad input or output: returns ok = false with a
+// message.  progress (if set) is called from the calling thread after each
+// pair with the pairs done and the total (-1 when a video does not say how
+// many frames it has).  When *stop becomes true the call finishes the
+// pairs in flight, writes them and returns with stopped = true.
+result extract(const std::string& input, const std::string& out_root, const options& opt,
+               const std::function<void(long pairs_done, long pairs_total)>& progress = {},
+               const std::atomic<bool>* stop = nullptr);
+
+// The number of frames an input holds, as its container or listing says
+// (a video's may be an estimate from its duration), or -1 if unknown or it
+// cannot be opened.
+long declared_frames(const std::string& input);
+
+// Removes the temporaries (".<name>.tmp-XXXXXX") a killed run left in an
+// output folder.  extract does it itself unless it runs as one shard of
+// several; the caller that starts the shards does it first.
+void remove_temporaries(const std::string& output_dir);
+
+// The output folder name of an input: its last path component without the
+// extension (a folder: its name; a pattern: the name of its folder).
+std::string output_name(const std::string& input);
+
+// The inputs of a command line: each "@list.txt" replaced by its lines
+// (blank lines and lines starting with '#' skipped; relative paths are
+// taken relative to the list's folder), the others kept.  Returns false
+// with *error set when a list cannot be read or two inputs would share an
+// output folder.
+bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string>* inputs,
+                   std::string* error);
+
+// "flo,kitti,npy,jpg,png,mp4,npy-video" into a format set; false (error set) for an
+// unknown name.
+bool parse_formats(const std::string& list, unsigned* formats, std::string* error);
+
+// The parameters that decide the output bytes, as written into ".params"
+// and ".done".
+std::string parameters_text(const options& opt);
+
+}  // namespace video
+}  // namespace pmflow
