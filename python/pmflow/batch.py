@@ -340,6 +340,14 @@ def _record(raw: Dict[str, Any]) -> Dict[str, Any]:
     return {k: (status if k == "status" else raw[k]) for k in _RECORD_KEYS}
 
 
+def _dashboard_link(client) -> Optional[str]:
+    """The address of the cluster's dashboard, None without one."""
+    try:
+        return client.dashboard_link
+    except Exception:  # a scheduler without a dashboard has no such service
+        return None
+
+
 def _check_workers(client, out_dir: str) -> None:
     """Every worker must be able to write into out_dir."""
     try:
@@ -412,13 +420,19 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
         from distributed import Client, LocalCluster
 
         n = workers if workers else (os.cpu_count() or 1)
+        # Everything on loopback, ports chosen by the system: the
+        # scheduler's HTTP server (which it starts even without the
+        # dashboard, by default on port 8787) included.
         cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
                                host="127.0.0.1",
-                               dashboard_address="127.0.0.1:0" if dashboard else None)
+                               dashboard_address="127.0.0.1:0" if dashboard else None,
+                               scheduler_kwargs={"dashboard": dashboard,
+                                                 "dashboard_address": "127.0.0.1:0"})
         client = Client(cluster)
     try:
-        if client.dashboard_link and (dashboard or not own_client) and stream is not None:
-            print(f"pmflow-batch: dashboard {client.dashboard_link}", file=stream)
+        link = _dashboard_link(client)
+        if link and stream is not None:
+            print(f"pmflow-batch: dashboard {link}", file=stream)
         _check_workers(client, out_dir)
         return _run(client, inputs, out_dir, video_options, retries,
                     _Progress(inputs, stream, callback))

@@ -101,7 +101,8 @@ class Cluster:
         protocol = "tls" if tls else "tcp"
         port = free_port()
         self.address = f"{protocol}://127.0.0.1:{port}"
-        common = ["--no-dashboard", *tls]
+        # The HTTP servers, which run without the dashboard too, on loopback.
+        common = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0", *tls]
         self.start("scheduler", ["scheduler", "--protocol", protocol, "--host", "127.0.0.1",
                                  "--port", str(port), *common])
         for i in range(workers):
@@ -110,6 +111,8 @@ class Cluster:
         self.security = (batch.tls_security(*[tls[i] for i in (1, 3, 5)]) if tls else None)
         with distributed.Client(self.address, security=self.security, timeout=30) as c:
             c.wait_for_workers(workers, timeout=60)
+        pids = [d for p in self.procs for d in descendants(p.pid)]
+        assert listening_addresses(pids) == {"127.0.0.1"}
 
     def start(self, name: str, args: List[str]) -> None:
         log = open(self.folder / f"{name}.log", "w")
@@ -193,10 +196,61 @@ def test_a_worker_killed_mid_video_loses_nothing(videos, cluster, tmp_path):
     assert tree(out) == tree(videos / "ref")
 
 
-def test_local_cluster_reports_bad_videos_and_does_the_others(videos, tmp_path):
+def descendants(pid: int) -> List[int]:
+    parents: Dict[int, int] = {}
+    for d in Path("/proc").iterdir():
+        try:
+            parents[int(d.name)] = int((d / "stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (ValueError, OSError, IndexError):
+            pass
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(c for c, parent in parents.items() if parent == p)
+    return found
+
+
+def listening_addresses(pids: List[int]) -> set:
+    """The local addresses of the TCP sockets these processes listen on
+    ("127.0.0.1", "0.0.0.0", "::1", ...), from /proc."""
+    import ipaddress
+
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in Path(f"/proc/{pid}/fd").iterdir():
+                link = os.readlink(fd)
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+        except OSError:
+            pass
+    found = set()
+    for table, size in (("tcp", 4), ("tcp6", 16)):
+        for line in Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
+            f = line.split()
+            if f[3] == "0A" and f[9] in inodes:  # LISTEN
+                raw = bytes.fromhex(f[1].split(":")[0])
+                # Stored as 32-bit words in host (little-endian) order.
+                raw = b"".join(raw[i : i + 4][::-1] for i in range(0, size, 4))
+                found.add(str(ipaddress.ip_address(raw)))
+    return found
+
+
+def test_local_cluster_listens_on_loopback_reports_bad_videos_and_does_the_others(
+        videos, tmp_path):
     out, report = tmp_path / "out", tmp_path / "report.json"
-    r = run_batch(str(videos / "with_bad.txt"), str(out), "--workers", "2",
-                  "--report", str(report))
+    proc = subprocess.Popen([str(BIN / "pmflow-batch"), "--quiet", str(videos / "with_bad.txt"),
+                             str(out), "--workers", "2", "--report", str(report)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    listening = set()
+    while proc.poll() is None:
+        listening |= listening_addresses(descendants(proc.pid))
+        time.sleep(0.05)
+    stdout, stderr = proc.communicate()
+    r = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+    # The scheduler, the nannies and the workers listened; only on loopback.
+    assert listening == {"127.0.0.1"}
     assert r.returncode == 1, r.stderr
     rep = json.loads(report.read_text())
     status = {Path(v["input"]).name: v for v in rep["videos"]}
