@@ -56,7 +56,8 @@ __all__ = ["BatchError", "extract", "check_scheduler_address", "main"]
 PathLike = Union[str, "os.PathLike[str]"]
 
 # The extraction options of the video command, as keyword arguments.
-_OPTION_KEYS = ("formats", "step", "resize", "short_side", "bound", "max_flow", "threads")
+_OPTION_KEYS = ("formats", "step", "resize", "short_side", "bound", "max_flow", "jpeg_quality",
+                "threads")
 
 # Pair reports from a task go out at most this often (seconds), and always
 # for its first and last pair.
@@ -217,8 +218,10 @@ def _video_options(options: Dict[str, Any]) -> Dict[str, Any]:
             out["resize_w"], out["resize_h"] = int(value[0]), int(value[1])
             continue
         out[key] = value
-    # One estimator thread per task: a worker runs as many tasks side by
-    # side as it has threads, so give a worker as many threads as cores.
+    # One estimator thread per task: the cores are used by tasks side by
+    # side, one worker process per core.  (Estimations within one process
+    # run one at a time, so threads of one worker would wait for each
+    # other.)
     out.setdefault("threads", 1)
     out["quiet"] = True
     _pmflow.video_parameters(out)  # ValueError for a bad value, before any task
@@ -385,8 +388,9 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     gives it a dashboard on 127.0.0.1, whose address is printed).
 
     options: formats ("flo,kitti,npy,jpg,png" or a list), step, resize
-    ("WxH" or (w, h)), short_side, bound, max_flow, threads (estimator
-    threads per task; default 1: a worker runs one task per thread).
+    ("WxH" or (w, h)), short_side, bound, max_flow, jpeg_quality, threads (estimator
+    threads per task; default 1: the cores are used by worker processes
+    side by side).
 
     retries: times a task that raised is run again.  A task on a worker
     that died is rescheduled by the scheduler (up to its
@@ -430,9 +434,12 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
                                                  "dashboard_address": "127.0.0.1:0"})
         client = Client(cluster)
     try:
-        link = _dashboard_link(client)
+        # A scheduler reports its HTTP server's address whether or not it
+        # serves the dashboard there (dask scheduler --no-dashboard).
+        link = _dashboard_link(client) if (dashboard or not own_client) else None
         if link and stream is not None:
-            print(f"pmflow-batch: dashboard {link}", file=stream)
+            print(f"pmflow-batch: Dask dashboard {link}"
+                  + ("" if own_client else " (when the scheduler runs one)"), file=stream)
         _check_workers(client, out_dir)
         return _run(client, inputs, out_dir, video_options, retries,
                     _Progress(inputs, stream, callback))
@@ -543,9 +550,10 @@ def _parser() -> argparse.ArgumentParser:
                    help="resize frames so the shorter side is N")
     v.add_argument("--bound", type=float, metavar="B", help="jpg: clip to +-B (default 20)")
     v.add_argument("--max-flow", type=float, metavar="M", help="preview: the saturated length")
+    v.add_argument("--jpeg-quality", type=int, metavar="Q", help="jpg quality 1..100 (default 95)")
     v.add_argument("--threads", type=int, metavar="N",
-                   help="estimator threads per task (default 1: a worker runs one task per "
-                        "thread)")
+                   help="estimator threads per task (default 1: one worker process per "
+                        "core, one task each)")
     v.add_argument("--quiet", action="store_true", help="no progress bar")
     return p
 

@@ -37,6 +37,10 @@ BIN = Path(sys.executable).parent
 GOOD = [("pan", 64, 48, 6, (1, 0)), ("tilt", 64, 48, 5, (0, 1)),
         ("long_a", 96, 72, 24, (1, 1)), ("long_b", 96, 72, 24, (-1, 0))]
 BAD = ["garbage.mkv", "missing.mkv"]
+# Options other than the defaults, the same for the command and the batch.
+STEP = 2
+OPTIONS = ["--format", "flo,jpg", "--step", str(STEP), "--bound", "8"]
+API_OPTIONS = {"formats": "flo,jpg", "step": STEP, "bound": 8.0}
 
 
 def encode(path: Path, frames: List[np.ndarray]) -> None:
@@ -53,8 +57,8 @@ def tree(root: Path) -> Dict[str, bytes]:
 
 
 def run_batch(*args: str, timeout: float = 90) -> subprocess.CompletedProcess:
-    return subprocess.run([str(BIN / "pmflow-batch"), "--quiet", *args], capture_output=True,
-                          text=True, timeout=timeout)
+    return subprocess.run([str(BIN / "pmflow-batch"), "--quiet", *OPTIONS, *args],
+                          capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.fixture(scope="module")
@@ -76,7 +80,7 @@ def videos(tmp_path_factory):
     bad = [str(d / b) for b in BAD]
     (d / "list.txt").write_text("\n".join(names) + "\n")
     (d / "with_bad.txt").write_text("\n".join(names[:2] + bad + names[2:]) + "\n")
-    subprocess.run([str(video_cmd), "--quiet", "--threads", "1", f"@{d / 'list.txt'}",
+    subprocess.run([str(video_cmd), "--quiet", "--threads", "1", *OPTIONS, f"@{d / 'list.txt'}",
                     "-o", str(d / "ref")], check=True)
     return d
 
@@ -155,8 +159,8 @@ def test_loopback_cluster_matches_the_command_and_a_second_run_does_nothing(
     assert tree(out) == tree(videos / "ref")
     rep = json.loads(report.read_text())
     assert [v["status"] for v in rep["videos"]] == ["done"] * len(GOOD)
-    assert [(v["frames"], v["flows"]) for v in rep["videos"]] == [(g[3], g[3] - 1) for g in GOOD]
-    assert rep["summary"]["flows"] == sum(g[3] - 1 for g in GOOD)
+    assert [(v["frames"], v["flows"]) for v in rep["videos"]] == [(g[3], g[3] - STEP) for g in GOOD]
+    assert rep["summary"]["flows"] == sum(g[3] - STEP for g in GOOD)
     # Both workers took part.
     assert len({v["worker"] for v in rep["videos"]}) == 2
 
@@ -185,14 +189,14 @@ def test_a_worker_killed_mid_video_loses_nothing(videos, cluster, tmp_path):
 
     with cluster.client() as client:
         records = batch.extract(["@" + str(videos / "list.txt")], out, client=client,
-                                progress=on_progress)
+                                progress=on_progress, **API_OPTIONS)
     assert killed, "no report of long_a came in before it finished"
     assert [r["status"] for r in records] == ["done"] * len(GOOD)
     long_a = records[2]
     # Computed again by another worker process, from the pairs the killed
     # one had written.
     assert long_a["pid"] != killed["pid"]
-    assert long_a["flows"] + long_a["flows_skipped"] == GOOD[2][3] - 1
+    assert long_a["flows"] + long_a["flows_skipped"] == GOOD[2][3] - STEP
     assert tree(out) == tree(videos / "ref")
 
 
@@ -240,8 +244,9 @@ def listening_addresses(pids: List[int]) -> set:
 def test_local_cluster_listens_on_loopback_reports_bad_videos_and_does_the_others(
         videos, tmp_path):
     out, report = tmp_path / "out", tmp_path / "report.json"
-    proc = subprocess.Popen([str(BIN / "pmflow-batch"), "--quiet", str(videos / "with_bad.txt"),
-                             str(out), "--workers", "2", "--report", str(report)],
+    proc = subprocess.Popen([str(BIN / "pmflow-batch"), "--quiet", *OPTIONS,
+                             str(videos / "with_bad.txt"), str(out), "--workers", "2",
+                             "--report", str(report)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     listening = set()
     while proc.poll() is None:
@@ -307,11 +312,13 @@ def test_an_exception_in_the_progress_callback_stops_the_extraction(videos, tmp_
             raise KeyboardInterrupt
 
     source = str(videos / "long_a.mkv")
+    options = dict(API_OPTIONS, threads=1)
     with pytest.raises(KeyboardInterrupt):
-        _pmflow.extract_video(source, str(tmp_path), {"threads": 1}, stop_at_second_pair)
+        _pmflow.extract_video(source, str(tmp_path), options, stop_at_second_pair)
     assert not (tmp_path / "long_a" / ".done").exists()
-    r = _pmflow.extract_video(source, str(tmp_path), {"threads": 1})
-    assert r["ok"] and r["flows_skipped"] >= 2 and r["flows"] + r["flows_skipped"] == 23
+    r = _pmflow.extract_video(source, str(tmp_path), options)
+    assert r["ok"] and r["flows_skipped"] >= 2
+    assert r["flows"] + r["flows_skipped"] == GOOD[2][3] - STEP
     assert tree(tmp_path / "long_a") == tree(videos / "ref" / "long_a")
 
 
