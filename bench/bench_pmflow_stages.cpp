@@ -101,6 +101,21 @@ void BM_set_images(benchmark::State& state) {
   count_pixels(state, s);
 }
 
+// The same work for one frame of a sequence (prepare into levels of its
+// own): a pair of prepared frames costs one of these per new frame instead
+// of one BM_set_images per pair.
+void BM_prepare_frame(benchmark::State& state) {
+  size_setup& s = setup_of(state);
+  rux_frame_levels levels;
+  s.est.alloc_levels(levels);
+  rux_frame f;
+  f.data = s.img1[0][0];
+  f.stride = static_cast<std::ptrdiff_t>(s.w) * 3;
+  for (auto _ : state) s.est.prepare(f, levels);
+  s.est.free_levels(levels);
+  count_pixels(state, s);
+}
+
 // The PatchMatch search at level 2 (random start, propagation, random
 // search); range(2) is the code path.
 void BM_run_patchmatch(benchmark::State& state) {
@@ -187,6 +202,7 @@ void frame_sizes_and_levels(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_set_images)->Apply(frame_sizes);
+BENCHMARK(BM_prepare_frame)->Apply(frame_sizes);
 BENCHMARK(BM_run_patchmatch)->Apply(pmflow_bench::sizes_and_paths);
 BENCHMARK(BM_clean_coarsest)->Apply(frame_sizes);
 BENCHMARK(BM_refine_level)->Apply(frame_sizes_and_levels);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "basic/rux_alloc.h"
+#include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
 
@@ -88,6 +89,23 @@ image_view grey(const std::uint8_t* data, int width, int height, std::ptrdiff_t 
   return view(data, width, height, stride, 1, channel_order::rgb);
 }
 
+struct frame::state {
+  int width = 0;
+  int height = 0;
+  int levels = 0;
+  rux_frame_levels images;
+  ~state() {
+    rux_cuda_free_levels(images.img, levels);
+    rux_cuda_free_levels(images.census, levels);
+  }
+};
+
+frame::frame() = default;
+frame::~frame() = default;
+frame::frame(frame&&) noexcept = default;
+frame& frame::operator=(frame&&) noexcept = default;
+bool frame::empty() const { return !state_; }
+
 struct estimator::state {
   int width = 0;
   int height = 0;
@@ -120,19 +138,37 @@ int estimator::width() const { return state_ ? state_->width : 0; }
 int estimator::height() const { return state_ ? state_->height : 0; }
 int estimator::threads() const { return state_ ? state_->threads : 0; }
 
-void estimator::compute(const image_view& frame1, const image_view& frame2, float* u, float* v) {
-  if (u == nullptr || v == nullptr) throw std::invalid_argument("pmflow: a flow plane is null");
-  const float2* flow = static_cast<const float2*>(estimate(frame1, frame2));
-  const size_t n = static_cast<size_t>(state_->width) * state_->height;
+namespace {
+
+void copy_planes(const void* result, size_t n, float* u, float* v) {
+  const float2* flow = static_cast<const float2*>(result);
   for (size_t i = 0; i < n; ++i) {
     u[i] = flow[i].x;
     v[i] = flow[i].y;
   }
 }
 
+}  // namespace
+
+void estimator::compute(const image_view& frame1, const image_view& frame2, float* u, float* v) {
+  if (u == nullptr || v == nullptr) throw std::invalid_argument("pmflow: a flow plane is null");
+  copy_planes(estimate(frame1, frame2), static_cast<size_t>(state_->width) * state_->height, u, v);
+}
+
 void estimator::compute(const image_view& frame1, const image_view& frame2, float* flow) {
   if (flow == nullptr) throw std::invalid_argument("pmflow: the flow buffer is null");
   const void* result = estimate(frame1, frame2);
+  std::memcpy(flow, result, sizeof(float2) * state_->width * state_->height);
+}
+
+void estimator::compute(const frame& f1, const frame& f2, float* u, float* v) {
+  if (u == nullptr || v == nullptr) throw std::invalid_argument("pmflow: a flow plane is null");
+  copy_planes(estimate(f1, f2), static_cast<size_t>(state_->width) * state_->height, u, v);
+}
+
+void estimator::compute(const frame& f1, const frame& f2, float* flow) {
+  if (flow == nullptr) throw std::invalid_argument("pmflow: the flow buffer is null");
+  const void* result = estimate(f1, f2);
   std::memcpy(flow, result, sizeof(float2) * state_->width * state_->height);
 }
 
@@ -145,6 +181,53 @@ const void* estimator::estimate(const image_view& frame1, const image_view& fram
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
   s.est.set_frames(frame_of(frame1), frame_of(frame2));
+  s.est.estimate();
+  return s.est.flow();
+}
+
+frame estimator::prepare(const image_view& image) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  state& s = *state_;
+  check_frame(image, "the frame", s.width, s.height);
+  auto fs = std::make_unique<frame::state>();
+  fs->width = s.width;
+  fs->height = s.height;
+  const std::lock_guard<std::mutex> lock(estimation_mutex());
+  const rux_host::failures_throw throwing;
+  const rux_runtime::scoped_threads threads(s.threads);
+  fs->levels = s.est.nr_levels;
+  s.est.alloc_levels(fs->images);
+  s.est.prepare(frame_of(image), fs->images);
+  frame f;
+  f.state_ = std::move(fs);
+  return f;
+}
+
+const void* estimator::estimate(const frame& f1, const frame& f2) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  state& s = *state_;
+  const auto check_prepared = [&s](const frame& f, const char* name) {
+    const std::string what = std::string("pmflow: ") + name;
+    if (!f.state_) throw std::invalid_argument(what + " is empty (not prepared, or moved from)");
+    if (f.state_->width != s.width || f.state_->height != s.height) {
+      throw std::invalid_argument(what + " was prepared for " +
+                                  size_text(f.state_->width, f.state_->height) +
+                                  " frames, the estimator's frames are " +
+                                  size_text(s.width, s.height));
+    }
+  };
+  check_prepared(f1, "frame 1");
+  check_prepared(f2, "frame 2");
+  const std::lock_guard<std::mutex> lock(estimation_mutex());
+  const rux_host::failures_throw throwing;
+  const rux_runtime::scoped_threads threads(s.threads);
+  s.est.use_levels(f1.state_->images, f2.state_->images);
+  // The estimator's own levels again afterwards, whatever happens to the
+  // frames after the call.
+  struct own_levels {
+    rux_flow_patchmatch_multiscale& est;
+    ~own_levels() { est.use_levels(est.own1, est.own2); }
+  } restore{s.est};
   s.est.estimate();
   return s.est.flow();
 }

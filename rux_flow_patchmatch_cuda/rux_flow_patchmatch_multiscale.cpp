@@ -44,12 +44,9 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   d_frame1 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
   d_frame2 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
 
-  d_img1_pyr = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, img_pitches, level_w);
-  d_img2_pyr = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, img_pitches, level_w);
-  d_census1_pyr =
-      rux_cuda_malloc_pitch_levels<unsigned char>(level_h, kLevels, census_pitches, level_w);
-  d_census2_pyr =
-      rux_cuda_malloc_pitch_levels<unsigned char>(level_h, kLevels, census_pitches, level_w);
+  alloc_levels(own1);
+  alloc_levels(own2);
+  use_levels(own1, own2);
   d_cost = rux_cuda_malloc<float>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_nnf = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_flow_pyr = rux_cuda_malloc_levels<float2>(level_h, kLevels, level_w);
@@ -62,7 +59,7 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
 
   // The kernels' own host scratch, sized for level 0 (the largest).
   rux_image_kernels_reserve(w, h);
-  census_reserve(w, h);
+  census_reserve(census_scratch, w, h);
   patch_cost_reserve(w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
   refine_kernels_reserve(w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
 }
@@ -96,31 +93,58 @@ void stage_row(const rux_frame& f, int y, int w, uchar4* out) {
 
 }  // namespace
 
-void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_frame& f2) {
-  // Host loops over rows run on the launch threads too (about 1 ms each
-  // for a 1024 x 436 pair on one thread of the 2-core Xeon with AVX-512).
-  uchar4** const staged1 = host_img1;
-  uchar4** const staged2 = host_img2;
+void rux_flow_patchmatch_multiscale::alloc_levels(rux_frame_levels& f) {
+  // A pitch is a function of the row's width alone: every frame's levels
+  // get the pitches the first got at init.
+  try {
+    f.img = rux_cuda_malloc_pitch_levels<uchar4>(level_h, nr_levels, img_pitches, level_w);
+    f.census =
+        rux_cuda_malloc_pitch_levels<unsigned char>(level_h, nr_levels, census_pitches, level_w);
+  } catch (...) {
+    free_levels(f);
+    throw;
+  }
+}
+
+void rux_flow_patchmatch_multiscale::free_levels(rux_frame_levels& f) const {
+  if (f.img != nullptr) rux_cuda_free_levels(f.img, nr_levels);
+  if (f.census != nullptr) rux_cuda_free_levels(f.census, nr_levels);
+  f.img = nullptr;
+  f.census = nullptr;
+}
+
+void rux_flow_patchmatch_multiscale::prepare(const rux_frame& frame, rux_frame_levels& f) {
+  // Host loops over rows run on the launch threads too (about 0.5 ms a
+  // 1024 x 436 frame on one thread of the 2-core Xeon with AVX-512).
+  uchar4** const staged = host_img1;
   const int width = w;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
-    stage_row(f1, y, width, staged1[y]);
-    stage_row(f2, y, width, staged2[y]);
+    stage_row(frame, y, width, staged[y]);
   });
   rux_cuda_upload<uchar4>(d_frame1, frame_pitch, host_img1[0], w, h);
-  rux_cuda_upload<uchar4>(d_frame2, frame_pitch, host_img2[0], w, h);
 
-  // Level 0 is a lightly smoothed copy of each frame; levels 1 and 2 follow.
-  rux_gauss_filter(d_img1_pyr[0], d_frame1, img_pitches[0], level_h[0], level_w[0], 0.5f, 2);
-  rux_gauss_filter(d_img2_pyr[0], d_frame2, img_pitches[0], level_h[0], level_w[0], 0.5f, 2);
-  rux_build_pyramid(d_img1_pyr, d_img1_pyr[0], d_scratch1, nr_levels, level_h, level_w,
-                    img_pitches, 0.5f);
-  rux_build_pyramid(d_img2_pyr, d_img2_pyr[0], d_scratch2, nr_levels, level_h, level_w,
-                    img_pitches, 0.5f);
+  // Level 0 is a lightly smoothed copy of the frame; levels 1 and 2 follow.
+  rux_gauss_filter(f.img[0], d_frame1, img_pitches[0], level_h[0], level_w[0], 0.5f, 2);
+  rux_build_pyramid(f.img, f.img[0], d_scratch1, nr_levels, level_h, level_w, img_pitches, 0.5f);
   for (int i = 0; i < nr_levels; ++i) {
-    census_transform3x3(d_census1_pyr[i], d_census2_pyr[i], d_img1_pyr[i], d_img2_pyr[i],
-                        level_w[i], level_h[i], img_pitches[i], census_pitches[i]);
+    census_transform3x3_frame(f.census[i], f.img[i], level_w[i], level_h[i], img_pitches[i],
+                              census_pitches[i], &census_scratch);
   }
+}
+
+void rux_flow_patchmatch_multiscale::use_levels(const rux_frame_levels& f1,
+                                                const rux_frame_levels& f2) {
+  d_img1_pyr = f1.img;
+  d_img2_pyr = f2.img;
+  d_census1_pyr = f1.census;
+  d_census2_pyr = f2.census;
+}
+
+void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_frame& f2) {
+  prepare(f1, own1);
+  prepare(f2, own2);
+  use_levels(own1, own2);
 }
 
 void rux_flow_patchmatch_multiscale::search_coarsest() {
@@ -188,10 +212,9 @@ void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
 void rux_flow_patchmatch_multiscale::release() {
   rux_cuda_free(d_frame1);
   rux_cuda_free(d_frame2);
-  rux_cuda_free_levels(d_img1_pyr, nr_levels);
-  rux_cuda_free_levels(d_img2_pyr, nr_levels);
-  rux_cuda_free_levels(d_census1_pyr, nr_levels);
-  rux_cuda_free_levels(d_census2_pyr, nr_levels);
+  free_levels(own1);
+  free_levels(own2);
+  use_levels(own1, own2);
   rux_cuda_free(d_cost);
   rux_cuda_free(d_nnf);
   rux_cuda_free_levels(d_flow_pyr, nr_levels);

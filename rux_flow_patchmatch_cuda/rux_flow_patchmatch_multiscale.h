@@ -3,13 +3,16 @@
 // refinement and smoothing up to level 0).
 //
 // Use: init(h, w), set_images(img1, img2), compute_flow(u, v), release();
-// or set_frames(f1, f2), estimate(), then read flow().
+// or set_frames(f1, f2), estimate(), then read flow().  A frame used in
+// several pairs is prepared once: alloc_levels(f), prepare(frame, f), then
+// use_levels(f1, f2) and estimate() for each pair.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "../basic/rux_cuda_runtime.h"
+#include "rux_pmflow_census_kernel.h"
 
 // A frame in memory: rows `stride` bytes apart, `channels` bytes a pixel
 // (1 grey, copied to r, g and b; 3 r g b, or b g r when `bgr`; 4 the same
@@ -19,6 +22,13 @@ struct rux_frame {
   std::ptrdiff_t stride = 0;
   int channels = 3;
   bool bgr = false;
+};
+
+// The images of one frame at every level of an estimator's pyramid: colour
+// (pitch img_pitches[i]) and census codes (pitch census_pitches[i]).
+struct rux_frame_levels {
+  uchar4** img = nullptr;
+  unsigned char** census = nullptr;
 };
 
 class rux_flow_patchmatch_multiscale {
@@ -35,6 +45,17 @@ class rux_flow_patchmatch_multiscale {
   void set_images(unsigned char*** img1, unsigned char*** img2);
   // The same from two h x w frames of any layout rux_frame describes.
   void set_frames(const rux_frame& f1, const rux_frame& f2);
+  // Buffers of one frame's levels for this estimator's size; free_levels
+  // frees them (safe on empty levels).
+  void alloc_levels(rux_frame_levels& f);
+  void free_levels(rux_frame_levels& f) const;
+  // Fills f (from alloc_levels) with the levels of frame `frame`: the
+  // staged copy, its pyramid and the census codes of every level.
+  void prepare(const rux_frame& frame, rux_frame_levels& f);
+  // The next estimations read f1 and f2 (prepared, kept alive and unchanged
+  // until then) as frames 1 and 2; set_frames goes back to the estimator's
+  // own levels.
+  void use_levels(const rux_frame_levels& f1, const rux_frame_levels& f2);
   // Writes the level-0 flow: u (columns) and v (rows), h x w host planes.
   // Runs the stages below in order: search_coarsest, clean_coarsest, then
   // refine_level(i) and smooth_level(i) for i = nr_levels - 2 .. 0, then
@@ -75,6 +96,10 @@ class rux_flow_patchmatch_multiscale {
   uchar4* d_frame2 = nullptr;
   size_t frame_pitch = 0;
 
+  // The levels of the estimator's own two frames (set_frames fills them).
+  rux_frame_levels own1;
+  rux_frame_levels own2;
+  // The levels the stages read: own1 and own2, or those of use_levels.
   uchar4** d_img1_pyr = nullptr;  // colour pyramids, pitch img_pitches[i]
   uchar4** d_img2_pyr = nullptr;
   unsigned char** d_census1_pyr = nullptr;  // census pyramids, pitch census_pitches[i]
@@ -89,4 +114,7 @@ class rux_flow_patchmatch_multiscale {
   // kernels): level-2 NNF size and level-0 flow size.
   short2* d_nnf_before = nullptr;
   float2* d_flow_before = nullptr;
+
+  // Host scratch of the kernels, sized at init for level 0.
+  rux_census_scratch census_scratch;
 };

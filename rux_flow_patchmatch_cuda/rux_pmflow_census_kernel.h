@@ -8,19 +8,31 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "../basic/rux_cuda_runtime.h"
 
-// Sizes the host scratch of the vector path for images up to w x h, so that
-// later transforms of such images allocate nothing.
-void census_reserve(int w, int h);
+// Host scratch of the vector path (two luminance planes), owned by the
+// caller: one transform at a time uses it.
+struct rux_census_scratch {
+  std::vector<float> gray1, gray2;
+};
+
+// Sizes the scratch for images up to w x h, so that later transforms of such
+// images allocate nothing.
+void census_reserve(rux_census_scratch& scratch, int w, int h);
 
 // Writes the census codes of d_img1 into d_census1 and of d_img2 into
 // d_census2.  Pitches in bytes; both colour images share img_pitch and both
-// census images census_pitch.
+// census images census_pitch.  A null scratch: the call makes its own.
 void census_transform3x3(unsigned char* d_census1, unsigned char* d_census2, const uchar4* d_img1,
                          const uchar4* d_img2, int w, int h, size_t img_pitch,
-                         size_t census_pitch);
+                         size_t census_pitch, rux_census_scratch* scratch = nullptr);
+// The same for one image: its codes are those census_transform3x3 gives it
+// as either image.
+void census_transform3x3_frame(unsigned char* d_census, const uchar4* d_img, int w, int h,
+                               size_t img_pitch, size_t census_pitch,
+                               rux_census_scratch* scratch = nullptr);
 
 // Luminance of a colour read as channel / 255:
 // gray = fma(0.1, b, fma(0.6, g, 0.3 * r)); channel 3 is ignored.
@@ -29,7 +41,14 @@ float _d_gray(float4 c);
 // 1 when gray(a) > gray(b), else 0.
 int _d_is_larger(float4 a, float4 b);
 
-// Kernel: census code of pixel (x, y) of both images bound by
-// census_transform3x3; census_pitch in elements (= bytes).
-void d_census_transform3x3(const rux_thread& t, unsigned char* census1, unsigned char* census2,
-                           int w, int h, unsigned census_pitch);
+// Kernels: census code of pixel (x, y) of both images (of one image), read
+// through the textures census_transform3x3 binds; census_pitch in elements
+// (= bytes).
+void d_census_transform3x3(const rux_thread& t,
+                           const texture<uchar4, 2, cudaReadModeNormalizedFloat>& rgbaImg1Tex,
+                           const texture<uchar4, 2, cudaReadModeNormalizedFloat>& rgbaImg2Tex,
+                           unsigned char* census1, unsigned char* census2, int w, int h,
+                           unsigned census_pitch);
+void d_census_transform3x3_one(const rux_thread& t,
+                               const texture<uchar4, 2, cudaReadModeNormalizedFloat>& rgbaImgTex,
+                               unsigned char* census, int w, int h, unsigned census_pitch);

@@ -203,6 +203,74 @@ TEST(PmflowApi, BadArgumentsThrowInvalidArgumentNamingThem) {
   }
   EXPECT_TRUE(throws_with([&] { est.compute(good, good, nullptr); }, "null"));
   EXPECT_TRUE(throws_with([&] { est.compute(good, good, flow.data(), nullptr); }, "null"));
+
+  // Prepared frames: the image is checked like a frame of compute; a frame
+  // of another size, or none, is refused before anything runs.
+  EXPECT_TRUE(throws_with([&] { est.prepare(short_stride); }, "the frame has rows 191 bytes apart"));
+  EXPECT_TRUE(throws_with([&] { est.prepare(pmflow::rgb(px.data(), 48, 64)); },
+                          "the frame is 48 x 64, the estimator's frames are 64 x 48"));
+  pmflow::estimator other(48, 64);
+  const pmflow::frame theirs = other.prepare(pmflow::rgb(px.data(), 48, 64));
+  const pmflow::frame mine = est.prepare(good);
+  const pmflow::frame none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(throws_with([&] { est.compute(mine, theirs, flow.data()); },
+                          "frame 2 was prepared for 48 x 64 frames, the estimator's frames are 64 x 48"));
+  EXPECT_TRUE(throws_with([&] { est.compute(theirs, mine, flow.data()); }, "frame 1 was prepared"));
+  EXPECT_TRUE(throws_with([&] { est.compute(none, mine, flow.data()); }, "frame 1 is empty"));
+  EXPECT_TRUE(throws_with([&] { est.compute(mine, mine, nullptr); }, "null"));
+  EXPECT_TRUE(throws_with([&] { est.compute(mine, mine, flow.data(), nullptr); }, "null"));
+}
+
+
+// Frames of a sequence, each prepared once, give every pair the bytes of
+// the pair computed from its images: consecutive pairs and pairs two frames
+// apart, in both output forms, on one thread and on all cores.
+TEST(PmflowApi, PreparedFramesGiveTheBytesOfTheirImages) {
+  const int w = 84, h = 60;
+  std::vector<std::vector<unsigned char>> images;
+  for (int k = 1; k <= 4; ++k) {
+    rux_sample_options o;
+    o.w = w;
+    o.h = h;
+    o.seed = 31;
+    o.background = {1.5f * k, 0.75f * k};
+    o.layer = {-2.0f * k, 1.25f * k};
+    rux_sample_pair p = rux_make_sample_pair(o);
+    if (k == 1) images.push_back(p.frame1);
+    images.push_back(p.frame2);
+  }
+  const auto image = [&](size_t i) { return pmflow::rgb(images[i].data(), w, h); };
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    pmflow::estimator est(w, h, threads);
+    std::vector<pmflow::frame> frames;
+    for (size_t i = 0; i < images.size(); ++i) frames.push_back(est.prepare(image(i)));
+    for (size_t step : {1, 2}) {
+      for (size_t i = 0; i + step < images.size(); ++i) {
+        SCOPED_TRACE("pair " + std::to_string(i) + ", " + std::to_string(i + step));
+        const std::vector<float> want = flow_of(est, image(i), image(i + step));
+        std::vector<float> got(want.size());
+        est.compute(frames[i], frames[i + step], got.data());
+        EXPECT_TRUE(same_bytes(want, got));
+        std::vector<float> u(want.size() / 2), v(want.size() / 2);
+        est.compute(frames[i], frames[i + step], u.data(), v.data());
+        for (size_t k = 0; k < u.size(); ++k) {
+          got[2 * k] = u[k];
+          got[2 * k + 1] = v[k];
+        }
+        EXPECT_TRUE(same_bytes(want, got));
+      }
+    }
+    // A frame moved elsewhere keeps its images; the pair after a pair of
+    // images still reads the prepared ones.
+    pmflow::frame moved = std::move(frames[3]);
+    EXPECT_TRUE(frames[3].empty());
+    EXPECT_FALSE(moved.empty());
+    std::vector<float> got(static_cast<size_t>(w) * h * 2);
+    est.compute(frames[1], moved, got.data());
+    EXPECT_TRUE(same_bytes(flow_of(est, image(1), image(3)), got));
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// 3 x 3 census transform of both frames of a level.
+// 3 x 3 census transform of both frames of a level, or of one frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,6 +51,15 @@ census_pair run_census(const std::vector<uchar4>& img1, const std::vector<uchar4
   return census_pair{c1.download(), c2.download()};
 }
 
+// The same for one image through census_transform3x3_frame.
+std::vector<unsigned char> run_census_frame(const std::vector<uchar4>& img, int w, int h) {
+  rux_device_field<uchar4> d(w, h);
+  rux_device_field<unsigned char> c(w, h);
+  d.upload(img);
+  census_transform3x3_frame(c.ptr, d.ptr, w, h, d.pitch, c.pitch);
+  return c.download();
+}
+
 std::vector<unsigned char> census_of(const std::vector<uchar4>& img, int w, int h) {
   return run_census(img, img, w, h).c1;
 }
@@ -95,13 +104,18 @@ void PrintTo(const size_case& c, std::ostream* os) {
   *os << std::to_string(c.w) + "x" + std::to_string(c.h);
 }
 
-// Census of a coarse and a fine image of a size against the reference.
+// Census of a coarse and a fine image of a size against the reference, as
+// the two frames of a level and each alone.
 void expect_census_matches_reference(const size_case& c, uint32_t seed) {
   const std::vector<uchar4> a = coarse_image(c.w, c.h, seed);
   const std::vector<uchar4> b = fine_image(c.w, c.h, seed + 1);
   const census_pair got = run_census(a, b, c.w, c.h);
-  EXPECT_TRUE(rux_same_field(ref_census(a, c.w, c.h), got.c1, c.w)) << "frame 1";
-  EXPECT_TRUE(rux_same_field(ref_census(b, c.w, c.h), got.c2, c.w)) << "frame 2";
+  const std::vector<unsigned char> want_a = ref_census(a, c.w, c.h);
+  const std::vector<unsigned char> want_b = ref_census(b, c.w, c.h);
+  EXPECT_TRUE(rux_same_field(want_a, got.c1, c.w)) << "frame 1";
+  EXPECT_TRUE(rux_same_field(want_b, got.c2, c.w)) << "frame 2";
+  EXPECT_TRUE(rux_same_field(want_a, run_census_frame(a, c.w, c.h), c.w)) << "frame 1 alone";
+  EXPECT_TRUE(rux_same_field(want_b, run_census_frame(b, c.w, c.h), c.w)) << "frame 2 alone";
 }
 
 class CensusImage : public ::testing::TestWithParam<size_case> {};

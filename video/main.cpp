@@ -7,7 +7,15 @@
 // OUT_DIR/<name>/ (see video/pmflow_video.h and docs/video.md).  Exit
 // status: 0 when every input is complete, 1 when any failed, 2 for a wrong
 // command line, 130 when stopped by SIGINT.
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +48,9 @@ void print_usage(FILE* to) {
                "  --bound B           jpg: components clipped to +-B (default 20)\n"
                "  --max-flow M        png preview: length fully saturated (default 10)\n"
                "  --jpeg-quality Q    jpg quality 1..100 (default 95)\n"
-               "  --threads N         estimator threads (default 0: all cores)\n"
+               "  --threads N         cores to use (default 0: all)\n"
+               "  --jobs J            processes side by side on an input, sharing the\n"
+               "                      cores (default: one per core)\n"
                "  --quiet             no progress output\n");
 }
 
@@ -70,12 +80,14 @@ struct progress_printer {
   std::string name;
   std::chrono::steady_clock::time_point start;
   std::chrono::steady_clock::time_point last;
+  long last_done = -1;
 
   void begin(int index, int count, const std::string& input) {
     video = index;
     videos = count;
     name = input;
     start = last = std::chrono::steady_clock::now();
+    last_done = -1;
   }
 
   void update(long done, long total) {
@@ -83,7 +95,9 @@ struct progress_printer {
     const auto now = std::chrono::steady_clock::now();
     const double since = std::chrono::duration<double>(now - last).count();
     const bool end = total >= 0 && done >= total;
+    if (end && done == last_done) return;
     if (since < (terminal ? 0.2 : 5.0) && !end) return;
+    last_done = done;
     last = now;
     const double seconds = std::chrono::duration<double>(now - start).count();
     const double rate = seconds > 0.0 ? done / seconds : 0.0;
@@ -113,10 +127,212 @@ struct progress_printer {
   }
 };
 
+// ------------------------------------------------------------ worker processes
+//
+// A worker (--worker --shard K/N, one input) runs extract on its share of
+// the pairs and reports on standard output, one line each:
+//   progress DONE TOTAL
+//   result OK STOPPED FRAMES FLOWS NEXT_PAIR
+//   error MESSAGE            (after result, when OK is 0)
+
+int run_worker(const std::vector<std::string>& inputs, const std::string& out_dir,
+               const pmflow::video::options& opt) {
+  if (inputs.size() != 1) {
+    std::fprintf(stderr, "pmflow_video: a worker takes one input\n");
+    return 2;
+  }
+  const pmflow::video::result r = pmflow::video::extract(
+      inputs[0], out_dir, opt,
+      [](long done, long total) {
+        std::printf("progress %ld %ld\n", done, total);
+        std::fflush(stdout);
+      },
+      &g_stop);
+  std::printf("result %d %d %ld %ld %ld\n", r.ok ? 1 : 0, r.stopped ? 1 : 0, r.frames, r.flows,
+              r.next_pair);
+  if (!r.ok && !r.stopped) {
+    std::string e = r.error;
+    for (char& c : e) {
+      if (c == '\n') c = ' ';
+    }
+    std::printf("error %s\n", e.c_str());
+  }
+  std::fflush(stdout);
+  return r.ok ? 0 : (r.stopped ? 130 : 1);
+}
+
+struct worker_process {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string buffer;
+  long done = 0;
+  bool reported = false;
+  bool ok = false;
+  bool stopped = false;
+  long frames = 0;
+  long flows = 0;
+  long next_pair = 0;
+  std::string error;
+
+  void take_line(const std::string& line) {
+    if (line.compare(0, 9, "progress ") == 0) {
+      done = std::atol(line.c_str() + 9);
+    } else if (line.compare(0, 7, "result ") == 0) {
+      int a = 0;
+      int b = 0;
+      if (std::sscanf(line.c_str() + 7, "%d %d %ld %ld %ld", &a, &b, &frames, &flows,
+                      &next_pair) == 5) {
+        reported = true;
+        ok = a != 0;
+        stopped = b != 0;
+      }
+    } else if (line.compare(0, 6, "error ") == 0) {
+      error = line.substr(6);
+    }
+  }
+};
+
+pid_t start_worker(const std::vector<std::string>& args, int* read_fd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A worker ends with the process that started it, whatever ends that.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "pmflow_video: cannot start a worker process: %s\n", std::strerror(errno));
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  *read_fd = fds[0];
+  return pid;
+}
+
+// One input: in this process when jobs is 1 or the folder is complete
+// already; else `jobs` worker processes share its pairs, and a last pass
+// here checks that every pair is there and writes the ".done" marker.
+pmflow::video::result run_input(const std::string& input, const std::string& out_dir,
+                                pmflow::video::options opt, int total_threads, int jobs,
+                                const std::vector<std::string>& passed,
+                                progress_printer* printer) {
+  auto update = [printer](long done, long total) { printer->update(done, total); };
+  const std::string dir = out_dir + "/" + pmflow::video::output_name(input);
+  struct stat st;
+  if (jobs <= 1 || ::stat((dir + "/.done").c_str(), &st) == 0) {
+    opt.threads = total_threads;
+    return pmflow::video::extract(input, out_dir, opt, update, &g_stop);
+  }
+  pmflow::video::remove_temporaries(dir);
+  const long declared = pmflow::video::declared_frames(input);
+  const long total = declared > opt.step ? declared - opt.step : (declared >= 0 ? 0 : -1);
+  std::vector<worker_process> workers(static_cast<size_t>(jobs));
+  const int threads_each = std::max(1, total_threads / jobs);
+  for (int k = 0; k < jobs; ++k) {
+    std::vector<std::string> args = {"pmflow_video", "--worker", "--quiet", "--shard",
+                                     std::to_string(k) + "/" + std::to_string(jobs), "--threads",
+                                     std::to_string(threads_each)};
+    args.insert(args.end(), passed.begin(), passed.end());
+    args.push_back(input);
+    args.push_back("-o");
+    args.push_back(out_dir);
+    workers[k].pid = start_worker(args, &workers[k].fd);
+  }
+  bool forwarded = false;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<worker_process*> owners;
+    for (worker_process& w : workers) {
+      if (w.fd >= 0) {
+        fds.push_back(pollfd{w.fd, POLLIN, 0});
+        owners.push_back(&w);
+      }
+    }
+    if (fds.empty()) break;
+    ::poll(fds.data(), fds.size(), 200);
+    if (g_stop && !forwarded) {
+      // A SIGINT from a terminal reaches the workers too; one sent to this
+      // process alone is passed on.
+      for (worker_process& w : workers) {
+        if (w.pid > 0) ::kill(w.pid, SIGINT);
+      }
+      forwarded = true;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      worker_process& w = *owners[i];
+      char buf[4096];
+      const ssize_t n = ::read(w.fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ::close(w.fd);
+        w.fd = -1;
+        continue;
+      }
+      w.buffer.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = w.buffer.find('\n')) != std::string::npos) {
+        w.take_line(w.buffer.substr(0, eol));
+        w.buffer.erase(0, eol + 1);
+      }
+    }
+    long done = 0;
+    for (const worker_process& w : workers) done += w.done;
+    update(done, total);
+  }
+  pmflow::video::result r;
+  r.input = input;
+  r.output_dir = dir;
+  bool any_stopped = false;
+  long next_pair = -1;
+  for (worker_process& w : workers) {
+    int status = 0;
+    if (w.pid > 0) {
+      while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    r.flows += w.flows;
+    r.frames = std::max(r.frames, w.frames);
+    if (w.pid <= 0 || !w.reported) {
+      if (r.error.empty()) r.error = input + ": a worker process ended without a result";
+    } else if (w.stopped) {
+      any_stopped = true;
+      if (next_pair < 0 || w.next_pair < next_pair) next_pair = w.next_pair;
+    } else if (!w.ok && r.error.empty()) {
+      r.error = w.error;
+    }
+  }
+  if (!r.error.empty()) return r;
+  if (any_stopped) {
+    r.stopped = true;
+    r.next_pair = next_pair;
+    return r;
+  }
+  opt.threads = total_threads;
+  const long computed = r.flows;
+  r = pmflow::video::extract(input, out_dir, opt, {}, &g_stop);
+  r.flows += computed;
+  r.flows_skipped -= computed;
+  return r;
+}
+
 int run(int argc, char** argv) {
   pmflow::video::options opt;
   std::vector<std::string> args;
+  std::vector<std::string> passed;  // the options a worker process gets too
   std::string out_dir;
+  int jobs = 0;
+  bool worker = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -124,6 +340,8 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "pmflow_video: %s needs a value\n", name);
         return nullptr;
       }
+      passed.push_back(argv[i]);
+      passed.push_back(argv[i + 1]);
       return argv[++i];
     };
     const char* v = nullptr;
@@ -134,6 +352,7 @@ int run(int argc, char** argv) {
     } else if (a == "-o") {
       ok = (v = value("-o")) != nullptr;
       if (ok) out_dir = v;
+      if (ok) passed.resize(passed.size() - 2);
     } else if (a == "--format") {
       ok = (v = value("--format")) != nullptr;
       std::string error;
@@ -158,6 +377,17 @@ int run(int argc, char** argv) {
            opt.jpeg_quality <= 100;
     } else if (a == "--threads") {
       ok = (v = value("--threads")) != nullptr && parse_int(v, 0, &opt.threads);
+      passed.resize(passed.size() - 2);
+    } else if (a == "--jobs") {
+      ok = (v = value("--jobs")) != nullptr && parse_int(v, 0, &jobs);
+      passed.resize(passed.size() - 2);
+    } else if (a == "--worker") {
+      worker = true;
+    } else if (a == "--shard") {
+      ok = (v = value("--shard")) != nullptr &&
+           std::sscanf(v, "%d/%d", &opt.shard_index, &opt.shard_count) == 2 &&
+           opt.shard_count >= 1 && opt.shard_index >= 0 && opt.shard_index < opt.shard_count;
+      passed.resize(passed.size() - 2);
     } else if (a == "--quiet" || a == "-q") {
       opt.quiet = true;
     } else if (a.size() > 1 && a[0] == '-' && a.compare(0, 2, "--") == 0) {
@@ -194,6 +424,21 @@ int run(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
 
+  if (worker) return run_worker(args, out_dir, opt);
+
+  // How the cores are used: `threads` cores in all (0: every core), as
+  // `jobs` processes side by side on one input (each computing every
+  // jobs-th chunk of 8 pairs with threads / jobs estimator threads).  The
+  // default is one process per core with one thread each: pairs side by
+  // side took less time on this project's 2-core machine than one pair on
+  // both cores (the estimator's parallel loops wait for each other at every
+  // step, and lose most when other programs share the cores), for the same
+  // bytes.
+  const int cores = std::max(1u, std::thread::hardware_concurrency());
+  const int total_threads = opt.threads > 0 ? opt.threads : cores;
+  if (jobs <= 0) jobs = total_threads;
+  if (jobs > total_threads) jobs = total_threads;
+
   progress_printer printer;
   printer.quiet = opt.quiet;
   printer.terminal = ::isatty(2) != 0;
@@ -205,9 +450,8 @@ int run(int argc, char** argv) {
   bool stopped = false;
   for (size_t i = 0; i < inputs.size(); ++i) {
     printer.begin(static_cast<int>(i) + 1, static_cast<int>(inputs.size()), inputs[i]);
-    const pmflow::video::result r = pmflow::video::extract(
-        inputs[i], out_dir, opt, [&](long done, long total) { printer.update(done, total); },
-        &g_stop);
+    const pmflow::video::result r =
+        run_input(inputs[i], out_dir, opt, total_threads, jobs, passed, &printer);
     printer.end_line();
     frames += r.frames;
     flows += r.flows;

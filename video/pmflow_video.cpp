@@ -88,8 +88,10 @@ class bounded_queue {
 };
 
 struct decoded_frame {
-  long index = 0;  // from 0
-  std::shared_ptr<rgb_frame> image;
+  long index = 0;                     // from 0
+  std::shared_ptr<rgb_frame> image;   // null for a frame no pair to compute uses
+  std::shared_ptr<frame> prepared;    // made when a pair first needs it
+  bool todo = false;                  // the pair (index, index + step) is to be computed
 };
 
 struct pair_flow {
@@ -189,6 +191,10 @@ std::string check_options(const options& o) {
   if (!(o.max_flow > 0.0f)) return "max flow must be positive";
   if (o.jpeg_quality < 1 || o.jpeg_quality > 100) return "JPEG quality must be 1 to 100";
   if (o.threads < 0) return "threads must be 0 (all cores) or more";
+  if (o.shard_count < 1 || o.shard_index < 0 || o.shard_index >= o.shard_count ||
+      o.shard_chunk < 1) {
+    return "shard index, count or chunk out of range";
+  }
   return "";
 }
 
@@ -309,6 +315,24 @@ bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string
   return true;
 }
 
+void remove_temporaries(const std::string& output_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(output_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
+long declared_frames(const std::string& input) {
+  std::string error;
+  std::unique_ptr<frame_source> source = open_source(input, 0, 0, 0, &error);
+  if (!source) return -1;
+  bool exact = false;
+  return source->frame_count(&exact);
+}
+
 result extract(const std::string& input, const std::string& out_root, const options& opt,
                const std::function<void(long, long)>& progress, const std::atomic<bool>* stop) {
   const auto start = std::chrono::steady_clock::now();
@@ -346,6 +370,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
       r.error = dir + ": cannot create the output folder: " + ec.message();
       return finish();
     }
+    if (opt.shard_count <= 1) remove_temporaries(dir);
     if (read_text(dir + "/.params", &recorded)) {
       if (recorded != params) {
         r.error = dir + ": a run with other parameters was started here (" +
@@ -366,17 +391,35 @@ result extract(const std::string& input, const std::string& out_root, const opti
     }
     bool exact = false;
     const long declared = source->frame_count(&exact);
-    const long pairs_total = declared > opt.step ? declared - opt.step : (declared >= 0 ? 0 : -1);
 
-    // Reader.
-    bounded_queue<decoded_frame> frames(static_cast<size_t>(opt.step) + 2);
+    const int step = opt.step;
+    const auto mine = [&opt](long pair) {
+      return opt.shard_count <= 1 || (pair / opt.shard_chunk) % opt.shard_count == opt.shard_index;
+    };
+    long pairs_total = declared > step ? declared - step : (declared >= 0 ? 0 : -1);
+    if (pairs_total > 0 && opt.shard_count > 1) {
+      long own = 0;
+      for (long p = 0; p < pairs_total; ++p) own += mine(p) ? 1 : 0;
+      pairs_total = own;
+    }
+
+    // Reader: decides for each pair whether it is to be computed (this
+    // call's, and not all of its files there) and converts only the frames
+    // such pairs use.
+    bounded_queue<decoded_frame> frames(static_cast<size_t>(step) + 2);
     std::string read_error;
     std::thread reader([&] {
       try {
+        std::deque<bool> todo;  // pairs i - step .. i - 1
         for (long i = 0;; ++i) {
+          const bool todo_i = mine(i) && !pair_complete(dir, i, opt.formats);
+          const bool needed = todo_i || (i >= step && todo.front());
           auto image = std::make_shared<rgb_frame>();
-          if (!source->next(image.get(), &read_error)) break;
-          if (!frames.push(decoded_frame{i, std::move(image)})) break;
+          if (!source->next(image.get(), &read_error, needed)) break;
+          if (!needed) image.reset();
+          todo.push_back(todo_i);
+          if (todo.size() > static_cast<size_t>(step)) todo.pop_front();
+          if (!frames.push(decoded_frame{i, std::move(image), nullptr, todo_i})) break;
         }
       } catch (const std::exception& e) {
         read_error = input + ": " + e.what();
@@ -390,22 +433,21 @@ result extract(const std::string& input, const std::string& out_root, const opti
     std::atomic<bool> write_failed{false};
     int width = 0;
     int height = 0;
-    std::thread writer;
-    auto start_writer = [&] {
-      writer = std::thread([&] {
-        while (std::optional<pair_flow> p = flows.pop()) {
-          try {
-            write_pair(dir, *p, width, height, opt);
-          } catch (const std::exception& e) {
-            write_error = e.what();
-            write_failed = true;
-            flows.abandon();
-            break;
-          }
+    std::thread writer([&] {
+      while (std::optional<pair_flow> p = flows.pop()) {
+        try {
+          write_pair(dir, *p, width, height, opt);
+        } catch (const std::exception& e) {
+          write_error = e.what();
+          write_failed = true;
+          flows.abandon();
+          break;
         }
-      });
-    };
+      }
+    });
 
+    // Estimator: each frame is prepared once (pyramid and census images)
+    // and used by both pairs it belongs to.
     std::string compute_error;
     long seen = 0;
     long pairs_done = 0;
@@ -414,34 +456,42 @@ result extract(const std::string& input, const std::string& out_root, const opti
     try {
       std::unique_ptr<estimator> est;
       std::deque<decoded_frame> window;
+      const auto prepared = [&](decoded_frame& f) -> const frame& {
+        if (!f.prepared) {
+          const rgb_frame& im = *f.image;
+          if (!est) {
+            width = im.width;
+            height = im.height;
+            est = std::make_unique<estimator>(width, height, opt.threads);
+          }
+          f.prepared = std::make_shared<frame>(est->prepare(rgb(im.pixels.data(), im.width, im.height)));
+        }
+        return *f.prepared;
+      };
       while (std::optional<decoded_frame> f = frames.pop()) {
         ++seen;
-        if (!est) {
-          width = f->image->width;
-          height = f->image->height;
-          est = std::make_unique<estimator>(width, height, opt.threads);
-          start_writer();
-        }
         window.push_back(std::move(*f));
-        if (window.size() > static_cast<size_t>(opt.step) + 1) window.pop_front();
-        if (window.size() == static_cast<size_t>(opt.step) + 1) {
-          const long pair = window.front().index;
-          if (pair_complete(dir, pair, opt.formats)) {
-            ++r.flows_skipped;
-          } else {
-            pair_flow p;
-            p.pair = pair;
-            p.flow.resize(static_cast<size_t>(width) * height * 2);
-            const rgb_frame& a = *window.front().image;
-            const rgb_frame& b = *window.back().image;
-            est->compute(rgb(a.pixels.data(), a.width, a.height),
-                         rgb(b.pixels.data(), b.width, b.height), p.flow.data());
-            if (!flows.push(std::move(p))) break;  // the writer failed
-            ++r.flows;
+        if (window.size() > static_cast<size_t>(step) + 1) window.pop_front();
+        if (window.size() == static_cast<size_t>(step) + 1) {
+          decoded_frame& a = window.front();
+          const long pair = a.index;
+          if (mine(pair)) {
+            if (!a.todo) {
+              ++r.flows_skipped;
+            } else {
+              const frame& fa = prepared(a);
+              const frame& fb = prepared(window.back());
+              pair_flow p;
+              p.pair = pair;
+              p.flow.resize(static_cast<size_t>(width) * height * 2);
+              est->compute(fa, fb, p.flow.data());
+              if (!flows.push(std::move(p))) break;  // the writer failed
+              ++r.flows;
+            }
+            ++pairs_done;
+            if (progress) progress(pairs_done, pairs_total);
           }
-          ++pairs_done;
           next_pair = pair + 1;
-          if (progress) progress(pairs_done, pairs_total);
         }
         if (write_failed) break;
         if (stop != nullptr && stop->load()) {
@@ -472,7 +522,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
                 ": no pairs (step " + std::to_string(opt.step) + " needs at least " +
                 std::to_string(opt.step + 1) + " frames)";
     } else {
-      write_text(dir + "/.done", done_text(params, seen, seen - opt.step));
+      if (opt.shard_count <= 1) write_text(dir + "/.done", done_text(params, seen, seen - opt.step));
       r.ok = true;
     }
   } catch (const std::exception& e) {

@@ -46,6 +46,13 @@ struct options {
   int jpeg_quality = 95;   // the x/y JPEG files (libjpeg quality 1..100)
   int threads = 0;         // worker threads of the estimator, 0: all cores
   bool quiet = false;      // extract itself prints nothing in any case
+  // One input shared by several processes: this call computes only the
+  // pairs p with (p / shard_chunk) % shard_count == shard_index, and writes
+  // no ".done"; a last call with shard_count 1 finds every pair done and
+  // writes it.  Not part of the parameters (the bytes do not change).
+  int shard_index = 0;
+  int shard_count = 1;
+  int shard_chunk = 8;
 };
 
 struct result {
@@ -72,6 +79,16 @@ struct result {
 result extract(const std::string& input, const std::string& out_root, const options& opt,
                const std::function<void(long pairs_done, long pairs_total)>& progress = {},
                const std::atomic<bool>* stop = nullptr);
+
+// The number of frames an input holds, as its container or listing says
+// (a video's may be an estimate from its duration), or -1 if unknown or it
+// cannot be opened.
+long declared_frames(const std::string& input);
+
+// Removes the temporaries (".<name>.tmp-XXXXXX") a killed run left in an
+// output folder.  extract does it itself unless it runs as one shard of
+// several; the caller that starts the shards does it first.
+void remove_temporaries(const std::string& output_dir);
 
 // The output folder name of an input: its last path component without the
 // extension (a folder: its name; a pattern: the name of its folder).

@@ -238,7 +238,7 @@ class video_source : public frame_source {
   video_source(const sizes& s) : sizes_(s) {}
   bool open(const std::string& path, std::string* error) { return reader_.open(path, error); }
 
-  bool next(rgb_frame* frame, std::string* error) override {
+  bool next(rgb_frame* frame, std::string* error, bool convert) override {
     const long index = decoded_ + 1;
     const int r = reader_.read(index, error);
     if (r < 0) return false;
@@ -261,7 +261,7 @@ class video_source : public frame_source {
                ", frame 1 is " + size_text(first_w_, first_h_);
       return false;
     }
-    if (!convert_av_frame(&conv_, f, sizes_, frame, error,
+    if (convert && !convert_av_frame(&conv_, f, sizes_, frame, error,
                           path_ + ": frame " + std::to_string(index))) {
       return false;
     }
@@ -288,7 +288,7 @@ class files_source : public frame_source {
   files_source(std::vector<std::string> files, const sizes& s)
       : files_(std::move(files)), sizes_(s) {}
 
-  bool next(rgb_frame* frame, std::string* error) override {
+  bool next(rgb_frame* frame, std::string* error, bool convert) override {
     if (at_ >= files_.size()) return false;
     const std::string& name = files_[at_];
     const std::string where = name + " (frame " + std::to_string(at_ + 1) + ")";
@@ -300,6 +300,10 @@ class files_source : public frame_source {
         return false;
       }
       if (!check_size(w, h, where, error)) return false;
+      if (!convert) {
+        ++at_;
+        return true;
+      }
       rgb_frame& raw = (w == target_w() && h == target_h()) ? *frame : scratch_;
       raw.width = w;
       raw.height = h;
@@ -318,6 +322,11 @@ class files_source : public frame_source {
           *error = where + ": " + e.what();
           return false;
         }
+      }
+    } else if (!convert) {
+      if (at_ == 0) {
+        // The first frame's size is the sequence's.
+        return next(frame, error, true);
       }
     } else {
       av_reader reader;

@@ -27,7 +27,9 @@ class frame_source {
   virtual ~frame_source() = default;
   // The next frame into *frame: true; false at the end (error empty) or on
   // a failure (error set, naming the file and the frame index from 1).
-  virtual bool next(rgb_frame* frame, std::string* error) = 0;
+  // With convert false the frame is passed over (a video's is still
+  // decoded, a PNG's size still checked) and *frame left empty.
+  virtual bool next(rgb_frame* frame, std::string* error, bool convert = true) = 0;
   // Number of frames, or an estimate from the container (exact = false),
   // or -1 when unknown.
   virtual long frame_count(bool* exact) const = 0;

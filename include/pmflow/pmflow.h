@@ -57,6 +57,30 @@ PMFLOW_API image_view grey(const std::uint8_t* data, int width, int height, std:
 constexpr int min_side = 4;
 constexpr int max_side = 32767;
 
+class estimator;
+
+// A frame prepared once for an estimator (converted, its pyramid and census
+// images built), usable as frame 1 or frame 2 of any number of pairs of
+// that estimator (or of another estimator of the same size).  A frame from
+// estimator::prepare owns its buffers; an empty one (default-constructed or
+// moved from) is refused by compute.  Pairs of prepared frames give the same
+// bytes as compute on the two images.
+class PMFLOW_API frame {
+ public:
+  frame();
+  ~frame();
+  frame(frame&&) noexcept;
+  frame& operator=(frame&&) noexcept;
+  frame(const frame&) = delete;
+  frame& operator=(const frame&) = delete;
+  bool empty() const;
+
+ private:
+  friend class estimator;
+  struct state;
+  std::unique_ptr<state> state_;
+};
+
 // The estimator of one frame size: allocates its buffers once, then
 // computes flow for as many pairs of that size as it is given.  Threads:
 // the worker threads of each computation (0: all cores).  One estimator
@@ -81,11 +105,21 @@ class PMFLOW_API estimator {
   // The same into two planes of width * height values each.
   void compute(const image_view& frame1, const image_view& frame2, float* u, float* v);
 
+  // A sequence: each frame prepared once, then used in the pairs it belongs
+  // to, e.g. f[i] = prepare(image i), compute(f[i], f[i + 1], flow).  The
+  // image is checked as compute checks its frames and only read during the
+  // call.
+  frame prepare(const image_view& image);
+  // Flow from prepared frame f1 to f2 (both of this estimator's size).
+  void compute(const frame& f1, const frame& f2, float* flow);
+  void compute(const frame& f1, const frame& f2, float* u, float* v);
+
  private:
   struct state;
   // Checks the frames and estimates; returns the estimator's own flow,
   // width * height (u, v) pairs.
   const void* estimate(const image_view& frame1, const image_view& frame2);
+  const void* estimate(const frame& f1, const frame& f2);
   std::unique_ptr<state> state_;
 };
 

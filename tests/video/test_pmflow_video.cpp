@@ -1,0 +1,562 @@
+// pmflow_video: flows byte-identical to the pmflow command for every kind of
+// input, the numbering, --step and resizing, every output format read back,
+// resume after a kill, refusal of a parameter change, and bad inputs.
+// Videos are made with the ffmpeg command (lossless FFV1, rgb24); the tests
+// that need it skip without it.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "basic/rux_flo_file.h"
+#include "basic/rux_flow_color.h"
+#include "basic/rux_flow_reader.h"
+#include "basic/yv_png_file.h"
+#include "rux_sample_pair.h"
+#include "support/rux_test_files.h"
+#include "support/rux_test_process.h"
+#include "video/pmflow_video.h"
+#include "video/pmflow_video_output.h"
+#include "video/pmflow_video_source.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kW = 64;
+constexpr int kH = 48;
+constexpr int kFrames = 6;
+
+bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+
+// Frame i of the generated sequence: the background moves by (2, 1) and
+// the layer by (-3, 2) pixels per frame.
+std::vector<unsigned char> sequence_frame(int i, int w, int h) {
+  rux_sample_options o;
+  o.w = w;
+  o.h = h;
+  o.background = {2.0f * i, 1.0f * i};
+  o.layer = {-3.0f * i, 2.0f * i};
+  return rux_make_sample_pair(o).frame2;
+}
+
+void write_sequence(const std::string& folder, int count, int w, int h) {
+  fs::create_directories(folder);
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/frame_%05d.png", i + 1);
+    const std::vector<unsigned char> f = sequence_frame(i, w, h);
+    ASSERT_TRUE(yv_png_save((folder + name).c_str(), f.data(), h, w, 3));
+  }
+}
+
+// Lossless rgb24 FFV1 video of a frame folder (frames from `first`, at most `count`).
+bool encode_video(const std::string& folder, const std::string& video, int count = 0) {
+  std::string cmd = "ffmpeg -loglevel error -y -framerate 25 -i '" + folder +
+                    "/frame_%05d.png' -c:v ffv1 -pix_fmt rgb24 ";
+  if (count > 0) cmd += "-frames:v " + std::to_string(count) + " ";
+  return std::system((cmd + "'" + video + "'").c_str()) == 0;
+}
+
+rux_command_result run_video(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {PMFLOW_VIDEO_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return rux_run_command(argv, rux_pmflow_env());
+}
+
+std::string flo_name(int pair) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "flow_%05d.flo", pair);
+  return buf;
+}
+
+// The sequence, its video and pmflow's flow for every pair (i, i + 1) and
+// (i, i + 2), made once for the suite.
+class VideoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new rux_temp_dir();
+    write_sequence(dir_->file("seq"), kFrames, kW, kH);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  // pmflow's flow from frame `pair` to frame pair + step of `folder`.
+  static std::vector<unsigned char> reference(int step, int pair,
+                                              const std::string& folder = "seq") {
+    const std::string out = dir_->file(folder + "_ref" + std::to_string(step) + "_" + flo_name(pair));
+    if (!rux_file_exists(out)) {
+      char a[64];
+      char b[64];
+      std::snprintf(a, sizeof a, "/frame_%05d.png", pair);
+      std::snprintf(b, sizeof b, "/frame_%05d.png", pair + step);
+      const rux_command_result r = rux_run_pmflow({dir_->file(folder) + a, dir_->file(folder) + b,
+                                                   out, dir_->file("ref_preview.png")});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    return rux_read_file(out);
+  }
+  static std::string video() {
+    const std::string v = dir_->file("clip.mkv");
+    if (!rux_file_exists(v)) {
+      EXPECT_TRUE(encode_video(dir_->file("seq"), v));
+    }
+    return v;
+  }
+
+  static rux_temp_dir* dir_;
+  rux_temp_dir out_;
+};
+
+rux_temp_dir* VideoTest::dir_ = nullptr;
+
+// ------------------------------------------------------------ identity with pmflow
+
+struct input_case {
+  const char* name;
+  const char* kind;  // "video", "folder", "pattern"
+  int step;
+  const char* jobs;
+};
+
+class VideoInputTest : public VideoTest, public ::testing::WithParamInterface<input_case> {};
+
+TEST_P(VideoInputTest, FlowsAreThoseOfPmflowOnTheSameFrames) {
+  const input_case& c = GetParam();
+  std::string input;
+  std::string name;
+  if (std::string(c.kind) == "video") {
+    if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg command";
+    input = video();
+    name = "clip";
+  } else if (std::string(c.kind) == "folder") {
+    input = dir_->file("seq");
+    name = "seq";
+  } else {
+    input = dir_->file("seq/frame_%05d.png");
+    name = "seq";
+  }
+  const rux_command_result r = run_video({"--step", std::to_string(c.step), "--jobs", c.jobs,
+                                          input, "-o", out_.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(std::to_string(kFrames - c.step) + " flows"), std::string::npos) << r.out;
+  const std::string dir = out_.file(name);
+  // n frames give n - step flows, numbered by their first frame from 1.
+  for (int i = 1; i <= kFrames - c.step; ++i) {
+    const std::vector<unsigned char> got = rux_read_file(dir + "/" + flo_name(i));
+    ASSERT_FALSE(got.empty()) << flo_name(i);
+    EXPECT_TRUE(got == reference(c.step, i)) << flo_name(i) << " differs from pmflow's";
+  }
+  EXPECT_FALSE(rux_file_exists(dir + "/" + flo_name(kFrames - c.step + 1)));
+  const std::vector<unsigned char> done = rux_read_file(dir + "/.done");
+  EXPECT_NE(std::string(done.begin(), done.end()).find("step " + std::to_string(c.step)),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, VideoInputTest,
+    ::testing::Values(input_case{"video_ffv1", "video", 1, "1"},
+                      input_case{"video_ffv1_two_jobs", "video", 1, "2"},
+                      input_case{"folder_two_jobs", "folder", 1, "2"},
+                      input_case{"pattern", "pattern", 1, "1"},
+                      input_case{"video_step2_two_jobs", "video", 2, "2"},
+                      input_case{"folder_step2", "folder", 2, "1"}),
+    [](const ::testing::TestParamInfo<input_case>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ resizing
+
+struct resize_case {
+  const char* name;
+  const char* option;
+  const char* value;
+  int w;
+  int h;
+};
+
+class VideoResizeTest : public VideoTest, public ::testing::WithParamInterface<resize_case> {};
+
+TEST_P(VideoResizeTest, FlowIsPmflowsOnFramesScaledByFfmpeg) {
+  const resize_case& c = GetParam();
+  if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg command";
+  const rux_command_result r =
+      run_video({c.option, c.value, "--jobs", "1", dir_->file("seq"), "-o", out_.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The same scaler and flags as ffmpeg's scale filter with these flags.
+  const std::string scaled = std::string("scaled_") + c.name;
+  fs::create_directories(dir_->file(scaled));
+  const std::string cmd = "ffmpeg -loglevel error -y -i '" + dir_->file("seq/frame_%05d.png") +
+                          "' -vf scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) +
+                          ":flags=bicubic+accurate_rnd+full_chroma_int+full_chroma_inp"
+                          " -pix_fmt rgb24 '" + dir_->file(scaled + "/frame_%05d.png") + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  for (int pair = 1; pair <= 2; ++pair) {
+    const std::vector<unsigned char> got = rux_read_file(out_.file("seq/" + flo_name(pair)));
+    ASSERT_EQ(got.size(), 12u + 8u * c.w * c.h);
+    EXPECT_TRUE(got == reference(1, pair, scaled)) << flo_name(pair);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, VideoResizeTest,
+    ::testing::Values(resize_case{"resize_half", "--resize", "32x24", 32, 24},
+                      resize_case{"short_side", "--short-side", "36", 48, 36}),
+    [](const ::testing::TestParamInfo<resize_case>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ output formats read back
+
+std::vector<uint16_t> read_png16(const std::string& path, int* w, int* h) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<uint16_t> px;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return px;
+  image.format = PNG_FORMAT_RGB | PNG_FORMAT_FLAG_LINEAR;
+  px.resize(PNG_IMAGE_SIZE(image) / 2);
+  // The linear format reads 16-bit samples unchanged (no gamma for a file
+  // without gAMA/sRGB... the KITTI file has none).
+  if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) px.clear();
+  *w = static_cast<int>(image.width);
+  *h = static_cast<int>(image.height);
+  return px;
+}
+
+std::vector<unsigned char> read_png8(const std::string& path, int* w, int* h) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  std::vector<unsigned char> px;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return px;
+  image.format = PNG_FORMAT_RGB;
+  px.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) px.clear();
+  *w = static_cast<int>(image.width);
+  *h = static_cast<int>(image.height);
+  return px;
+}
+
+std::vector<unsigned char> read_jpeg_grey(const std::string& path, int* w, int* h) {
+  std::vector<unsigned char> px;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return px;
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  jpeg_read_header(&cinfo, TRUE);
+  jpeg_start_decompress(&cinfo);
+  *w = static_cast<int>(cinfo.output_width);
+  *h = static_cast<int>(cinfo.output_height);
+  if (cinfo.output_components == 1) {
+    px.resize(static_cast<size_t>(*w) * *h);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = px.data() + static_cast<size_t>(cinfo.output_scanline) * *w;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
+  return px;
+}
+
+TEST_F(VideoTest, EveryFormatReadsBackAsTheFlow) {
+  const rux_command_result r =
+      run_video({"--format", "flo,kitti,npy,jpg,png", "--bound", "4", "--max-flow", "5",
+                 "--jobs", "1", dir_->file("seq"), "-o", out_.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (int pair = 1; pair <= kFrames - 1; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    char n[16];
+    std::snprintf(n, sizeof n, "%05d", pair);
+    const std::string base = out_.file("seq/");
+    rux_flow_field f;
+    std::string error;
+    ASSERT_TRUE(rux_read_flo(base + "flow_" + n + ".flo", &f, &error)) << error;
+    const size_t count = static_cast<size_t>(kW) * kH;
+    std::vector<float> flow(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+      flow[2 * i] = f.u[i];
+      flow[2 * i + 1] = f.v[i];
+    }
+
+    // .npy: the header, then exactly the floats of the .flo.
+    const std::vector<unsigned char> npy = rux_read_file(base + "flow_" + n + ".npy");
+    ASSERT_GT(npy.size(), 10u);
+    const size_t header = 10 + (npy[8] | (npy[9] << 8));
+    EXPECT_EQ(header % 64, 0u);
+    const std::string text(npy.begin() + 10, npy.begin() + static_cast<long>(header));
+    EXPECT_NE(text.find("'shape': (48, 64, 2)"), std::string::npos) << text;
+    ASSERT_EQ(npy.size(), header + count * 8);
+    EXPECT_EQ(std::memcmp(npy.data() + header, flow.data(), count * 8), 0);
+
+    // KITTI: u * 64 + 2^15 rounded, valid bit 1.
+    int w = 0;
+    int h = 0;
+    const std::vector<uint16_t> kitti = read_png16(base + "flow_" + n + ".png", &w, &h);
+    ASSERT_EQ(kitti.size(), count * 3);
+    ASSERT_EQ(w, kW);
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(kitti[3 * i + 2], 1) << i;
+      ASSERT_NEAR((kitti[3 * i] - 32768.0) / 64.0, f.u[i], 0.5 / 64 + 1e-6) << i;
+      ASSERT_NEAR((kitti[3 * i + 1] - 32768.0) / 64.0, f.v[i], 0.5 / 64 + 1e-6) << i;
+    }
+
+    // x/y JPEG: the bound mapping within the quantisation of quality 95.
+    for (int c = 0; c < 2; ++c) {
+      const std::vector<unsigned char> jpg =
+          read_jpeg_grey(base + (c == 0 ? "x_" : "y_") + n + ".jpg", &w, &h);
+      ASSERT_EQ(jpg.size(), count);
+      double sum = 0.0;
+      int worst = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const int want = pmflow::video::component_byte(flow[2 * i + c], 4.0f);
+        const int d = std::abs(want - jpg[i]);
+        sum += d;
+        worst = std::max(worst, d);
+      }
+      EXPECT_LT(sum / count, 2.0) << "component " << c;
+      EXPECT_LE(worst, 24) << "component " << c;
+    }
+
+    // Preview: the colour of each vector at the one fixed scale.
+    const std::vector<unsigned char> preview = read_png8(base + "preview_" + n + ".png", &w, &h);
+    ASSERT_EQ(preview.size(), count * 3);
+    for (size_t i = 0; i < count; ++i) {
+      unsigned char want[3];
+      rux_flow_color_pixel(f.u[i] / 5.0f, f.v[i] / 5.0f, want);
+      ASSERT_EQ(std::memcmp(want, &preview[3 * i], 3), 0) << i;
+    }
+  }
+}
+
+TEST(VideoMapping, ComponentBytesClipAndRound) {
+  struct {
+    float value;
+    float bound;
+    int byte;
+  } cases[] = {{0.0f, 20.0f, 128}, {-20.0f, 20.0f, 0}, {20.0f, 20.0f, 255}, {-25.0f, 20.0f, 0},
+               {1e10f, 20.0f, 255}, {10.0f, 20.0f, 191}, {-1.0f, 4.0f, 96}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(pmflow::video::component_byte(c.value, c.bound), c.byte) << c.value << " " << c.bound;
+  }
+}
+
+TEST(VideoNames, NaturalOrderNamesAndCollisions) {
+  const char* ordered[] = {"frame_1.png", "frame_2.png", "frame_10.png", "frame_010b.png",
+                           "frame_11.png", "g.png"};
+  for (size_t i = 0; i + 1 < sizeof ordered / sizeof ordered[0]; ++i) {
+    EXPECT_TRUE(pmflow::video::natural_less(ordered[i], ordered[i + 1])) << ordered[i];
+    EXPECT_FALSE(pmflow::video::natural_less(ordered[i + 1], ordered[i])) << ordered[i];
+  }
+  EXPECT_EQ(pmflow::video::output_name("a/b/clip.mkv"), "clip");
+  EXPECT_EQ(pmflow::video::output_name("a/b/frames/%05d.png"), "frames");
+
+  rux_temp_dir d;
+  ASSERT_TRUE(rux_write_text_file(d.file("list.txt"), "# videos\nx/one.mp4\n\ny/two.mkv\r\n"));
+  std::vector<std::string> inputs;
+  std::string error;
+  ASSERT_TRUE(pmflow::video::expand_inputs({"@" + d.file("list.txt"), "three.avi"}, &inputs, &error))
+      << error;
+  EXPECT_EQ(inputs, (std::vector<std::string>{"x/one.mp4", "y/two.mkv", "three.avi"}));
+  EXPECT_FALSE(pmflow::video::expand_inputs({"a/clip.mkv", "b/clip.mp4"}, &inputs, &error));
+  EXPECT_NE(error.find("a/clip.mkv"), std::string::npos) << error;
+  EXPECT_NE(error.find("b/clip.mp4"), std::string::npos) << error;
+  EXPECT_FALSE(pmflow::video::expand_inputs({"@" + d.file("missing.txt")}, &inputs, &error));
+}
+
+// ------------------------------------------------------------ resume and markers
+
+struct kill_case {
+  const char* name;
+  int signal;
+  const char* jobs;
+};
+
+class VideoResumeTest : public VideoTest, public ::testing::WithParamInterface<kill_case> {};
+
+TEST_P(VideoResumeTest, StoppedPartWayThenRerunGivesTheSameFiles) {
+  const kill_case& c = GetParam();
+  // Frames large enough that the run is still going when the first pair
+  // appears.
+  const std::string seq = out_.file("long");
+  write_sequence(seq, 10, 160, 120);
+  const std::vector<std::string> args = {"--format", "flo,kitti", "--jobs", c.jobs,
+                                         "--threads", c.jobs, seq};
+  std::vector<std::string> whole = {PMFLOW_VIDEO_BIN};
+  whole.insert(whole.end(), args.begin(), args.end());
+  whole.insert(whole.end(), {"-o", out_.file("whole")});
+  ASSERT_EQ(rux_run_command(whole, rux_pmflow_env()).status, 0);
+
+  std::vector<std::string> cut = {PMFLOW_VIDEO_BIN};
+  cut.insert(cut.end(), args.begin(), args.end());
+  cut.insert(cut.end(), {"-o", out_.file("cut")});
+  const std::string dir = out_.file("cut/long");
+  {
+    rux_running_command run(cut, rux_command_options{rux_pmflow_env(), "", false, 120.0});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!rux_file_exists(dir + "/flow_00002.flo") && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // To the command alone: it passes SIGINT on to its workers.
+    if (c.signal == SIGINT) {
+      ::kill(run.pid(), SIGINT);
+    } else {
+      ::kill(run.pid(), SIGKILL);
+    }
+    const rux_command_result r = run.finish();
+    ASSERT_FALSE(rux_file_exists(dir + "/.done")) << "the run ended before it was stopped";
+    if (c.signal == SIGINT) {
+      EXPECT_EQ(r.status, 130) << r.out << r.err;
+      EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("stopped before pair"), std::string::npos) << r.err;
+      for (const std::string& name : rux_list_dir(dir)) {
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name << " left behind";
+      }
+    } else {
+      EXPECT_EQ(r.signal, SIGKILL);
+    }
+  }
+  // Workers of a killed parent finish their pair and see no reader; wait
+  // until nothing changes in the folder before re-running.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const rux_command_result again = rux_run_command(cut, rux_pmflow_env());
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  const std::vector<std::string> names = rux_list_dir(out_.file("whole/long"));
+  EXPECT_EQ(rux_list_dir(dir), names);
+  for (const std::string& name : names) {
+    EXPECT_TRUE(rux_read_file(dir + "/" + name) == rux_read_file(out_.file("whole/long/" + name)))
+        << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, VideoResumeTest,
+    ::testing::Values(kill_case{"sigkill_one_job", SIGKILL, "1"},
+                      kill_case{"sigkill_two_jobs", SIGKILL, "2"},
+                      kill_case{"sigint_one_job", SIGINT, "1"},
+                      kill_case{"sigint_two_jobs", SIGINT, "2"}),
+    [](const ::testing::TestParamInfo<kill_case>& i) { return std::string(i.param.name); });
+
+TEST_F(VideoTest, ParameterChangeAgainstAMarkerIsRefused) {
+  const std::string input = dir_->file("seq");
+  ASSERT_EQ(run_video({"--jobs", "1", input, "-o", out_.path()}).status, 0);
+  const std::vector<unsigned char> before = rux_read_file(out_.file("seq/flow_00001.flo"));
+  // The same command skips the complete folder.
+  rux_command_result r = run_video({"--jobs", "1", input, "-o", out_.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("complete already"), std::string::npos) << r.err;
+  for (const std::vector<std::string>& change :
+       {std::vector<std::string>{"--step", "2"}, std::vector<std::string>{"--format", "flo,npy"},
+        std::vector<std::string>{"--resize", "32x24"}}) {
+    std::vector<std::string> args = change;
+    args.insert(args.end(), {input, "-o", out_.path()});
+    r = run_video(args);
+    EXPECT_EQ(r.status, 1) << change[0];
+    EXPECT_NE(r.err.find("other parameters"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(rux_read_file(out_.file("seq/flow_00001.flo")) == before);
+  EXPECT_FALSE(rux_file_exists(out_.file("seq/flow_00001.npy")));
+  // A started, unfinished run's parameters are kept as well.
+  ASSERT_EQ(std::remove(out_.file("seq/.done").c_str()), 0);
+  r = run_video({"--step", "2", input, "-o", out_.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("other parameters"), std::string::npos) << r.err;
+}
+
+// ------------------------------------------------------------ bad inputs
+
+struct bad_case {
+  const char* name;
+  const char* expect1;  // both in the message
+  const char* expect2;
+};
+
+class VideoBadInputTest : public VideoTest, public ::testing::WithParamInterface<bad_case> {
+ protected:
+  // Makes the bad input of case `name`; returns its path ("" to skip).
+  std::string make(const std::string& name) {
+    const std::string seq = dir_->file("seq");
+    if (name == "truncated_video" || name == "one_frame_video") {
+      if (!have_ffmpeg()) return "";
+      if (name == "one_frame_video") {
+        const std::string v = out_.file("single.mkv");
+        EXPECT_TRUE(encode_video(seq, v, 1));
+        return v;
+      }
+      std::vector<unsigned char> bytes = rux_read_file(video());
+      bytes.resize(bytes.size() * 6 / 10);
+      EXPECT_TRUE(rux_write_bytes(out_.file("cut.mkv"), bytes));
+      return out_.file("cut.mkv");
+    }
+    if (name == "not_a_video") {
+      EXPECT_TRUE(rux_write_text_file(out_.file("notes.mp4"), "these are not frames\n"));
+      return out_.file("notes.mp4");
+    }
+    const std::string folder = out_.file("frames");
+    fs::create_directories(folder);
+    for (int i = 1; i <= 4; ++i) {
+      char n[32];
+      std::snprintf(n, sizeof n, "/frame_%05d.png", i);
+      fs::copy_file(seq + n, folder + n);
+    }
+    if (name == "corrupt_frame") {
+      std::vector<unsigned char> bytes = rux_read_file(folder + "/frame_00003.png");
+      bytes.resize(bytes.size() / 2);
+      EXPECT_TRUE(rux_write_bytes(folder + "/frame_00003.png", bytes));
+    } else if (name == "frame_sizes_differ") {
+      const std::vector<unsigned char> small = sequence_frame(2, 32, 24);
+      EXPECT_TRUE(yv_png_save((folder + "/frame_00003.png").c_str(), small.data(), 24, 32, 3));
+    }
+    return folder;
+  }
+};
+
+TEST_P(VideoBadInputTest, ReportedWithFileAndFrameWhileOtherInputsGoOn) {
+  const bad_case& c = GetParam();
+  const std::string bad = make(c.name);
+  if (bad.empty()) GTEST_SKIP() << "no ffmpeg command";
+  std::string out = out_.file("out");
+  if (std::string(c.name) == "unwritable_output") {
+    // A folder cannot be made under a regular file, whoever runs the test.
+    ASSERT_TRUE(rux_write_text_file(out_.file("blocker"), "x"));
+    out = out_.file("blocker/out");
+  }
+  const rux_command_result r = run_video({bad, dir_->file("seq"), "-o", out});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(c.expect1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(c.expect2), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("inputs failed"), std::string::npos) << r.err;
+  if (std::string(c.name) != "unwritable_output") {
+    // The good input after the bad one is complete.
+    EXPECT_TRUE(rux_file_exists(out + "/seq/.done")) << r.err;
+    EXPECT_NE(r.out.find("1 of 2 videos complete"), std::string::npos) << r.out;
+  }
+  // The library says the same without throwing.
+  const pmflow::video::result lib = pmflow::video::extract(bad, out, pmflow::video::options());
+  EXPECT_FALSE(lib.ok);
+  EXPECT_NE(lib.error.find(c.expect1), std::string::npos) << lib.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoBadInputTest,
+    ::testing::Values(bad_case{"truncated_video", "cut.mkv", "frame "},
+                      bad_case{"not_a_video", "notes.mp4", "cannot open"},
+                      bad_case{"corrupt_frame", "frame_00003.png", "(frame 3)"},
+                      bad_case{"frame_sizes_differ", "frame_00003.png", "is 32 x 24"},
+                      bad_case{"one_frame_video", "single.mkv", "1 frame: no pairs"},
+                      bad_case{"unwritable_output", "blocker/out", "cannot create"}),
+    [](const ::testing::TestParamInfo<bad_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
