@@ -85,29 +85,6 @@ def _check_output(out_dir: str) -> str:
     return ""
 
 
-# The temporary files of the atomic writer (basic/rux_output_file.h):
-# ".<target name>.tmp-XXXXXX" beside the target.
-_TEMPORARY = re.compile(r"\..+\.tmp-[A-Za-z0-9]{6}")
-
-
-def _remove_stale_temporaries(folder: str) -> None:
-    """Removes the writer's temporaries from an incomplete output folder.
-
-    A process killed while writing (SIGKILL, a machine lost) leaves its
-    temporary behind; the pair it belonged to has no file yet and is
-    computed again.  One task works on a folder at a time, so any temporary
-    found when the task starts is stale.
-    """
-    if not os.path.isdir(folder) or os.path.exists(os.path.join(folder, ".done")):
-        return
-    for name in os.listdir(folder):
-        if _TEMPORARY.fullmatch(name):
-            try:
-                os.unlink(os.path.join(folder, name))
-            except FileNotFoundError:
-                pass
-
-
 def _extract_task(index: int, source: str, out_dir: str, options: Dict[str, Any],
                   topic: str) -> Dict[str, Any]:
     """One input into out_dir/<name>/, on a worker.
@@ -127,7 +104,6 @@ def _extract_task(index: int, source: str, out_dir: str, options: Dict[str, Any]
             worker.log_event(topic, {"index": index, "pairs_done": done, "pairs_total": total,
                                      "worker": worker.address, "pid": pid})
 
-    _remove_stale_temporaries(os.path.join(out_dir, _pmflow.video_output_name(source)))
     record = _pmflow.extract_video(source, out_dir, options, report)
     record["worker"] = worker.address
     record["pid"] = pid
