@@ -2,7 +2,9 @@
 # Installs the Debian packages pmflow needs to build and test, if any is
 # missing: compiler, CMake, make, libpng, libjpeg-turbo, Highway, GoogleTest,
 # Google Benchmark, qemu-user (the tests run pmflow on emulated older
-# CPUs) and Python's venv module and headers (the Python package's tests).
+# CPUs), Python's venv module and headers (the Python package's tests), and
+# FFmpeg's libraries and command (pmflow_video and the Python package link
+# the libraries; the tests encode their videos with the command).
 # Runs apt-get as root (directly, or through sudo), and refreshes the
 # package lists first only when something has to be installed.
 #
@@ -16,7 +18,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libhwy-dev libgtest-dev libbenchmark-dev
-          qemu-user python3-venv python3-dev)
+          qemu-user python3-venv python3-dev
+          pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg)
 for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev libomp-dev) ;;
