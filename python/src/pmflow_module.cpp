@@ -365,11 +365,14 @@ NB_MODULE(_pmflow, m) {
   m.def("read_image", &read_image, nb::arg("path"));
 
   // The video extraction, for pmflow.batch.
-  m.def("extract_video", &extract_video, nb::arg("input"), nb::arg("out_root"),
-        nb::arg("options"), nb::arg("progress").none() = nb::none());
-  m.def("video_parameters",
-        [](const nb::dict& options) { return pmflow::video::parameters_text(video_options(options)); },
-        nb::arg("options"));
+  m.def("extract_video", &extract_video, nb::arg("input"), nb::arg("out_root"), nb::arg("options"),
+        nb::arg("progress").none() = nb::none());
+  m.def(
+      "video_parameters",
+      [](const nb::dict& options) {
+        return pmflow::video::parameters_text(video_options(options));
+      },
+      nb::arg("options"));
   m.def("video_output_name", &pmflow::video::output_name, nb::arg("input"));
   m.def("video_expand_inputs", &video_expand_inputs, nb::arg("args"));
 }
