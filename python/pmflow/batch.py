@@ -429,32 +429,32 @@ def _run(client, inputs: List[str], out_dir: str, options: Dict[str, Any], retri
          prog: _Progress) -> List[Dict[str, Any]]:
     topic = f"pmflow-batch-{uuid.uuid4().hex}"
     client.subscribe_topic(topic, prog.on_event)
-    futures = {}
+    n = len(inputs)
+    futures = []
     try:
-        for i, source in enumerate(inputs):
-            # Earlier inputs first; keys unique to this batch.
-            f = client.submit(_extract_task, i, source, out_dir, options, topic,
-                              key=f"pmflow-video-{i}-{topic[-12:]}", retries=retries,
-                              priority=-i, pure=False)
-            futures[f] = i
-        records: List[Optional[Dict[str, Any]]] = [None] * len(inputs)
-        pending = set(futures)
-        while pending:
-            done, pending = distributed.wait(pending, timeout=None, return_when="FIRST_COMPLETED")
-            for f in done:
-                i = futures[f]
-                if f.status == "finished":
-                    record = _record(f.result())
-                else:
-                    e = f.exception()
-                    record = _failed(inputs[i], out_dir, f"{type(e).__name__}: {e}")
-                records[i] = record
-                prog.on_record(i, record)
+        # One message for the whole list, keys unique to this batch;
+        # as_completed follows them without rescanning the pending ones
+        # (lists of hundreds of thousands of inputs).
+        futures = client.map(_extract_task, range(n), inputs, [out_dir] * n, [options] * n,
+                             [topic] * n, key=[f"pmflow-video-{i}-{topic[-12:]}" for i in range(n)],
+                             retries=retries, pure=False)
+        index = {f.key: i for i, f in enumerate(futures)}
+        records: List[Optional[Dict[str, Any]]] = [None] * n
+        for f in distributed.as_completed(futures):
+            i = index[f.key]
+            if f.status == "finished":
+                record = _record(f.result())
+            else:
+                e = f.exception()
+                record = _failed(inputs[i], out_dir, f"{type(e).__name__}: {e}")
+            f.release()
+            records[i] = record
+            prog.on_record(i, record)
         prog.close()
         return [r for r in records if r is not None]
     except BaseException:
         prog.close()
-        client.cancel(list(futures))
+        client.cancel(futures)
         raise
     finally:
         try:
