@@ -223,7 +223,7 @@ class _Progress:
         self.total = [-1] * self.n
         self.finished = 0
         self.failed = 0
-        self.computed = 0  # pairs computed in this batch (not skipped)
+        self.skipped = 0  # pairs of finished inputs whose files were there already
         self.start = time.monotonic()
         self.last_draw = 0.0
 
@@ -242,7 +242,7 @@ class _Progress:
     def on_record(self, i: int, record: Dict[str, Any]) -> None:
         with self.lock:
             self.finished += 1
-            self.computed += record.get("flows", 0)
+            self.skipped += record.get("flows_skipped", 0)
             if record["status"] == "failed":
                 self.failed += 1
                 # Its pairs will not come: out of the total.
@@ -263,7 +263,9 @@ class _Progress:
             unknown = self.n - len(known)
             total = sum(known)
             elapsed = time.monotonic() - self.start
-            rate = self.computed / elapsed if elapsed > 0 else 0.0
+            # Pairs of running inputs count as computed until their task
+            # says how many it found done.
+            rate = (done - self.skipped) / elapsed if elapsed > 0 else 0.0
             s = f"videos {self.finished}/{self.n}"
             if self.failed:
                 s += f" ({self.failed} failed)"
