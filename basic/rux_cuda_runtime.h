@@ -483,10 +483,13 @@ inline int worker_threads() {
 #endif
 }
 
-// Launches run on `threads` worker threads for the lifetime of the object
-// (a count below 1 leaves the count as it is); the previous count after,
-// however the scope is left.  Results never depend on the count: tests and
-// benchmarks use this to show it.
+// Launches made by the calling thread run on `threads` worker threads for
+// the lifetime of the object (a count below 1 leaves the count as it is);
+// the previous count after, however the scope is left.  The setting is the
+// calling thread's own (OpenMP keeps the thread count per thread), so
+// estimations started from other threads at the same time keep theirs.
+// Results never depend on the count: tests and benchmarks use this to show
+// it.
 class scoped_threads {
  public:
   explicit scoped_threads(int threads) : saved_(worker_threads()) { set(threads); }

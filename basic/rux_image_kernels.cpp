@@ -147,11 +147,11 @@ gauss_band_layout gauss_band_layout_of(int w, int h, int radius) {
   return l;
 }
 
-// One band buffer per worker thread, grown (and so written, page by page)
-// only outside the launches.  Filters are not called concurrently.
-rux_worker_scratch g_gauss_bands;
-
-void gauss_bands_reserve(size_t floats) { g_gauss_bands.reserve(floats * sizeof(float)); }
+// The caller's band buffers (one per worker thread, grown, and so written
+// page by page, only outside the launches), or a set of the call's own.
+void gauss_bands_reserve(rux_worker_scratch& bands, size_t floats) {
+  bands.reserve(floats * sizeof(float));
+}
 
 }  // namespace
 
@@ -186,13 +186,13 @@ void _d_rux_gauss_filter<uchar4, uchar4>(const rux_thread& t, uchar4* out, unsig
                   static_cast<unsigned char>(sum_a / sum_w));
 }
 
-void rux_image_kernels_reserve(int w, int h) {
+void rux_image_kernels_reserve(rux_worker_scratch& bands, int w, int h) {
   if (w <= 0 || h <= 0 || !rux_simd::vectors()) return;
-  gauss_bands_reserve(gauss_band_layout_of(w, h, kGaussReserveRadius).floats());
+  gauss_bands_reserve(bands, gauss_band_layout_of(w, h, kGaussReserveRadius).floats());
 }
 
 void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w, float sigma,
-                      int radius) {
+                      int radius, rux_worker_scratch* bands) {
   const unsigned pitch_px = static_cast<unsigned>(pitch / sizeof(uchar4));
   const float radius_f = static_cast<float>(radius);
   if (!rux_simd::vectors()) {
@@ -211,12 +211,14 @@ void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w,
   const gauss_table* gp = &g;
   if (radius >= 0) {
     const gauss_band_layout l = gauss_band_layout_of(w, h, radius);
-    gauss_bands_reserve(l.floats());
+    rux_worker_scratch own;
+    rux_worker_scratch& scratch = bands != nullptr ? *bands : own;
+    gauss_bands_reserve(scratch, l.floats());
     const rux_image_simd::gauss_job job{in,         pitch_px, h,     w,      out,     pitch_px,
                                         g.w.data(), g.taps,   g.sum, radius, l.stride};
     const rux_image_simd::gauss_job* jp = &job;
     const rux_image_simd::gauss_band_fn band_fn = rux_image_simd::gauss_band_of_target();
-    const rux_worker_scratch* bands_of = &g_gauss_bands;
+    const rux_worker_scratch* bands_of = &scratch;
     const unsigned bands = static_cast<unsigned>((h + kGaussBand - 1) / kGaussBand);
     rux_launch(dim3(1, bands, 1), dim3(1, 1, 1), [=](const rux_thread& t) {
       const int y0 = t.global_y() * kGaussBand;
@@ -368,7 +370,8 @@ void rux_multiply_scalar(float2* out, const float2* in, float factor, int h, int
 // ------------------------------------------------------------ pyramid
 
 void rux_build_pyramid(uchar4** pyramid, uchar4* source, uchar4** scratch, int n,
-                       const int* level_h, const int* level_w, const size_t* pitches, float f) {
+                       const int* level_h, const int* level_w, const size_t* pitches, float f,
+                       rux_worker_scratch* bands) {
   if (n <= 0) return;
   if (source != pyramid[0]) {
     rux_cuda_copy_2d<uchar4>(pyramid[0], pitches[0], source, pitches[0], level_w[0], level_h[0]);
@@ -389,14 +392,15 @@ void rux_build_pyramid(uchar4** pyramid, uchar4* source, uchar4** scratch, int n
     if (i <= direct) {
       const float sigma = static_cast<float>(i) * c;
       const int radius = static_cast<int>(sigma * 3.0f);
-      rux_gauss_filter(scratch[0], pyramid[0], pitches[0], level_h[0], level_w[0], sigma, radius);
+      rux_gauss_filter(scratch[0], pyramid[0], pitches[0], level_h[0], level_w[0], sigma, radius,
+                       bands);
       rux_bilinear_resize(pyramid[i], pitches[i], level_h[i], level_w[i], scratch[0], pitches[0],
                           level_h[0], level_w[0], f_i);
     } else {
       const int src = i - direct;
       const int radius = static_cast<int>(d * 3.0f);
       rux_gauss_filter(scratch[src], pyramid[src], pitches[src], level_h[src], level_w[src], d,
-                       radius);
+                       radius, bands);
       // One factor for both axes, from the widths: 0.25 * 641 / 320 =
       // 0.50078125 for an odd frame width of 641.
       const float factor = static_cast<float>(static_cast<double>(f_i) * level_w[0] /

@@ -13,13 +13,15 @@
 #include "rux_cuda_runtime.h"
 
 // Gaussian filter of an 8-bit four-channel image (one pitch for both images).
+// `bands`: the host scratch of the vector path, owned by the caller and used
+// by one filter at a time; null, the call makes its own.
 void rux_gauss_filter(uchar4* out, const uchar4* in, size_t pitch, int h, int w, float sigma,
-                      int radius);
+                      int radius, rux_worker_scratch* bands = nullptr);
 
-// Sizes the host scratch of the filter's vector path for images up to w x h
-// (and radii up to 3), committing its pages, so that later filters of such
-// images allocate nothing.  Filters of larger images grow it when called.
-void rux_image_kernels_reserve(int w, int h);
+// Sizes the filter's scratch `bands` for images up to w x h (and radii up to
+// 3), committing its pages, so that later filters of such images allocate
+// nothing.  Filters of larger images grow it when called.
+void rux_image_kernels_reserve(rux_worker_scratch& bands, int w, int h);
 
 // Bilinear resize of an 8-bit four-channel image by `factor`.
 void rux_bilinear_resize(uchar4* out, size_t out_pitch, int out_h, int out_w, const uchar4* in,
@@ -33,9 +35,11 @@ void rux_bilinear_resize(float2* out, int out_h, int out_w, const float2* in, in
 void rux_multiply_scalar(float2* out, const float2* in, float factor, int h, int w);
 
 // Builds levels 1 .. n-1 of a colour pyramid from `source` (level 0).
-// pitches[i] is the byte pitch of pyramid[i] and scratch[i].
+// pitches[i] is the byte pitch of pyramid[i] and scratch[i]; `bands` is
+// the filters' scratch (see rux_gauss_filter).
 void rux_build_pyramid(uchar4** pyramid, uchar4* source, uchar4** scratch, int n,
-                       const int* level_h, const int* level_w, const size_t* pitches, float f);
+                       const int* level_h, const int* level_w, const size_t* pitches, float f,
+                       rux_worker_scratch* bands = nullptr);
 
 // ------------------------------------------------------------ kernels
 //

@@ -122,12 +122,7 @@ void BM_run_patchmatch(benchmark::State& state) {
   size_setup& s = setup_of(state);
   const pmflow_bench::bench_path path(state, state.range(2));
   if (!path.ok()) return;
-  // run_patchmatch owns the generator states while it runs; the search
-  // kernels' benchmarks keep theirs in the same pointer meanwhile.
-  curandState* kept = g_d_rand_states;
-  g_d_rand_states = nullptr;
   for (auto _ : state) s.est.search_coarsest();
-  g_d_rand_states = kept;
   count_pixels(state, s);
 }
 

@@ -58,6 +58,7 @@ struct refine_kernel_level {
   short2* nnf_cleaned = nullptr;   // after outlier removal
   short2* nnf_median = nullptr;    // after the weighted median
   float2* flow_refined = nullptr;  // integer flow with a few invalid values
+  rux_refine_scratch scratch;      // the vector paths' host scratch, kept as an estimator keeps it
 
   refine_kernel_level(int w_, int h_);
   ~refine_kernel_level();
@@ -173,7 +174,8 @@ void BM_outlier_removal(benchmark::State& state) {
         restore(s.cost, s.cost_searched, s.w, s.h);
       },
       [&] {
-        outlier_removal(s.nnf, s.cost, s.w, s.h, s.field_pitch(), s.field_pitch(), s.nnf_before);
+        outlier_removal(s.nnf, s.cost, s.w, s.h, s.field_pitch(), s.field_pitch(), s.nnf_before,
+                        &s.scratch);
       });
 }
 
@@ -183,7 +185,7 @@ void BM_weighted_median(benchmark::State& state) {
       state, s, [&] { restore(s.nnf, s.nnf_cleaned, s.w, s.h); },
       [&] {
         weighted_median_filtering(s.nnf, s.cost, s.img, s.w, s.h, s.ipitch(), s.field_pitch(),
-                                  s.field_pitch(), 1, false, s.nnf_before);
+                                  s.field_pitch(), 1, false, s.nnf_before, &s.scratch);
       });
 }
 
@@ -213,8 +215,8 @@ void BM_flow_bilateral_filter(benchmark::State& state) {
   time_on_path(
       state, s, [&] { restore(s.flow, s.flow_refined, s.w, s.h); },
       [&] {
-        flow_bilateral_filtering(s.flow, s.img, s.w, s.h, s.ipitch(), s.flow_pitch(),
-                                 s.flow_before);
+        flow_bilateral_filtering(s.flow, s.img, s.w, s.h, s.ipitch(), s.flow_pitch(), s.flow_before,
+                                 &s.scratch);
       });
 }
 

@@ -62,11 +62,11 @@ struct kernel_setup : pmflow_bench::sample_estimator {
     const dim3 g = rux_pixel_grid(lw(kSearchLevel), lh(kSearchLevel));
     return static_cast<size_t>(g.x) * g.y * sizeof(curandState);
   }
-  void bind_search_level() const {
+  // The search stages run in the estimator's own search context.
+  void bind_search_level() {
     const int l = kSearchLevel;
-    bind_patch_textures(est.d_img1_pyr[l], est.d_img2_pyr[l], est.d_census1_pyr[l],
+    bind_patch_textures(est.search, est.d_img1_pyr[l], est.d_img2_pyr[l], est.d_census1_pyr[l],
                         est.d_census2_pyr[l], lw(l), lh(l), img_pitch(l), census_pitch(l));
-    setup_gaussian_tables();
   }
 };
 
@@ -75,13 +75,14 @@ kernel_setup::kernel_setup(int w_, int h_) : sample_estimator(w_, h_) {
   const int w2 = lw(l), h2 = lh(l);
   nnf_random = rux_cuda_malloc<short2>(w2, h2);
   cost_random = rux_cuda_malloc<float>(w2, h2);
-  CHECK_CUDA(cudaMalloc(&g_d_rand_states, state_bytes()));
+  CHECK_CUDA(cudaMalloc(&est.search.d_rand_states, state_bytes()));
   CHECK_CUDA(cudaMalloc(&states_start, state_bytes()));
   bind_search_level();
-  init_random_field(nnf_random, w2, h2, static_cast<unsigned>(w2));
-  compute_cost_field(cost_random, nnf_random, w2, h2, static_cast<unsigned>(w2),
+  init_random_field(est.search, nnf_random, w2, h2, static_cast<unsigned>(w2));
+  compute_cost_field(est.search, cost_random, nnf_random, w2, h2, static_cast<unsigned>(w2),
                      static_cast<unsigned>(w2));
-  CHECK_CUDA(cudaMemcpy(states_start, g_d_rand_states, state_bytes(), cudaMemcpyDeviceToDevice));
+  CHECK_CUDA(
+      cudaMemcpy(states_start, est.search.d_rand_states, state_bytes(), cudaMemcpyDeviceToDevice));
 
   for (int level = 0; level < kSearchLevel; ++level) {
     const int fw = lw(level), fh = lh(level);
@@ -118,7 +119,7 @@ void BM_cost_field(benchmark::State& state) {
   float* cost = s.est.d_cost;
   s.bind_search_level();
   for (auto _ : state) {
-    compute_cost_field(cost, s.nnf_random, w2, h2, static_cast<unsigned>(w2),
+    compute_cost_field(s.est.search, cost, s.nnf_random, w2, h2, static_cast<unsigned>(w2),
                        static_cast<unsigned>(w2));
   }
   count_pixels(state, s);
@@ -128,8 +129,8 @@ void BM_cost_field(benchmark::State& state) {
 // range(2): before every iteration the random field and its costs go back
 // into the search buffers, and restore_more(s) puts back whatever else the
 // stage changes (timer paused).
-using search_stage = void (*)(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                              unsigned nnf_pitch);
+using search_stage = void (*)(rux_search_context& ctx, float* cost, short2* nnf, int w, int h,
+                              unsigned cost_pitch, unsigned nnf_pitch);
 template <class RestoreMore>
 void time_on_random_field(benchmark::State& state, search_stage stage, RestoreMore restore_more) {
   kernel_setup& s = setup_of(state);
@@ -145,7 +146,7 @@ void time_on_random_field(benchmark::State& state, search_stage stage, RestoreMo
         restore(s.est.d_cost, s.cost_random, w2, h2);
         restore_more(s);
       },
-      [&] { stage(s.est.d_cost, s.est.d_nnf, w2, h2, pitch, pitch); });
+      [&] { stage(s.est.search, s.est.d_cost, s.est.d_nnf, w2, h2, pitch, pitch); });
   count_pixels(state, s);
 }
 
@@ -156,8 +157,8 @@ void BM_propagate_segments(benchmark::State& state) {
 // The generator states go back too: every iteration draws the same tables.
 void BM_random_search(benchmark::State& state) {
   time_on_random_field(state, update_random_guess, [](const kernel_setup& s) {
-    CHECK_CUDA(
-        cudaMemcpy(g_d_rand_states, s.states_start, s.state_bytes(), cudaMemcpyDeviceToDevice));
+    CHECK_CUDA(cudaMemcpy(s.est.search.d_rand_states, s.states_start, s.state_bytes(),
+                          cudaMemcpyDeviceToDevice));
   });
 }
 
@@ -170,13 +171,12 @@ void BM_bilateral_refine_flow(benchmark::State& state) {
   if (!path.ok()) return;
   const int l = static_cast<int>(state.range(3));
   const int fw = s.lw(l), fh = s.lh(l);
-  s.bind_search_level();  // uploads the tables the refinement relies on
   time_in_place(
       state, [&] { restore(s.est.d_flow_pyr[l], s.flow_in[l], fw, fh); },
       [&] {
-        bilateral_refine_flow(s.est.d_flow_pyr[l], s.est.d_img1_pyr[l], s.est.d_img2_pyr[l],
-                              s.est.d_census1_pyr[l], s.est.d_census2_pyr[l], fw, fh,
-                              s.img_pitch(l), s.census_pitch(l));
+        bilateral_refine_flow(s.est.search, s.est.d_flow_pyr[l], s.est.d_img1_pyr[l],
+                              s.est.d_img2_pyr[l], s.est.d_census1_pyr[l], s.est.d_census2_pyr[l],
+                              fw, fh, s.img_pitch(l), s.census_pitch(l));
       });
   count_pixels(state, s);
 }
@@ -191,13 +191,13 @@ void BM_pyramids(benchmark::State& state) {
   rux_flow_patchmatch_multiscale& e = s.est;
   for (auto _ : state) {
     rux_gauss_filter(e.d_img1_pyr[0], e.d_frame1, e.img_pitches[0], e.level_h[0], e.level_w[0],
-                     0.5f, 2);
+                     0.5f, 2, &e.gauss_bands);
     rux_gauss_filter(e.d_img2_pyr[0], e.d_frame2, e.img_pitches[0], e.level_h[0], e.level_w[0],
-                     0.5f, 2);
+                     0.5f, 2, &e.gauss_bands);
     rux_build_pyramid(e.d_img1_pyr, e.d_img1_pyr[0], e.d_scratch1, e.nr_levels, e.level_h,
-                      e.level_w, e.img_pitches, 0.5f);
+                      e.level_w, e.img_pitches, 0.5f, &e.gauss_bands);
     rux_build_pyramid(e.d_img2_pyr, e.d_img2_pyr[0], e.d_scratch2, e.nr_levels, e.level_h,
-                      e.level_w, e.img_pitches, 0.5f);
+                      e.level_w, e.img_pitches, 0.5f, &e.gauss_bands);
   }
   count_pixels(state, s);
 }
@@ -210,9 +210,9 @@ void BM_census(benchmark::State& state) {
   rux_flow_patchmatch_multiscale& e = s.est;
   for (auto _ : state) {
     for (int i = 0; i < e.nr_levels; ++i) {
-      census_transform3x3(e.d_census1_pyr[i], e.d_census2_pyr[i], e.d_img1_pyr[i],
-                          e.d_img2_pyr[i], e.level_w[i], e.level_h[i], e.img_pitches[i],
-                          e.census_pitches[i]);
+      census_transform3x3(e.d_census1_pyr[i], e.d_census2_pyr[i], e.d_img1_pyr[i], e.d_img2_pyr[i],
+                          e.level_w[i], e.level_h[i], e.img_pitches[i], e.census_pitches[i],
+                          &e.census_scratch);
     }
   }
   count_pixels(state, s);

@@ -1,10 +1,16 @@
 // The public estimator: checks the caller's arguments, turns the caller's
 // frames into the estimator's r, g, b arrays, runs it with the caller's
 // thread count and copies the level-0 flow out.
+//
+// Estimations of separate estimators run at once, unserialised: everything
+// the kernels keep between launches belongs to the estimator
+// (rux_flow_patchmatch_multiscale), their constant tables are filled before
+// main and only read, and the thread count is set for the calling thread
+// alone (an OpenMP thread-count setting belongs to the thread that makes
+// it, and the launches of an estimation all start from the calling thread).
 #include "pmflow/pmflow.h"
 
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,13 +22,6 @@
 
 namespace pmflow {
 namespace {
-
-// The kernels keep module-level state (bound images, tables, generator
-// states, scratch): one estimation runs at a time in the process.
-std::mutex& estimation_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 std::string size_text(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
 
@@ -177,7 +176,6 @@ const void* estimator::estimate(const image_view& frame1, const image_view& fram
   state& s = *state_;
   check_frame(frame1, "frame 1", s.width, s.height);
   check_frame(frame2, "frame 2", s.width, s.height);
-  const std::lock_guard<std::mutex> lock(estimation_mutex());
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
   s.est.set_frames(frame_of(frame1), frame_of(frame2));
@@ -192,7 +190,6 @@ frame estimator::prepare(const image_view& image) {
   auto fs = std::make_unique<frame::state>();
   fs->width = s.width;
   fs->height = s.height;
-  const std::lock_guard<std::mutex> lock(estimation_mutex());
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
   fs->levels = s.est.nr_levels;
@@ -218,7 +215,6 @@ const void* estimator::estimate(const frame& f1, const frame& f2) {
   };
   check_prepared(f1, "frame 1");
   check_prepared(f2, "frame 2");
-  const std::lock_guard<std::mutex> lock(estimation_mutex());
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
   s.est.use_levels(f1.state_->images, f2.state_->images);

@@ -58,10 +58,10 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   d_flow_before = rux_cuda_malloc<float2>(w, h);
 
   // The kernels' own host scratch, sized for level 0 (the largest).
-  rux_image_kernels_reserve(w, h);
+  rux_image_kernels_reserve(gauss_bands, w, h);
   census_reserve(census_scratch, w, h);
-  patch_cost_reserve(w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
-  refine_kernels_reserve(w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
+  patch_cost_reserve(search, w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
+  refine_kernels_reserve(refine_scratch, w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
 }
 
 void rux_flow_patchmatch_multiscale::set_images(unsigned char*** img1, unsigned char*** img2) {
@@ -114,19 +114,25 @@ void rux_flow_patchmatch_multiscale::free_levels(rux_frame_levels& f) const {
 }
 
 void rux_flow_patchmatch_multiscale::prepare(const rux_frame& frame, rux_frame_levels& f) {
+  prepare_staged(frame, f, host_img1, d_frame1, d_scratch1);
+}
+
+void rux_flow_patchmatch_multiscale::prepare_staged(const rux_frame& frame, rux_frame_levels& f,
+                                                    uchar4** host, uchar4* staged,
+                                                    uchar4** scratch) {
   // Host loops over rows run on the launch threads too (about 0.5 ms a
   // 1024 x 436 frame on one thread of the 2-core Xeon with AVX-512).
-  uchar4** const staged = host_img1;
   const int width = w;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
-    stage_row(frame, y, width, staged[y]);
+    stage_row(frame, y, width, host[y]);
   });
-  rux_cuda_upload<uchar4>(d_frame1, frame_pitch, host_img1[0], w, h);
+  rux_cuda_upload<uchar4>(staged, frame_pitch, host[0], w, h);
 
   // Level 0 is a lightly smoothed copy of the frame; levels 1 and 2 follow.
-  rux_gauss_filter(f.img[0], d_frame1, img_pitches[0], level_h[0], level_w[0], 0.5f, 2);
-  rux_build_pyramid(f.img, f.img[0], d_scratch1, nr_levels, level_h, level_w, img_pitches, 0.5f);
+  rux_gauss_filter(f.img[0], staged, img_pitches[0], level_h[0], level_w[0], 0.5f, 2, &gauss_bands);
+  rux_build_pyramid(f.img, f.img[0], scratch, nr_levels, level_h, level_w, img_pitches, 0.5f,
+                    &gauss_bands);
   for (int i = 0; i < nr_levels; ++i) {
     census_transform3x3_frame(f.census[i], f.img[i], level_w[i], level_h[i], img_pitches[i],
                               census_pitches[i], &census_scratch);
@@ -142,17 +148,17 @@ void rux_flow_patchmatch_multiscale::use_levels(const rux_frame_levels& f1,
 }
 
 void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_frame& f2) {
-  prepare(f1, own1);
-  prepare(f2, own2);
+  prepare_staged(f1, own1, host_img1, d_frame1, d_scratch1);
+  prepare_staged(f2, own2, host_img2, d_frame2, d_scratch2);
   use_levels(own1, own2);
 }
 
 void rux_flow_patchmatch_multiscale::search_coarsest() {
   const int s = kSearchLevel;
   const unsigned p4 = static_cast<unsigned>(level_w[s]) * 4u;
-  run_patchmatch(d_nnf, d_cost, d_img1_pyr[s], d_img2_pyr[s], d_census1_pyr[s], d_census2_pyr[s],
-                 level_w[s], level_h[s], static_cast<unsigned>(img_pitches[s]), p4, p4,
-                 static_cast<unsigned>(census_pitches[s]));
+  run_patchmatch(search, d_nnf, d_cost, d_img1_pyr[s], d_img2_pyr[s], d_census1_pyr[s],
+                 d_census2_pyr[s], level_w[s], level_h[s], static_cast<unsigned>(img_pitches[s]),
+                 p4, p4, static_cast<unsigned>(census_pitches[s]));
 }
 
 void rux_flow_patchmatch_multiscale::clean_coarsest() {
@@ -160,9 +166,10 @@ void rux_flow_patchmatch_multiscale::clean_coarsest() {
   const int w2 = level_w[s];
   const int h2 = level_h[s];
   const unsigned p4 = static_cast<unsigned>(w2) * 4u;
-  outlier_removal(d_nnf, d_cost, w2, h2, p4, p4, d_nnf_before);
+  outlier_removal(d_nnf, d_cost, w2, h2, p4, p4, d_nnf_before, &refine_scratch);
   weighted_median_filtering(d_nnf, d_cost, d_img1_pyr[s], w2, h2,
-                            static_cast<unsigned>(img_pitches[s]), p4, p4, 1, false, d_nnf_before);
+                            static_cast<unsigned>(img_pitches[s]), p4, p4, 1, false, d_nnf_before,
+                            &refine_scratch);
   fill_holes(d_nnf, d_cost, d_img1_pyr[s], w2, h2, static_cast<unsigned>(img_pitches[s]), p4, p4,
              d_nnf_before);
   convert_nnf_to_flow(d_flow_pyr[s], d_nnf, w2, h2, p4, static_cast<unsigned>(w2) * 8u);
@@ -173,7 +180,7 @@ void rux_flow_patchmatch_multiscale::refine_level(int i) {
   rux_bilinear_resize(d_flow_pyr[i], level_h[i], level_w[i], d_flow_pyr[i + 1], level_h[i + 1],
                       level_w[i + 1], 2.0f);
   rux_multiply_scalar(d_flow_pyr[i], d_flow_pyr[i], 2.0f, level_h[i], level_w[i]);
-  bilateral_refine_flow(d_flow_pyr[i], d_img1_pyr[i], d_img2_pyr[i], d_census1_pyr[i],
+  bilateral_refine_flow(search, d_flow_pyr[i], d_img1_pyr[i], d_img2_pyr[i], d_census1_pyr[i],
                         d_census2_pyr[i], level_w[i], level_h[i],
                         static_cast<unsigned>(img_pitches[i]),
                         static_cast<unsigned>(census_pitches[i]));
@@ -182,7 +189,7 @@ void rux_flow_patchmatch_multiscale::refine_level(int i) {
 void rux_flow_patchmatch_multiscale::smooth_level(int i) {
   flow_bilateral_filtering(d_flow_pyr[i], d_img1_pyr[i], level_w[i], level_h[i],
                            static_cast<unsigned>(img_pitches[i]),
-                           static_cast<unsigned>(level_w[i]) * 8u, d_flow_before);
+                           static_cast<unsigned>(level_w[i]) * 8u, d_flow_before, &refine_scratch);
 }
 
 void rux_flow_patchmatch_multiscale::estimate() {

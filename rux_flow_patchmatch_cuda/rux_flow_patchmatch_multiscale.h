@@ -13,6 +13,8 @@
 
 #include "../basic/rux_cuda_runtime.h"
 #include "rux_pmflow_census_kernel.h"
+#include "rux_pmflow_kernel.h"
+#include "rux_pmflow_refine_kernel.h"
 
 // A frame in memory: rows `stride` bytes apart, `channels` bytes a pixel
 // (1 grey, copied to r, g and b; 3 r g b, or b g r when `bgr`; 4 the same
@@ -80,6 +82,13 @@ class rux_flow_patchmatch_multiscale {
   // Frees everything; safe to call twice or without init.
   void release();
 
+ private:
+  // prepare() through the given staging copies (host_img1, d_frame1 and
+  // d_scratch1, or those of frame 2).
+  void prepare_staged(const rux_frame& frame, rux_frame_levels& f, uchar4** host, uchar4* staged,
+                      uchar4** scratch);
+
+ public:
   int h = 0;
   int w = 0;
   int* level_h = nullptr;
@@ -115,6 +124,12 @@ class rux_flow_patchmatch_multiscale {
   short2* d_nnf_before = nullptr;
   float2* d_flow_before = nullptr;
 
-  // Host scratch of the kernels, sized at init for level 0.
+  // Everything the kernels keep between launches belongs to the estimator,
+  // so that estimators used at once by separate threads share nothing:
+  // the search's bound images, generator states and snapshots, and the host
+  // scratch of the kernels, sized at init for level 0.
+  rux_search_context search;
+  rux_refine_scratch refine_scratch;
   rux_census_scratch census_scratch;
+  rux_worker_scratch gauss_bands;  // the Gaussian filter's, one block per worker
 };

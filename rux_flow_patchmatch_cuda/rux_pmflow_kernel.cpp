@@ -29,25 +29,30 @@ static const int PM_ITERATIONS = 5;
 static const float COLOR_TERM_DIV = 0.0025f;
 static const float WEIGHT_DIV = 0.01f;
 
-// ------------------------------------------------------------ device state
+// ------------------------------------------------------------ constant tables
 
-// Images read by the patch cost, bound by bind_patch_textures: colour
-// images as uchar4 texels (colour differences are taken from the bytes) and
-// census codes; all clamp to the edge.
-static texture<uchar4, 2, cudaReadModeNormalizedFloat> rgbaImg1Tex;
-static texture<uchar4, 2, cudaReadModeNormalizedFloat> rgbaImg2Tex;
-static texture<unsigned char, 2, cudaReadModeElementType> census1Tex;
-static texture<unsigned char, 2, cudaReadModeElementType> census2Tex;
+namespace {
+struct gaussian_tables {
+  float spatial[PATCH_R + 1];
+  float census[CENSUS_MAX_DIFF + 1];
+  gaussian_tables() {
+    // Arguments rounded to single precision, exponentials in double, stored as float.
+    for (int i = 0; i <= PATCH_R; ++i) {
+      const float t = -static_cast<float>(i * i) / 20.25f;
+      spatial[i] = static_cast<float>(std::exp(static_cast<double>(t)));
+    }
+    for (int i = 0; i <= CENSUS_MAX_DIFF; ++i) {
+      const float t = -static_cast<float>(i * i) / 5.76f;
+      const float g = static_cast<float>(std::exp(static_cast<double>(t)));
+      census[i] = 1.0f - g;
+    }
+  }
+};
+const gaussian_tables kGaussianTables;
+}  // namespace
 
-float cSpatialGaussian[PATCH_R + 1];
-float cCensusNegativeGaussian[CENSUS_MAX_DIFF + 1];
-
-// Host copies of the two tables.
-static float fGaussian[PATCH_R + 1];
-static float fNegativeGaussian[CENSUS_MAX_DIFF + 1];
-
-// One generator state per 16 x 16 block, valid during one run_patchmatch.
-curandState* g_d_rand_states = nullptr;
+const float (&cSpatialGaussian)[PATCH_R + 1] = kGaussianTables.spatial;
+const float (&cCensusNegativeGaussian)[CENSUS_MAX_DIFF + 1] = kGaussianTables.census;
 
 // Per-block random tables; entry [i][j] belongs to the thread in block row i,
 // column j.
@@ -94,8 +99,12 @@ const rux_patch_cost_tables& rux_patch_cost_tables_get() {
   return *tables;
 }
 
-float _d_compute_patch_dist(int x1, int y1, int x2, int y2) {
+float _d_compute_patch_dist(const pm_patch_textures& tex, int x1, int y1, int x2, int y2) {
   const rux_patch_cost_tables& T = rux_patch_cost_tables_get();
+  const auto& rgbaImg1Tex = tex.rgbaImg1Tex;
+  const auto& rgbaImg2Tex = tex.rgbaImg2Tex;
+  const auto& census1Tex = tex.census1Tex;
+  const auto& census2Tex = tex.census2Tex;
   const uchar4 p1 = tex_texel(rgbaImg1Tex, x1, y1);  // window centres
   const uchar4 p2 = tex_texel(rgbaImg2Tex, x2, y2);
   float S = 0.0f;  // weighted sum of sample costs
@@ -125,25 +134,14 @@ float _d_compute_patch_dist(int x1, int y1, int x2, int y2) {
   return S / W;
 }
 
-void setup_gaussian_tables() {
-  // Arguments rounded to single precision, exponentials in double, stored as float.
-  for (int i = 0; i <= PATCH_R; ++i) {
-    const float t = -static_cast<float>(i * i) / 20.25f;
-    fGaussian[i] = static_cast<float>(std::exp(static_cast<double>(t)));
-  }
-  CHECK_CUDA(cudaMemcpyToSymbol(cSpatialGaussian, fGaussian, sizeof(float)*(PATCH_R+1)));
-
-  for (int i = 0; i <= CENSUS_MAX_DIFF; ++i) {
-    const float t = -static_cast<float>(i * i) / 5.76f;
-    const float g = static_cast<float>(std::exp(static_cast<double>(t)));
-    fNegativeGaussian[i] = 1.0f - g;
-  }
-  CHECK_CUDA(cudaMemcpyToSymbol(cCensusNegativeGaussian, fNegativeGaussian, sizeof(float)*(CENSUS_MAX_DIFF+1)));
-}
-
-void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
+void bind_patch_textures(rux_search_context& ctx, const uchar4* d_img1, const uchar4* d_img2,
                          const unsigned char* d_census1, const unsigned char* d_census2, int w,
                          int h, unsigned img_pitch, unsigned census_pitch) {
+  pm_patch_textures& t = ctx.tex;
+  auto& rgbaImg1Tex = t.rgbaImg1Tex;
+  auto& rgbaImg2Tex = t.rgbaImg2Tex;
+  auto& census1Tex = t.census1Tex;
+  auto& census2Tex = t.census2Tex;
   const cudaChannelFormatDesc desc =
       cudaCreateChannelDesc(8, 8, 8, 8, cudaChannelFormatKindUnsigned);
   CHECK_CUDA(cudaBindTexture2D(0, rgbaImg1Tex, d_img1, desc, w, h, img_pitch));
@@ -161,13 +159,18 @@ void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
 
 // ------------------------------------------------------------ path choice
 
-void patch_cost_reserve(int w, int h, int search_w, int search_h) {
-  pm_search_reserve(w, h, search_w, search_h);
+void patch_cost_reserve(rux_search_context& ctx, int w, int h, int search_w, int search_h) {
+  pm_search_reserve(ctx, w, h, search_w, search_h);
 }
 
 // Sets *lanes up for a launch on the bound images within `scope`; false
 // when the launch takes the plain kernels.
 static bool launch_lanes(search_snapshot_scope& scope, bool transposed, pm_lanes* lanes) {
+  const pm_patch_textures& tex = scope.ctx.tex;
+  const auto& rgbaImg1Tex = tex.rgbaImg1Tex;
+  const auto& rgbaImg2Tex = tex.rgbaImg2Tex;
+  const auto& census1Tex = tex.census1Tex;
+  const auto& census2Tex = tex.census2Tex;
   if (rgbaImg1Tex.data == nullptr || rgbaImg2Tex.data == nullptr || census1Tex.data == nullptr ||
       census2Tex.data == nullptr || rgbaImg1Tex.width <= 0 || rgbaImg1Tex.height <= 0) {
     return false;
@@ -184,39 +187,40 @@ static bool launch_lanes(search_snapshot_scope& scope, bool transposed, pm_lanes
                              rgbaImg1Tex.width, rgbaImg1Tex.height};
   const pm_cost_tables tables{cSpatialGaussian, cCensusNegativeGaussian,
                               &rux_patch_cost_tables_get()};
-  return scope.lanes(level, tables, _d_compute_patch_dist, transposed, lanes);
+  return scope.lanes(level, tables, &tex, _d_compute_patch_dist, transposed, lanes);
 }
 
 // ------------------------------------------------------------ cost field
 
 // Cost of every entry; the field is only read.
-static void d_compute_cost_field(const rux_thread& t, float* cost, const short2* nnf, int w, int h,
-                                 unsigned cost_pitch, unsigned nnf_pitch) {
+static void d_compute_cost_field(const rux_thread& t, const pm_patch_textures& tex, float* cost,
+                                 const short2* nnf, int w, int h, unsigned cost_pitch,
+                                 unsigned nnf_pitch) {
   const int x = t.global_x();
   const int y = t.global_y();
   if (x >= w || y >= h) return;
   const short2 e = nnf[static_cast<size_t>(y) * nnf_pitch + x];
-  cost[static_cast<size_t>(y) * cost_pitch + x] = _d_compute_patch_dist(x, y, e.x, e.y);
+  cost[static_cast<size_t>(y) * cost_pitch + x] = _d_compute_patch_dist(tex, x, y, e.x, e.y);
 }
 
 // The stages below run within the snapshot scope of their search; the
 // public launchers outside a search each make their own.
 static void cost_field_pass(search_snapshot_scope& scope, float* cost, const short2* nnf, int w,
                             int h, unsigned cost_pitch, unsigned nnf_pitch) {
-  setup_gaussian_tables();
   pm_lanes lanes;
   if (w > 0 && h > 0 && launch_lanes(scope, false, &lanes)) {
     pm_lanes_cost_field(lanes, cost, nnf, w, h, cost_pitch, nnf_pitch);
     return;
   }
+  const pm_patch_textures* tex = &scope.ctx.tex;
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
-    d_compute_cost_field(t, cost, nnf, w, h, cost_pitch, nnf_pitch);
+    d_compute_cost_field(t, *tex, cost, nnf, w, h, cost_pitch, nnf_pitch);
   });
 }
 
-void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned cost_pitch,
-                        unsigned nnf_pitch) {
-  search_snapshot_scope launch;
+void compute_cost_field(rux_search_context& ctx, float* cost, const short2* nnf, int w, int h,
+                        unsigned cost_pitch, unsigned nnf_pitch) {
+  search_snapshot_scope launch(ctx);
   cost_field_pass(launch, cost, nnf, w, h, cost_pitch, nnf_pitch);
 }
 
@@ -229,12 +233,12 @@ void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned c
 // frames every target inside the region does, and the random entries that
 // survive the cleaning turn into motion that is not there.  No target can
 // beat the one taken, and every other pixel keeps its random start.
-static void d_zero_motion(const rux_thread& t, float* cost, short2* nnf, int w, int h,
-                          unsigned cost_pitch, unsigned nnf_pitch) {
+static void d_zero_motion(const rux_thread& t, const pm_patch_textures& tex, float* cost,
+                          short2* nnf, int w, int h, unsigned cost_pitch, unsigned nnf_pitch) {
   const int x = t.global_x();
   const int y = t.global_y();
   if (x >= w || y >= h) return;
-  _d_keep_perfect_zero_motion(x, y, _d_compute_patch_dist(x, y, x, y), cost, nnf, cost_pitch,
+  _d_keep_perfect_zero_motion(x, y, _d_compute_patch_dist(tex, x, y, x, y), cost, nnf, cost_pitch,
                               nnf_pitch);
 }
 
@@ -245,8 +249,9 @@ static void zero_motion_pass(search_snapshot_scope& scope, float* cost, short2* 
     pm_lanes_zero_motion(lanes, cost, nnf, w, h, cost_pitch, nnf_pitch);
     return;
   }
+  const pm_patch_textures* tex = &scope.ctx.tex;
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
-    d_zero_motion(t, cost, nnf, w, h, cost_pitch, nnf_pitch);
+    d_zero_motion(t, *tex, cost, nnf, w, h, cost_pitch, nnf_pitch);
   });
 }
 
@@ -287,8 +292,8 @@ static void d_gen_rand_field(const rux_thread& t, const short2 (*s_res_vec)[BLOC
   nnf[static_cast<size_t>(y) * nnf_pitch + x] = s_res_vec[t.threadIdx.y][t.threadIdx.x];
 }
 
-void init_random_field(short2* nnf, int w, int h, unsigned nnf_pitch) {
-  curandStateXORWOW* states = g_d_rand_states;
+void init_random_field(rux_search_context& ctx, short2* nnf, int w, int h, unsigned nnf_pitch) {
+  curandStateXORWOW* states = ctx.d_rand_states;
   const dim3 grid = rux_pixel_grid(w, h);
   rux_launch(grid, rux_pixel_block(),
              [=](const rux_thread& t) { d_setup_randgen(t, states, w, h); });
@@ -302,7 +307,6 @@ void init_random_field(short2* nnf, int w, int h, unsigned nnf_pitch) {
       });
 }
 
-
 // ------------------------------------------------------------ scanline propagation
 //
 // The sweeps run the segments of a line one after another (forward segments
@@ -314,13 +318,13 @@ void init_random_field(short2* nnf, int w, int h, unsigned nnf_pitch) {
 // One step of a sweep: pixel (x, y), whose entry and cost are `entry` and
 // `stored`, is offered candidate k (its predecessor's match shifted by one)
 // and scored; _d_propagate_accept decides.
-static inline void _d_propagate_step(int x, int y, short2 k, float& stored, short2& entry,
-                                     short2& prev) {
-  _d_propagate_accept(_d_compute_patch_dist(x, y, k.x, k.y), k, stored, entry, prev);
+static inline void _d_propagate_step(const pm_patch_textures& tex, int x, int y, short2 k,
+                                     float& stored, short2& entry, short2& prev) {
+  _d_propagate_accept(_d_compute_patch_dist(tex, x, y, k.x, k.y), k, stored, entry, prev);
 }
 
-void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                         unsigned nnf_pitch, int row, int s) {
+void d_row_propagate_seg(const pm_patch_textures& tex, float* cost, short2* nnf, int w, int h,
+                         unsigned cost_pitch, unsigned nnf_pitch, int row, int s) {
   if (row >= h) return;
   const int seed = s == 0 ? 0 : SEGMENT_LEN * s - 1;
   if (seed >= w - 1) return;  // nothing to sweep
@@ -330,12 +334,12 @@ void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_p
   short2 prev = nnf_row[seed];
   for (int x = seed + 1; x <= end; ++x) {
     const short2 k = make_short2(static_cast<short>(std::min(prev.x + 1, w - 1)), prev.y);
-    _d_propagate_step(x, row, k, cost_row[x], nnf_row[x], prev);
+    _d_propagate_step(tex, x, row, k, cost_row[x], nnf_row[x], prev);
   }
 }
 
-void d_row_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                                 unsigned nnf_pitch, int row, int s) {
+void d_row_propagate_reverse_seg(const pm_patch_textures& tex, float* cost, short2* nnf, int w,
+                                 int h, unsigned cost_pitch, unsigned nnf_pitch, int row, int s) {
   if (row >= h) return;
   const int first = SEGMENT_LEN * s;  // lowest index of the segment
   const int seed = first + SEGMENT_LEN < w ? first + SEGMENT_LEN : w - 1;
@@ -345,12 +349,12 @@ void d_row_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigne
   short2 prev = nnf_row[seed];
   for (int x = seed - 1; x >= first; --x) {
     const short2 k = make_short2(static_cast<short>(std::max(prev.x - 1, 0)), prev.y);
-    _d_propagate_step(x, row, k, cost_row[x], nnf_row[x], prev);
+    _d_propagate_step(tex, x, row, k, cost_row[x], nnf_row[x], prev);
   }
 }
 
-void d_column_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                            unsigned nnf_pitch, int column, int s) {
+void d_column_propagate_seg(const pm_patch_textures& tex, float* cost, short2* nnf, int w, int h,
+                            unsigned cost_pitch, unsigned nnf_pitch, int column, int s) {
   if (column >= w) return;
   const int seed = s == 0 ? 0 : SEGMENT_LEN * s - 1;
   if (seed >= h - 1) return;
@@ -358,13 +362,14 @@ void d_column_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cos
   short2 prev = nnf[static_cast<size_t>(seed) * nnf_pitch + column];
   for (int y = seed + 1; y <= end; ++y) {
     const short2 k = make_short2(prev.x, static_cast<short>(std::min(prev.y + 1, h - 1)));
-    _d_propagate_step(column, y, k, cost[static_cast<size_t>(y) * cost_pitch + column],
+    _d_propagate_step(tex, column, y, k, cost[static_cast<size_t>(y) * cost_pitch + column],
                       nnf[static_cast<size_t>(y) * nnf_pitch + column], prev);
   }
 }
 
-void d_column_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                                    unsigned nnf_pitch, int column, int s) {
+void d_column_propagate_reverse_seg(const pm_patch_textures& tex, float* cost, short2* nnf, int w,
+                                    int h, unsigned cost_pitch, unsigned nnf_pitch, int column,
+                                    int s) {
   if (column >= w) return;
   const int first = SEGMENT_LEN * s;
   const int seed = first + SEGMENT_LEN < h ? first + SEGMENT_LEN : h - 1;
@@ -372,7 +377,7 @@ void d_column_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsi
   short2 prev = nnf[static_cast<size_t>(seed) * nnf_pitch + column];
   for (int y = seed - 1; y >= first; --y) {
     const short2 k = make_short2(prev.x, static_cast<short>(std::max(prev.y - 1, 0)));
-    _d_propagate_step(column, y, k, cost[static_cast<size_t>(y) * cost_pitch + column],
+    _d_propagate_step(tex, column, y, k, cost[static_cast<size_t>(y) * cost_pitch + column],
                       nnf[static_cast<size_t>(y) * nnf_pitch + column], prev);
   }
 }
@@ -390,33 +395,34 @@ static void propagate_pass(search_snapshot_scope& scope, float* cost, short2* nn
     pm_lanes_propagate(lanes, cost, nnf, w, h, cost_pitch, nnf_pitch);
     return;
   }
+  const pm_patch_textures* tex = &scope.ctx.tex;
   const int row_segments = w > 0 ? (w + SEGMENT_LEN - 1) / SEGMENT_LEN : 0;
   const int column_segments = h > 0 ? (h + SEGMENT_LEN - 1) / SEGMENT_LEN : 0;
   rux_launch(line_grid(h), line_block(), [=](const rux_thread& t) {
     for (int s = 0; s < row_segments; ++s) {
-      d_row_propagate_seg(cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
+      d_row_propagate_seg(*tex, cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
     }
   });
   rux_launch(line_grid(w), line_block(), [=](const rux_thread& t) {
     for (int s = 0; s < column_segments; ++s) {
-      d_column_propagate_seg(cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
+      d_column_propagate_seg(*tex, cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
     }
   });
   rux_launch(line_grid(h), line_block(), [=](const rux_thread& t) {
     for (int s = row_segments - 1; s >= 0; --s) {
-      d_row_propagate_reverse_seg(cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
+      d_row_propagate_reverse_seg(*tex, cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
     }
   });
   rux_launch(line_grid(w), line_block(), [=](const rux_thread& t) {
     for (int s = column_segments - 1; s >= 0; --s) {
-      d_column_propagate_reverse_seg(cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
+      d_column_propagate_reverse_seg(*tex, cost, nnf, w, h, cost_pitch, nnf_pitch, t.global_x(), s);
     }
   });
 }
 
-void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                        unsigned nnf_pitch) {
-  search_snapshot_scope launch;
+void propagate_segments(rux_search_context& ctx, float* cost, short2* nnf, int w, int h,
+                        unsigned cost_pitch, unsigned nnf_pitch) {
+  search_snapshot_scope launch(ctx);
   propagate_pass(launch, cost, nnf, w, h, cost_pitch, nnf_pitch);
 }
 
@@ -457,7 +463,7 @@ static void d_update_random_guess_draw(const rux_thread& t, curandStateXORWOW* s
 
 // Thread step: six candidates around the entry the pixel had at the start,
 // all drawn before any is scored; strictly better ones replace the best.
-static void d_update_random_guess(const rux_thread& t,
+static void d_update_random_guess(const rux_thread& t, const pm_patch_textures& tex,
                                   const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM],
                                   float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
                                   unsigned nnf_pitch) {
@@ -478,7 +484,7 @@ static void d_update_random_guess(const rux_thread& t,
     if (R >= 2) R = R / 2;
   }
   for (int k = 0; k < RANDOM_SAMPLES; ++k) {
-    const float d = _d_compute_patch_dist(x, y, candidates[k].x, candidates[k].y);
+    const float d = _d_compute_patch_dist(tex, x, y, candidates[k].x, candidates[k].y);
     if (d < best_cost) {
       best = candidates[k];
       best_cost = d;
@@ -492,7 +498,8 @@ static void d_update_random_guess(const rux_thread& t,
 // pixels, one block row of 16 pixels per set of lanes.
 static void random_guess_pass(search_snapshot_scope& scope, float* cost, short2* nnf, int w,
                               int h, unsigned cost_pitch, unsigned nnf_pitch) {
-  curandStateXORWOW* states = g_d_rand_states;
+  curandStateXORWOW* states = scope.ctx.d_rand_states;
+  const pm_patch_textures* tex = &scope.ctx.tex;
   pm_lanes lanes;
   if (w > 0 && h > 0 && launch_lanes(scope, false, &lanes)) {
     // One launch thread per block: it draws the block's tables, then
@@ -516,26 +523,26 @@ static void random_guess_pass(search_snapshot_scope& scope, float* cost, short2*
         d_update_random_guess_draw(t, states, s.s_rand_disp_vec);
       },
       [=](const rux_thread& t, const random_search_shared& s) {
-        d_update_random_guess(t, s.s_rand_disp_vec, cost, nnf, w, h, cost_pitch, nnf_pitch);
+        d_update_random_guess(t, *tex, s.s_rand_disp_vec, cost, nnf, w, h, cost_pitch, nnf_pitch);
       });
 }
 
-void update_random_guess(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                         unsigned nnf_pitch) {
-  search_snapshot_scope launch;
+void update_random_guess(rux_search_context& ctx, float* cost, short2* nnf, int w, int h,
+                         unsigned cost_pitch, unsigned nnf_pitch) {
+  search_snapshot_scope launch(ctx);
   random_guess_pass(launch, cost, nnf, w, h, cost_pitch, nnf_pitch);
 }
 
 // ------------------------------------------------------------ driver
 
-void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4* d_img2,
-                    const unsigned char* d_census1, const unsigned char* d_census2, int w, int h,
-                    unsigned img_pitch, unsigned cost_pitch, unsigned nnf_pitch,
-                    unsigned census_pitch) {
+void run_patchmatch(rux_search_context& ctx, short2* nnf, float* cost, const uchar4* d_img1,
+                    const uchar4* d_img2, const unsigned char* d_census1,
+                    const unsigned char* d_census2, int w, int h, unsigned img_pitch,
+                    unsigned cost_pitch, unsigned nnf_pitch, unsigned census_pitch) {
   const dim3 gridSize = rux_pixel_grid(w, h);
-  CHECK_CUDA(cudaMalloc(&g_d_rand_states, gridSize.x*gridSize.y*sizeof(curandState)));
+  CHECK_CUDA(cudaMalloc(&ctx.d_rand_states, gridSize.x * gridSize.y * sizeof(curandState)));
 
-  bind_patch_textures(d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
+  bind_patch_textures(ctx, d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
 
   const unsigned nnf_pitch_px = nnf_pitch / sizeof(short2);
   const unsigned cost_pitch_px = cost_pitch / sizeof(float);
@@ -543,8 +550,8 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
   {
     // The images stay bound and unchanged for the whole search, so its
     // launches (28 in all) share the snapshots the first of them packs.
-    search_snapshot_scope search;
-    init_random_field(nnf, w, h, nnf_pitch_px);
+    search_snapshot_scope search(ctx);
+    init_random_field(ctx, nnf, w, h, nnf_pitch_px);
     cost_field_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
     zero_motion_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
     for (int iter = 0; iter < PM_ITERATIONS; ++iter) {
@@ -553,8 +560,8 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
     }
   }
 
-  CHECK_CUDA(cudaFree(g_d_rand_states));
-  g_d_rand_states = nullptr;
+  CHECK_CUDA(cudaFree(ctx.d_rand_states));
+  ctx.d_rand_states = nullptr;
 }
 
 // ------------------------------------------------------------ per-level refinement
@@ -567,7 +574,8 @@ void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4
 // match: in a flat region all nine targets cost the same (0 for identical
 // frames), and taking the first of them would shift the flow by (-1, -1).
 // Flow pitch = w.
-static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, int h) {
+static void d_bilateral_refine_flow(const rux_thread& t, const pm_patch_textures& tex, float2* flow,
+                                    int w, int h) {
   const int x = t.global_x();
   const int y = t.global_y();
   if (x >= w || y >= h) return;
@@ -582,7 +590,7 @@ static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, in
   for (int tx = c.x - 1; tx <= c.x + 1; ++tx) {
     for (int ty = c.y - 1; ty <= c.y + 1; ++ty) {
       if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
-      const float q = _d_compute_patch_dist(x, y, tx, ty);
+      const float q = _d_compute_patch_dist(tex, x, y, tx, ty);
       // The centre takes a tie, and with a NaN cost it stays: nothing
       // compares lower than NaN.
       const bool centre = tx == c.x && ty == c.y;
@@ -595,16 +603,18 @@ static void d_bilateral_refine_flow(const rux_thread& t, float2* flow, int w, in
   f = make_float2(static_cast<float>(best.x - x), static_cast<float>(best.y - y));
 }
 
-void bilateral_refine_flow(float2* flow, const uchar4* d_img1, const uchar4* d_img2,
-                           const unsigned char* d_census1, const unsigned char* d_census2, int w,
-                           int h, unsigned img_pitch, unsigned census_pitch) {
-  bind_patch_textures(d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
-  search_snapshot_scope launch;
+void bilateral_refine_flow(rux_search_context& ctx, float2* flow, const uchar4* d_img1,
+                           const uchar4* d_img2, const unsigned char* d_census1,
+                           const unsigned char* d_census2, int w, int h, unsigned img_pitch,
+                           unsigned census_pitch) {
+  bind_patch_textures(ctx, d_img1, d_img2, d_census1, d_census2, w, h, img_pitch, census_pitch);
+  search_snapshot_scope launch(ctx);
   pm_lanes lanes;
   if (w > 0 && h > 0 && launch_lanes(launch, false, &lanes)) {
     pm_lanes_refine_flow(lanes, flow, w, h);
     return;
   }
+  const pm_patch_textures* tex = &ctx.tex;
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(),
-             [=](const rux_thread& t) { d_bilateral_refine_flow(t, flow, w, h); });
+             [=](const rux_thread& t) { d_bilateral_refine_flow(t, *tex, flow, w, h); });
 }

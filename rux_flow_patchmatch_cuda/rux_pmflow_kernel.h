@@ -12,6 +12,7 @@
 
 #include "../basic/rux_cuda_runtime.h"
 #include "../basic/rux_curand.h"
+#include "rux_pmflow_cost_simd.h"
 #include "rux_pmflow_markers.h"
 #include "rux_pmflow_patch_window.h"
 
@@ -31,73 +32,102 @@ constexpr int RANDOM_SEARCH_R = 30;
 // Propagation segment length in pixels.
 constexpr int SEGMENT_LEN = 10;
 
+// ------------------------------------------------------------ search context
+
+// The images read by the patch cost, bound by bind_patch_textures: colour
+// images as uchar4 texels (colour differences are taken from the bytes) and
+// census codes; all clamp to the edge.
+struct pm_patch_textures {
+  texture<uchar4, 2, cudaReadModeNormalizedFloat> rgbaImg1Tex;
+  texture<uchar4, 2, cudaReadModeNormalizedFloat> rgbaImg2Tex;
+  texture<unsigned char, 2, cudaReadModeElementType> census1Tex;
+  texture<unsigned char, 2, cudaReadModeElementType> census2Tex;
+};
+
+// Everything the search and the refinement keep from one launch to the
+// next: the bound images, the generator states and the vector path's
+// packed snapshots of the bound level (rux_pmflow_search_simd.h).  One
+// context per estimator; a context serves one host thread at a time, and
+// separate contexts share nothing.
+struct rux_search_context {
+  rux_search_context() = default;
+  rux_search_context(const rux_search_context&) = delete;
+  rux_search_context& operator=(const rux_search_context&) = delete;
+
+  pm_patch_textures tex;
+  // One generator state per 16 x 16 block, valid during one run_patchmatch.
+  curandState* d_rand_states = nullptr;
+  // Storage of the snapshots (the level, and the level transposed for the
+  // row sweeps of the propagation), grown, never shrunk; which level they
+  // hold is known only to the live search_snapshot_scope.
+  pm_packed_level level_store;
+  pm_packed_level transposed_store;
+};
+
 // ------------------------------------------------------------ host routines (pitches in bytes)
 
 // Nearest-neighbour field (absolute positions in image 2) and its patch cost
 // from image 1 to image 2, both w x h.
-void run_patchmatch(short2* nnf, float* cost, const uchar4* d_img1, const uchar4* d_img2,
-                    const unsigned char* d_census1, const unsigned char* d_census2, int w, int h,
-                    unsigned img_pitch, unsigned cost_pitch, unsigned nnf_pitch,
-                    unsigned census_pitch);
+void run_patchmatch(rux_search_context& ctx, short2* nnf, float* cost, const uchar4* d_img1,
+                    const uchar4* d_img2, const unsigned char* d_census1,
+                    const unsigned char* d_census2, int w, int h, unsigned img_pitch,
+                    unsigned cost_pitch, unsigned nnf_pitch, unsigned census_pitch);
 
 // Re-anchors a packed flow field (pitch = w) to the level's images: each pixel
 // takes the best of the nine integer targets around its truncated flow.
-// Relies on the tables uploaded by the last search.
-void bilateral_refine_flow(float2* flow, const uchar4* d_img1, const uchar4* d_img2,
-                           const unsigned char* d_census1, const unsigned char* d_census2, int w,
-                           int h, unsigned img_pitch, unsigned census_pitch);
+void bilateral_refine_flow(rux_search_context& ctx, float2* flow, const uchar4* d_img1,
+                           const uchar4* d_img2, const unsigned char* d_census1,
+                           const unsigned char* d_census2, int w, int h, unsigned img_pitch,
+                           unsigned census_pitch);
 
 // Points the four images read by the patch cost at a level: colour images
 // (shared byte pitch img_pitch) and census images (census_pitch), all w x h.
 // run_patchmatch and bilateral_refine_flow do this themselves.
-void bind_patch_textures(const uchar4* d_img1, const uchar4* d_img2,
+void bind_patch_textures(rux_search_context& ctx, const uchar4* d_img1, const uchar4* d_img2,
                          const unsigned char* d_census1, const unsigned char* d_census2, int w,
                          int h, unsigned img_pitch, unsigned census_pitch);
 
 // Sizes the snapshots of the vector patch cost for levels up to w x h and a
 // search level up to search_w x search_h, so that searches and refinements
 // on such levels allocate nothing.
-void patch_cost_reserve(int w, int h, int search_w, int search_h);
-
-// Computes the two Gaussian tables on the host and uploads them.
-void setup_gaussian_tables();
+void patch_cost_reserve(rux_search_context& ctx, int w, int h, int search_w, int search_h);
 
 // ------------------------------------------------------------ search stages (pitches in elements)
 //
 // The stages of run_patchmatch, in its order.  They expect the patch
-// textures bound; init_random_field and update_random_guess use the
-// generator states g_d_rand_states (one per 16 x 16 block of the w x h grid),
-// which run_patchmatch allocates for the duration of one search.
-
-extern curandState* g_d_rand_states;
+// textures of ctx bound; init_random_field and update_random_guess use the
+// generator states ctx.d_rand_states (one per 16 x 16 block of the w x h
+// grid), which run_patchmatch allocates for the duration of one search.
 
 // Seeds one generator per block (seed 1234, subsequence = block index) and
 // draws a random entry in 0..w x 0..h for every pixel.
-void init_random_field(short2* nnf, int w, int h, unsigned nnf_pitch);
-// Uploads the tables, then scores every entry of the field.
-void compute_cost_field(float* cost, const short2* nnf, int w, int h, unsigned cost_pitch,
-                        unsigned nnf_pitch);
+void init_random_field(rux_search_context& ctx, short2* nnf, int w, int h, unsigned nnf_pitch);
+// Scores every entry of the field.
+void compute_cost_field(rux_search_context& ctx, float* cost, const short2* nnf, int w, int h,
+                        unsigned cost_pitch, unsigned nnf_pitch);
 // Left-to-right rows, top-to-bottom columns, right-to-left rows,
 // bottom-to-top columns.
-void propagate_segments(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                        unsigned nnf_pitch);
+void propagate_segments(rux_search_context& ctx, float* cost, short2* nnf, int w, int h,
+                        unsigned cost_pitch, unsigned nnf_pitch);
 // Six random candidates per pixel in windows of radius 30, 15, 7, 3, 1, 1.
-void update_random_guess(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                         unsigned nnf_pitch);
+void update_random_guess(rux_search_context& ctx, float* cost, short2* nnf, int w, int h,
+                         unsigned cost_pitch, unsigned nnf_pitch);
 
 // ------------------------------------------------------------ device functions and kernels
 
-// Device constant tables of the patch cost, filled by setup_gaussian_tables:
-// cSpatialGaussian[i] = exp(-i^2 / 20.25) for an absolute offset i = 0..9,
-// cCensusNegativeGaussian[n] = 1 - exp(-n^2 / 5.76) for a Hamming distance n.
-extern float cSpatialGaussian[PATCH_R + 1];
-extern float cCensusNegativeGaussian[CENSUS_MAX_DIFF + 1];
+// Constant tables of the patch cost, filled once before main and only read
+// afterwards: cSpatialGaussian[i] = exp(-i^2 / 20.25) for an absolute offset
+// i = 0..9, cCensusNegativeGaussian[n] = 1 - exp(-n^2 / 5.76) for a Hamming
+// distance n (arguments rounded to single precision, exponentials in double,
+// stored as float).
+extern const float (&cSpatialGaussian)[PATCH_R + 1];
+extern const float (&cCensusNegativeGaussian)[CENSUS_MAX_DIFF + 1];
 
 // Patch cost of source pixel (x1, y1) against target position (x2, y2): the
 // bilateral-weighted mean over 10 x 10 samples of colour term plus census
-// term.  Reads the bound textures with clamp to edge; NaN when every weight
+// term.  Reads the textures `tex` with clamp to edge; NaN when every weight
 // is 0.  Call it from inside a launch (the device arithmetic mode).
-float _d_compute_patch_dist(int x1, int y1, int x2, int y2);
+float _d_compute_patch_dist(const pm_patch_textures& tex, int x1, int y1, int x2, int y2);
 
 // The two exponentials of the patch cost as functions of byte differences,
 // filled once with the cost's own single-precision expressions (results
@@ -146,14 +176,15 @@ inline void _d_propagate_accept(float d, short2 k, float& stored, short2& entry,
 // of one row or column, in sweep order, writing an accepted entry and its cost
 // together.  Forward sweeps seed from index 0 (s = 0) or 10s - 1; reverse
 // sweeps from 10s + 10, or from the last index when that is outside.
-void d_row_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                         unsigned nnf_pitch, int row, int s);
-void d_row_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                                 unsigned nnf_pitch, int row, int s);
-void d_column_propagate_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                            unsigned nnf_pitch, int column, int s);
-void d_column_propagate_reverse_seg(float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                                    unsigned nnf_pitch, int column, int s);
+void d_row_propagate_seg(const pm_patch_textures& tex, float* cost, short2* nnf, int w, int h,
+                         unsigned cost_pitch, unsigned nnf_pitch, int row, int s);
+void d_row_propagate_reverse_seg(const pm_patch_textures& tex, float* cost, short2* nnf, int w,
+                                 int h, unsigned cost_pitch, unsigned nnf_pitch, int row, int s);
+void d_column_propagate_seg(const pm_patch_textures& tex, float* cost, short2* nnf, int w, int h,
+                            unsigned cost_pitch, unsigned nnf_pitch, int column, int s);
+void d_column_propagate_reverse_seg(const pm_patch_textures& tex, float* cost, short2* nnf, int w,
+                                    int h, unsigned cost_pitch, unsigned nnf_pitch, int column,
+                                    int s);
 
 // Per-level refinement: a flow with a component above 1e9 is unknown.
 inline bool _d_refine_flow_unknown(float2 f) {

@@ -50,24 +50,31 @@ static const float BILATERAL_COLOUR_SIGMA_SQ = 0.0004f;
 
 // ---------------------------------------------------------------- device state
 
-// Image 1 of the level being filtered, bound by each launcher that reads it.
-// Texels are read raw (tex_texel); colour distances come from the bytes.
-static texture<uchar4, 2, cudaReadModeNormalizedFloat> rgbaImg1Tex;
+// Image 1 of the level being filtered, bound by each launcher that reads it
+// for that call and handed to its kernels.  Texels are read raw (tex_texel);
+// colour distances come from the bytes.
+using image_texture = texture<uchar4, 2, cudaReadModeNormalizedFloat>;
 
-// Spatial factors of the two joint-bilateral weights, by distance in pixels
-// along one axis: cWmfGaussian[k] = exp(-k^2 / 16), cBlfGaussian[k] = exp(-k^2 / 64).
-static float cWmfGaussian[WMF_RADIUS + 1];
-static float cBlfGaussian[POSTPROC_BLF_RADIUS + 1];
-static float fWmfGaussian[WMF_RADIUS + 1];
-static float fBlfGaussian[POSTPROC_BLF_RADIUS + 1];
+static const int COLOUR_TABLE_SIZE = 256;
 
-// Colour factor of both joint-bilateral weights by byte difference:
+// The weights' constant tables, filled once before main and only read
+// afterwards, so every estimation may use them at once:
+// spatial factors of the two joint-bilateral weights, by distance in pixels
+// along one axis: cWmfGaussian[k] = exp(-k^2 / 16), cBlfGaussian[k] =
+// exp(-k^2 / 64); the colour factor of both by byte difference:
 // cColourWeight[k] = exp(-(k/255)^2 / 0.0004), flushed below FLT_MIN.  The
 // colour distance of two texels is a byte difference over 255, so the table
 // holds every value the exponential can take, bit for bit.
-static const int COLOUR_TABLE_SIZE = 256;
-static float cColourWeight[COLOUR_TABLE_SIZE];
-static float fColourWeight[COLOUR_TABLE_SIZE];
+struct refine_tables {
+  float wmf[WMF_RADIUS + 1];
+  float blf[POSTPROC_BLF_RADIUS + 1];
+  float colour[COLOUR_TABLE_SIZE];
+  refine_tables();
+};
+static const refine_tables kRefineTables;
+static const float (&cWmfGaussian)[WMF_RADIUS + 1] = kRefineTables.wmf;
+static const float (&cBlfGaussian)[POSTPROC_BLF_RADIUS + 1] = kRefineTables.blf;
+static const float (&cColourWeight)[COLOUR_TABLE_SIZE] = kRefineTables.colour;
 
 static_assert(POSTPROC_BLF_RADIUS == RUX_BLF_SIMD_RADIUS, "vector bilateral filter radius");
 static_assert(OUTLIER_RADIUS == RUX_OUTLIER_SIMD_RADIUS, "vector outlier window radius");
@@ -75,10 +82,10 @@ static_assert(WMF_RADIUS == RUX_WMF_SIMD_RADIUS, "vector weighted median radius"
 static_assert((2 * WMF_RADIUS + 1) * (2 * WMF_RADIUS + 1) <= RUX_WMF_SIMD_MAX,
               "vector weighted median window");
 
-// Host scratch of the vector paths, grown as needed and kept between calls
-// so that a call does not pay for fresh pages.  Launchers run on the one
-// host thread, so one set serves every call.  The block returned starts on a
-// 64-byte boundary (a cache line, a vector), so that loads of aligned runs
+// Host scratch of the vector paths (rux_refine_scratch), grown as needed
+// and kept between calls so that a call does not pay for fresh pages.  The
+// caller owns it; a launcher given none makes its own.  The block returned
+// starts on a 64-byte boundary (a cache line, a vector), so that loads of aligned runs
 // and of the weight tables do not straddle lines.
 template <class T>
 static T* host_scratch(std::vector<T>& buffer, size_t count) {
@@ -87,14 +94,6 @@ static T* host_scratch(std::vector<T>& buffer, size_t count) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
   return buffer.data() + ((64 - at % 64) % 64) / sizeof(T);
 }
-
-static std::vector<int32_t> g_outlier_offsets;
-static std::vector<int> g_outlier_counts;
-static std::vector<uint32_t> g_wmf_planes;
-static std::vector<uint8_t> g_blf_bytes;
-static std::vector<float> g_blf_floats;
-static std::vector<float> g_blf_weights;
-static std::vector<uint8_t> g_blf_weight_bytes;
 
 // Padded planes of the vector paths: `left` columns before pixel 0, each row
 // rounded up to whole runs plus one run on the right, `radius` rows above
@@ -125,18 +124,18 @@ static plane_layout blf_planes_of(int w, int h) {
 static const size_t BLF_TABLE_SIZE =
     static_cast<size_t>(RUX_BLF_SIMD_TABLES) * RUX_BLF_SIMD_TABLE;
 
-void refine_kernels_reserve(int w, int h, int search_w, int search_h) {
+void refine_kernels_reserve(rux_refine_scratch& s, int w, int h, int search_w, int search_h) {
   if (w <= 0 || h <= 0 || !rux_simd::vectors()) return;
   const plane_layout b = blf_planes_of(w, h);
-  host_scratch(g_blf_bytes, 4 * b.plane);
-  host_scratch(g_blf_floats, 2 * b.plane);
-  host_scratch(g_blf_weights, BLF_TABLE_SIZE);
-  host_scratch(g_blf_weight_bytes, 4 * BLF_TABLE_SIZE);
+  host_scratch(s.blf_bytes, 4 * b.plane);
+  host_scratch(s.blf_floats, 2 * b.plane);
+  host_scratch(s.blf_weights, BLF_TABLE_SIZE);
+  host_scratch(s.blf_weight_bytes, 4 * BLF_TABLE_SIZE);
   if (search_w > 0 && search_h > 0) {
     const plane_layout o = outlier_planes_of(search_w, search_h);
-    host_scratch(g_outlier_offsets, 2 * o.plane);
-    host_scratch(g_outlier_counts, o.stride * static_cast<size_t>(search_h));
-    host_scratch(g_wmf_planes, 2 * wmf_planes_of(search_w, search_h).plane);
+    host_scratch(s.outlier_offsets, 2 * o.plane);
+    host_scratch(s.outlier_counts, o.stride * static_cast<size_t>(search_h));
+    host_scratch(s.wmf_planes, 2 * wmf_planes_of(search_w, search_h).plane);
   }
 }
 
@@ -197,19 +196,11 @@ static inline float _d_bilateral_weight(uchar4 c, uchar4 c0, int i, int j) {
                        cBlfGaussian[std::abs(j)]);
 }
 
-static void bind_image1(const uchar4* d_img, int w, int h, unsigned img_pitch) {
+static image_texture bind_image1(const uchar4* d_img, int w, int h, unsigned img_pitch) {
   const cudaChannelFormatDesc desc_img = cudaCreateChannelDesc(8, 8, 8, 8, cudaChannelFormatKindUnsigned);
+  image_texture rgbaImg1Tex;
   CHECK_CUDA(cudaBindTexture2D(0, rgbaImg1Tex, d_img, desc_img, w, h, img_pitch));
-}
-
-// cColourWeight, filled in the kernels' arithmetic mode like any value a
-// kernel computes.
-static void upload_colour_weights() {
-  {
-    rux_runtime::device_fp_mode fp_mode;
-    for (int k = 0; k < COLOUR_TABLE_SIZE; ++k) fColourWeight[k] = _d_colour_term(_d_unorm8(k));
-  }
-  CHECK_CUDA(cudaMemcpyToSymbol(cColourWeight, fColourWeight, sizeof(float)*COLOUR_TABLE_SIZE));
+  return rgbaImg1Tex;
 }
 
 // True when the colour factor is 0 for every byte difference from `first`
@@ -229,6 +220,15 @@ static void fill_spatial_gaussian(float* table, int radius, float scale) {
     const float arg = -static_cast<float>(k * k) * scale;
     table[k] = static_cast<float>(std::exp(static_cast<double>(arg)));
   }
+}
+
+// The colour factor is filled in the kernels' arithmetic mode like any
+// value a kernel computes.
+refine_tables::refine_tables() {
+  fill_spatial_gaussian(wmf, WMF_RADIUS, 0.0625f);
+  fill_spatial_gaussian(blf, POSTPROC_BLF_RADIUS, 0.015625f);
+  rux_runtime::device_fp_mode fp_mode;
+  for (int k = 0; k < COLOUR_TABLE_SIZE; ++k) colour[k] = _d_colour_term(_d_unorm8(k));
 }
 
 // ---------------------------------------------------------------- outlier removal
@@ -268,15 +268,15 @@ static void d_outlier_removal(int x, int y, short2* nnf, float* cost, const shor
 // snapshot the counts are taken from), a row at a time counts a vector of
 // pixels' windows together (rux_outlier_counts_row), and each pixel then
 // decides as d_outlier_removal does.  Same counts, same decisions.
-static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsigned cost_pitch_el,
-                                   unsigned nnf_pitch_el) {
+static void outlier_removal_vector(rux_refine_scratch& s, short2* nnf, float* cost, int w, int h,
+                                   unsigned cost_pitch_el, unsigned nnf_pitch_el) {
   const int R = OUTLIER_RADIUS;
   const plane_layout layout = outlier_planes_of(w, h);
   const int left = layout.left;
   const size_t stride = layout.stride;
-  int32_t* dx = host_scratch(g_outlier_offsets, 2 * layout.plane);
+  int32_t* dx = host_scratch(s.outlier_offsets, 2 * layout.plane);
   int32_t* dy = dx + layout.plane;
-  int* count = host_scratch(g_outlier_counts, stride * h);
+  int* count = host_scratch(s.outlier_counts, stride * h);
   const rux_outlier_counts_fn counts_row = rux_outlier_counts_row();
 
   rux_outlier_planes planes;
@@ -314,11 +314,13 @@ static void outlier_removal_vector(short2* nnf, float* cost, int w, int h, unsig
 }
 
 void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch,
-                     unsigned nnf_pitch, short2* before) {
+                     unsigned nnf_pitch, short2* before, rux_refine_scratch* scratch) {
   const unsigned cost_pitch_el = cost_pitch / sizeof(float);
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
   if (w > 0 && h > 0 && rux_simd::vectors()) {
-    outlier_removal_vector(nnf, cost, w, h, cost_pitch_el, nnf_pitch_el);
+    rux_refine_scratch own;
+    outlier_removal_vector(scratch != nullptr ? *scratch : own, nnf, cost, w, h, cost_pitch_el,
+                           nnf_pitch_el);
     return;
   }
   const unsigned before_pitch_el = static_cast<unsigned>(w);
@@ -339,9 +341,9 @@ void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch
 // zero, or whose winner would have a negative coordinate, is not written.
 // With holes_only, valid entries are left as they are.  Reads `before`,
 // writes nnf.
-static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2* before, int w,
-                                        int h, unsigned nnf_pitch, unsigned before_pitch,
-                                        bool holes_only) {
+static void d_weighted_median_filtering(const image_texture& rgbaImg1Tex, int x, int y, short2* nnf,
+                                        const short2* before, int w, int h, unsigned nnf_pitch,
+                                        unsigned before_pitch, bool holes_only) {
   if (x >= w || y >= h) return;
   const short2 e = before[static_cast<size_t>(y) * before_pitch + x];
   if (holes_only && _d_nnf_valid(e)) return;
@@ -397,14 +399,14 @@ static void d_weighted_median_filtering(int x, int y, short2* nnf, const short2*
 // for each pixel of a row, a row per launch thread.  Its weights use the
 // colour factors for byte differences 0..63, which covers every non-zero one
 // (the launcher checks).
-static void weighted_median_vector(short2* nnf, const uchar4* d_img, int w, int h,
-                                   unsigned img_pitch_el, unsigned nnf_pitch_el, int repeat,
+static void weighted_median_vector(rux_refine_scratch& s, short2* nnf, const uchar4* d_img, int w,
+                                   int h, unsigned img_pitch_el, unsigned nnf_pitch_el, int repeat,
                                    bool holes_only) {
   const int R = WMF_RADIUS;
   const plane_layout layout = wmf_planes_of(w, h);
   const int left = layout.left;
   const size_t stride = layout.stride;
-  uint32_t* entries = host_scratch(g_wmf_planes, 2 * layout.plane);
+  uint32_t* entries = host_scratch(s.wmf_planes, 2 * layout.plane);
   uint32_t* texels = entries + layout.plane;
 
   rux_wmf_planes planes;
@@ -447,25 +449,24 @@ static void weighted_median_vector(short2* nnf, const uchar4* d_img, int w, int 
 void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor written*/,
                                const uchar4* d_img, int w, int h, unsigned img_pitch,
                                unsigned /*cost_pitch*/, unsigned nnf_pitch, int repeat,
-                               bool holes_only, short2* before) {
-  bind_image1(d_img, w, h, img_pitch);
-  fill_spatial_gaussian(fWmfGaussian, WMF_RADIUS, 0.0625f);
-  CHECK_CUDA(cudaMemcpyToSymbol(cWmfGaussian, fWmfGaussian, sizeof(float)*(WMF_RADIUS+1)));
-  upload_colour_weights();
+                               bool holes_only, short2* before, rux_refine_scratch* scratch) {
+  const image_texture rgbaImg1Tex = bind_image1(d_img, w, h, img_pitch);
   if (repeat <= 0) return;
 
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
   const unsigned before_pitch_el = static_cast<unsigned>(w);
   if (w > 0 && h > 0 && rux_simd::vectors() && colour_weights_vanish_from(RUX_WMF_SIMD_TABLE - 1)) {
-    weighted_median_vector(nnf, d_img, w, h, img_pitch / static_cast<unsigned>(sizeof(uchar4)),
-                           nnf_pitch_el, repeat, holes_only);
+    rux_refine_scratch own;
+    weighted_median_vector(scratch != nullptr ? *scratch : own, nnf, d_img, w, h,
+                           img_pitch / static_cast<unsigned>(sizeof(uchar4)), nnf_pitch_el, repeat,
+                           holes_only);
     return;
   }
   for (int pass = 0; pass < repeat; ++pass) {
     rux_cuda_copy_2d(before, sizeof(short2) * before_pitch_el, nnf, nnf_pitch, w, h);
     rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
-      d_weighted_median_filtering(t.global_x(), t.global_y(), nnf, before, w, h, nnf_pitch_el,
-                                  before_pitch_el, holes_only);
+      d_weighted_median_filtering(rgbaImg1Tex, t.global_x(), t.global_y(), nnf, before, w, h,
+                                  nnf_pitch_el, before_pitch_el, holes_only);
     });
   }
 }
@@ -477,8 +478,9 @@ void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor writ
 // in image 1 is closest in colour to its own (ties: left, right, up, down).
 // The new entry is not clipped.  A hole with no valid entry in its row and
 // column stays as it is.  Reads `before`, writes nnf.
-static void d_fill_holes(int x, int y, short2* nnf, const short2* before, int w, int h,
-                         unsigned nnf_pitch, unsigned before_pitch) {
+static void d_fill_holes(const image_texture& rgbaImg1Tex, int x, int y, short2* nnf,
+                         const short2* before, int w, int h, unsigned nnf_pitch,
+                         unsigned before_pitch) {
   if (x >= w || y >= h) return;
   const short2 e = before[static_cast<size_t>(y) * before_pitch + x];
   if (_d_nnf_valid(e)) return;
@@ -527,12 +529,13 @@ static void d_fill_holes(int x, int y, short2* nnf, const short2* before, int w,
 void fill_holes(short2* nnf, float* /*cost: a filled entry keeps its hole cost*/,
                 const uchar4* d_img, int w, int h, unsigned img_pitch, unsigned /*cost_pitch*/,
                 unsigned nnf_pitch, short2* before) {
-  bind_image1(d_img, w, h, img_pitch);
+  const image_texture rgbaImg1Tex = bind_image1(d_img, w, h, img_pitch);
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
   const unsigned before_pitch_el = static_cast<unsigned>(w);
   rux_cuda_copy_2d(before, sizeof(short2) * before_pitch_el, nnf, nnf_pitch, w, h);
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
-    d_fill_holes(t.global_x(), t.global_y(), nnf, before, w, h, nnf_pitch_el, before_pitch_el);
+    d_fill_holes(rgbaImg1Tex, t.global_x(), t.global_y(), nnf, before, w, h, nnf_pitch_el,
+                 before_pitch_el);
   });
 }
 
@@ -567,8 +570,9 @@ void convert_nnf_to_flow(float2* flow, const short2* nnf, int w, int h, unsigned
 // Joint-bilateral mean of the valid flow values in the 33 x 33 window (cut by
 // the image), weighted by image 1 (rgbaImg1Tex).  A pixel whose weight sum is
 // zero keeps its value.  Reads `before`, writes flow.
-static void d_flow_bilateral_filtering(int x, int y, float2* flow, const float2* before, int w,
-                                       int h, unsigned flow_pitch, unsigned before_pitch) {
+static void d_flow_bilateral_filtering(const image_texture& rgbaImg1Tex, int x, int y, float2* flow,
+                                       const float2* before, int w, int h, unsigned flow_pitch,
+                                       unsigned before_pitch) {
   if (x >= w || y >= h) return;
   const uchar4 c0 = tex_texel(rgbaImg1Tex, x, y);
   float sum_u = 0.0f;
@@ -603,14 +607,15 @@ static void d_flow_bilateral_filtering(int x, int y, float2* flow, const float2*
 // looking them up as 0 from there changes no weight; the launcher checks that
 // before choosing this path.
 
-static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned flow_pitch_el) {
+static void flow_bilateral_filtering_vector(rux_refine_scratch& s, const image_texture& rgbaImg1Tex,
+                                            float2* flow, int w, int h, unsigned flow_pitch_el) {
   const int R = POSTPROC_BLF_RADIUS;
   const int TABLE = RUX_BLF_SIMD_TABLE;
 
   // Weight tables, computed in the kernels' arithmetic mode like the
   // per-tap weight of d_flow_bilateral_filtering.
   const size_t table_size = BLF_TABLE_SIZE;
-  float* table = host_scratch(g_blf_weights, table_size);
+  float* table = host_scratch(s.blf_weights, table_size);
   {
     rux_runtime::device_fp_mode fp_mode;
     for (int aj = 0; aj <= R; ++aj) {
@@ -628,11 +633,11 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   const size_t stride = layout.stride;
   const int rows = layout.rows;
   const size_t plane = layout.plane;
-  uint8_t* red = host_scratch(g_blf_bytes, 4 * plane);
+  uint8_t* red = host_scratch(s.blf_bytes, 4 * plane);
   uint8_t* green = red + plane;
   uint8_t* blue = green + plane;
   uint8_t* skip = blue + plane;
-  float* u = host_scratch(g_blf_floats, 2 * plane);
+  float* u = host_scratch(s.blf_floats, 2 * plane);
   float* v = u + plane;
   std::atomic<bool> any_invalid(false);
   std::atomic<bool>* invalid_seen = &any_invalid;
@@ -678,7 +683,7 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
   planes.v = v;
   planes.weights = table;
   planes.all_valid = !any_invalid.load();
-  uint8_t* table_bytes = host_scratch(g_blf_weight_bytes, 4 * table_size);
+  uint8_t* table_bytes = host_scratch(s.blf_weight_bytes, 4 * table_size);
   rux_blf_weight_bytes(table, table_bytes);
   planes.weight_bytes = table_bytes;
   rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
@@ -688,22 +693,21 @@ static void flow_bilateral_filtering_vector(float2* flow, int w, int h, unsigned
 }
 
 void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, unsigned img_pitch,
-                              unsigned flow_pitch, float2* before) {
-  bind_image1(d_img, w, h, img_pitch);
-  fill_spatial_gaussian(fBlfGaussian, POSTPROC_BLF_RADIUS, 0.015625f);
-  CHECK_CUDA(cudaMemcpyToSymbol(cBlfGaussian, fBlfGaussian, sizeof(float)*(POSTPROC_BLF_RADIUS+1)));
-  upload_colour_weights();
+                              unsigned flow_pitch, float2* before, rux_refine_scratch* scratch) {
+  const image_texture rgbaImg1Tex = bind_image1(d_img, w, h, img_pitch);
 
   const unsigned flow_pitch_el = flow_pitch / sizeof(float2);
   if (w > 0 && h > 0 && rux_simd::vectors() &&
       colour_weights_vanish_from(RUX_BLF_SIMD_ZERO_FROM)) {
-    flow_bilateral_filtering_vector(flow, w, h, flow_pitch_el);
+    rux_refine_scratch own;
+    flow_bilateral_filtering_vector(scratch != nullptr ? *scratch : own, rgbaImg1Tex, flow, w, h,
+                                    flow_pitch_el);
     return;
   }
   const unsigned before_pitch_el = static_cast<unsigned>(w);
   rux_cuda_copy_2d(before, sizeof(float2) * before_pitch_el, flow, flow_pitch, w, h);
   rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
-    d_flow_bilateral_filtering(t.global_x(), t.global_y(), flow, before, w, h, flow_pitch_el,
-                               before_pitch_el);
+    d_flow_bilateral_filtering(rgbaImg1Tex, t.global_x(), t.global_y(), flow, before, w, h,
+                               flow_pitch_el, before_pitch_el);
   });
 }

@@ -8,17 +8,33 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "../basic/rux_cuda_runtime.h"
 
+// Host scratch of the vector paths, owned by the caller (one per estimator)
+// and used by one launcher at a time.  The launchers below take it as their
+// last argument; given none, a call makes its own.
+struct rux_refine_scratch {
+  std::vector<int32_t> outlier_offsets;
+  std::vector<int> outlier_counts;
+  std::vector<uint32_t> wmf_planes;
+  std::vector<uint8_t> blf_bytes;
+  std::vector<float> blf_floats;
+  std::vector<float> blf_weights;
+  std::vector<uint8_t> blf_weight_bytes;
+};
+
 // Entries without enough local support become holes (-10000, -10000).
 void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch,
-                     unsigned nnf_pitch, short2* before);
+                     unsigned nnf_pitch, short2* before, rux_refine_scratch* scratch = nullptr);
 
 // Joint-bilateral weighted vector median of the field, `repeat` passes.
 void weighted_median_filtering(short2* nnf, float* cost, const uchar4* d_img, int w, int h,
                                unsigned img_pitch, unsigned cost_pitch, unsigned nnf_pitch,
-                               int repeat, bool holes_only, short2* before);
+                               int repeat, bool holes_only, short2* before,
+                               rux_refine_scratch* scratch = nullptr);
 
 // Each hole takes the offset of the most similar nearest valid entry along
 // its row and column.
@@ -31,12 +47,13 @@ void convert_nnf_to_flow(float2* flow, const short2* nnf, int w, int h, unsigned
 
 // Joint-bilateral smoothing of the flow under image 1.
 void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, unsigned img_pitch,
-                              unsigned flow_pitch, float2* before);
+                              unsigned flow_pitch, float2* before,
+                              rux_refine_scratch* scratch = nullptr);
 
-// Sizes the host scratch of the vector paths for levels up to w x h (the
-// outlier removal's for a search level up to search_w x search_h), so that
-// later calls on such levels allocate nothing.
-void refine_kernels_reserve(int w, int h, int search_w, int search_h);
+// Sizes the scratch for levels up to w x h (the outlier removal's for a
+// search level up to search_w x search_h), so that later calls on such
+// levels allocate nothing.
+void refine_kernels_reserve(rux_refine_scratch& scratch, int w, int h, int search_w, int search_h);
 
 // The launchers above run vectorised kernels on the AVX-512 code paths (and
 // faster ones on the Ice Lake path); their results are bit-identical to the

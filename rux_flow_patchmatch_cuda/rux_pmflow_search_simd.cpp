@@ -8,50 +8,37 @@
 
 // ------------------------------------------------------------ snapshots
 
-namespace {
-// Storage of the two snapshots, grown, never shrunk; which level they hold
-// is known only to the live search_snapshot_scope.
-pm_packed_level& level_store() {
-  static pm_packed_level* store = new pm_packed_level;
-  return *store;
-}
-// The same images transposed, for the row sweeps of the propagation.
-pm_packed_level& transposed_store() {
-  static pm_packed_level* store = new pm_packed_level;
-  return *store;
-}
-}  // namespace
-
-void pm_search_reserve(int w, int h, int search_w, int search_h) {
+void pm_search_reserve(rux_search_context& ctx, int w, int h, int search_w, int search_h) {
   if (!rux_simd::vectors()) return;
-  pm_reserve_level(level_store(), w, h);
-  pm_reserve_level(transposed_store(), search_h, search_w);
+  pm_reserve_level(ctx.level_store, w, h);
+  pm_reserve_level(ctx.transposed_store, search_h, search_w);
 }
 
 bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tables& tables,
-                                  pm_scalar_cost scalar_cost, bool with_transposed,
-                                  pm_lanes* lanes) {
+                                  const pm_patch_textures* textures, pm_scalar_cost scalar_cost,
+                                  bool with_transposed, pm_lanes* lanes) {
   if (!rux_simd::vectors()) return false;
   static const bool tables_ok = pm_simd_tables_ok(tables.exps->color_term);
   if (!tables_ok) return false;
   if (!packed) {
-    pm_pack_level(level_store(), level.img1, level.img2, level.img_pitch, level.census1,
+    pm_pack_level(ctx.level_store, level.img1, level.img2, level.img_pitch, level.census1,
                   level.census2, level.census_pitch, level.w, level.h);
     packed = true;
   }
   if (with_transposed && !transposed) {
-    pm_pack_level_transposed(transposed_store(), level.img1, level.img2, level.img_pitch,
+    pm_pack_level_transposed(ctx.transposed_store, level.img1, level.img2, level.img_pitch,
                              level.census1, level.census2, level.census_pitch, level.w, level.h);
     transposed = true;
   }
-  lanes->level = &level_store();
-  lanes->transposed = with_transposed ? &transposed_store() : nullptr;
+  lanes->level = &ctx.level_store;
+  lanes->transposed = with_transposed ? &ctx.transposed_store : nullptr;
   pm_cost_params& P = lanes->params;
   for (int i = 0; i <= PATCH_R; ++i) P.spatial[i] = tables.spatial[i];
   for (int n = 0; n < 16; ++n) P.census[n] = n <= CENSUS_MAX_DIFF ? tables.census[n] : 0.0f;
   P.color_term = tables.exps->color_term;
   P.weight_exp = tables.exps->weight_exp;
   pm_set_derived_tables(P);
+  lanes->textures = textures;
   lanes->scalar_cost = scalar_cost;
   return true;
 }
@@ -88,8 +75,8 @@ void patch_cost_sets(const pm_lanes& ln, const pm_packed_level& L, pm_lane_set* 
     pm_lane_set& q = sets[i];
     for (int l = 0; l < 16; ++l) {
       if ((wanted[i] & ~q.lanes) >> l & 1u) {
-        q.out[l] = transposed ? ln.scalar_cost(q.y1[l], q.x1[l], q.y2[l], q.x2[l])
-                              : ln.scalar_cost(q.x1[l], q.y1[l], q.x2[l], q.y2[l]);
+        q.out[l] = transposed ? ln.scalar_cost(*ln.textures, q.y1[l], q.x1[l], q.y2[l], q.x2[l])
+                              : ln.scalar_cost(*ln.textures, q.x1[l], q.y1[l], q.x2[l], q.y2[l]);
       }
     }
     q.lanes = wanted[i];

@@ -36,23 +36,25 @@ struct pm_cost_tables {
   const rux_patch_cost_tables* exps;
 };
 
-// The plain patch cost of source (x1, y1) against target (x2, y2), for the
-// lanes whose patches reach outside the snapshot.
-using pm_scalar_cost = float (*)(int x1, int y1, int x2, int y2);
+// The plain patch cost of source (x1, y1) against target (x2, y2) on the
+// bound images, for the lanes whose patches reach outside the snapshot.
+using pm_scalar_cost = float (*)(const pm_patch_textures& tex, int x1, int y1, int x2, int y2);
 
 // What a launch's lane drivers read.
 struct pm_lanes {
   const pm_packed_level* level = nullptr;       // the bound images
   const pm_packed_level* transposed = nullptr;  // their transpose (propagation only)
   pm_cost_params params;
+  const pm_patch_textures* textures = nullptr;  // what scalar_cost reads
   pm_scalar_cost scalar_cost = nullptr;
 };
 
 // The validity of the packed snapshots: each is packed at most once in the
-// scope's lifetime, on first use.  The snapshots' storage is shared by all
-// scopes (sized once by pm_search_reserve), so one scope is alive at a time.
+// scope's lifetime, on first use.  The snapshots' storage is the context's
+// (sized once by pm_search_reserve), so one scope of a context is alive at
+// a time.
 struct search_snapshot_scope {
-  search_snapshot_scope() = default;
+  explicit search_snapshot_scope(rux_search_context& c) : ctx(c) {}
   search_snapshot_scope(const search_snapshot_scope&) = delete;
   search_snapshot_scope& operator=(const search_snapshot_scope&) = delete;
 
@@ -62,16 +64,18 @@ struct search_snapshot_scope {
   // (rux_simd::vectors() false), or the tables have another shape than the
   // vector code reads.
   bool lanes(const pm_bound_level& level, const pm_cost_tables& tables,
-             pm_scalar_cost scalar_cost, bool with_transposed, pm_lanes* lanes);
+             const pm_patch_textures* textures, pm_scalar_cost scalar_cost, bool with_transposed,
+             pm_lanes* lanes);
 
+  rux_search_context& ctx;  // whose snapshots and bound images
   // Set by lanes() only.
   bool packed = false;      // the snapshot holds the scope's level
   bool transposed = false;  // the transposed snapshot holds it
 };
 
-// Sizes the snapshots for levels up to w x h and a search level up to
-// search_w x search_h (transposed), so that packing allocates nothing.
-void pm_search_reserve(int w, int h, int search_w, int search_h);
+// Sizes the snapshots of ctx for levels up to w x h and a search level up
+// to search_w x search_h (transposed), so that packing allocates nothing.
+void pm_search_reserve(rux_search_context& ctx, int w, int h, int search_w, int search_h);
 
 // The vector paths of the search stages and of the refinement, w, h > 0
 // (pitches in elements, flow pitch = w).  Each launches itself, except the

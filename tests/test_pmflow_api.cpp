@@ -129,36 +129,60 @@ TEST(PmflowApi, ThreadCountsAndReuseGiveTheSameBytes) {
 }
 
 // Two estimators used at once from two threads give the bytes each gives
-// alone, however their calls interleave.
+// alone, however their calls interleave: estimators of different sizes and
+// of one size, on one worker thread each and on the default count (all
+// cores, or OMP_NUM_THREADS), one of the two through prepared frames.
+// Nothing is shared between estimators, so there is no lock either.
 TEST(PmflowApi, ConcurrentEstimatorsGiveTheirSerialBytes) {
-  const rux_sample_pair a = sample(96, 64, 21);
-  const rux_sample_pair b = sample(72, 52, 22);
-  std::vector<float> want_a, want_b;
-  {
-    pmflow::estimator ea(96, 64, 1), eb(72, 52, 1);
-    want_a = flow_of(ea, pmflow::rgb(a.frame1.data(), 96, 64), pmflow::rgb(a.frame2.data(), 96, 64));
-    want_b = flow_of(eb, pmflow::rgb(b.frame1.data(), 72, 52), pmflow::rgb(b.frame2.data(), 72, 52));
+  struct job {
+    int w, h;
+    uint32_t seed;
+    bool prepared;  // prepare both frames, then compute on the frames
+  };
+  struct concurrent_case {
+    const char* name;
+    job a, b;
+    int threads;
+  };
+  const concurrent_case cases[] = {
+      {"two sizes, one thread each", {96, 64, 21, false}, {72, 52, 22, true}, 1},
+      {"one size, default threads", {80, 60, 23, true}, {80, 60, 24, false}, 0},
+  };
+  constexpr int kRounds = 8;
+  for (const concurrent_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rux_sample_pair pa = sample(c.a.w, c.a.h, c.a.seed);
+    const rux_sample_pair pb = sample(c.b.w, c.b.h, c.b.seed);
+    const auto run = [&](pmflow::estimator& e, const job& j, const rux_sample_pair& p) {
+      const pmflow::image_view f1 = pmflow::rgb(p.frame1.data(), j.w, j.h);
+      const pmflow::image_view f2 = pmflow::rgb(p.frame2.data(), j.w, j.h);
+      if (!j.prepared) return flow_of(e, f1, f2);
+      std::vector<float> flow(static_cast<size_t>(j.w) * j.h * 2);
+      e.compute(e.prepare(f1), e.prepare(f2), flow.data());
+      return flow;
+    };
+    std::vector<float> want_a, want_b;
+    {
+      pmflow::estimator ea(c.a.w, c.a.h, c.threads), eb(c.b.w, c.b.h, c.threads);
+      want_a = flow_of(ea, pmflow::rgb(pa.frame1.data(), c.a.w, c.a.h),
+                       pmflow::rgb(pa.frame2.data(), c.a.w, c.a.h));
+      want_b = flow_of(eb, pmflow::rgb(pb.frame1.data(), c.b.w, c.b.h),
+                       pmflow::rgb(pb.frame2.data(), c.b.w, c.b.h));
+    }
+    int same_a = 0, same_b = 0;
+    std::thread ta([&] {
+      pmflow::estimator e(c.a.w, c.a.h, c.threads);
+      for (int i = 0; i < kRounds; ++i) same_a += same_bytes(want_a, run(e, c.a, pa));
+    });
+    std::thread tb([&] {
+      pmflow::estimator e(c.b.w, c.b.h, c.threads);
+      for (int i = 0; i < kRounds; ++i) same_b += same_bytes(want_b, run(e, c.b, pb));
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(kRounds, same_a);
+    EXPECT_EQ(kRounds, same_b);
   }
-  constexpr int kRounds = 12;
-  int same_a = 0, same_b = 0;
-  std::thread ta([&] {
-    pmflow::estimator e(96, 64, 1);
-    for (int i = 0; i < kRounds; ++i) {
-      same_a += same_bytes(want_a, flow_of(e, pmflow::rgb(a.frame1.data(), 96, 64),
-                                           pmflow::rgb(a.frame2.data(), 96, 64)));
-    }
-  });
-  std::thread tb([&] {
-    pmflow::estimator e(72, 52, 1);
-    for (int i = 0; i < kRounds; ++i) {
-      same_b += same_bytes(want_b, flow_of(e, pmflow::rgb(b.frame1.data(), 72, 52),
-                                           pmflow::rgb(b.frame2.data(), 72, 52)));
-    }
-  });
-  ta.join();
-  tb.join();
-  EXPECT_EQ(kRounds, same_a);
-  EXPECT_EQ(kRounds, same_b);
 }
 
 bool throws_with(const std::function<void()>& fn, const std::string& part) {

@@ -255,7 +255,7 @@ TEST(EstimatorRealData, CoarsestSearchAgreesWithGroundTruth) {
   e.set_images(f1, f2);
   const int w2 = e.level_w[2];
   const int h2 = e.level_h[2];
-  run_patchmatch(e.d_nnf, e.d_cost, e.d_img1_pyr[2], e.d_img2_pyr[2], e.d_census1_pyr[2],
+  run_patchmatch(e.search, e.d_nnf, e.d_cost, e.d_img1_pyr[2], e.d_img2_pyr[2], e.d_census1_pyr[2],
                  e.d_census2_pyr[2], w2, h2, static_cast<unsigned>(e.img_pitches[2]), 4u * w2,
                  4u * w2, static_cast<unsigned>(e.census_pitches[2]));
   std::vector<short2> nnf(static_cast<size_t>(w2) * h2);

@@ -31,6 +31,13 @@ namespace {
 
 // ------------------------------------------------------------ helpers
 
+// The search context the tests bind their levels in, as an estimator owns
+// one.
+rux_search_context& ctx() {
+  static rux_search_context c;
+  return c;
+}
+
 template <class Fn>
 void in_device_mode(Fn fn) {
   rux_launch(dim3(1, 1, 1), dim3(1, 1, 1), [&](const rux_thread&) { fn(); });
@@ -38,7 +45,7 @@ void in_device_mode(Fn fn) {
 
 float device_patch(int x1, int y1, int x2, int y2) {
   float r = 0.0f;
-  in_device_mode([&] { r = _d_compute_patch_dist(x1, y1, x2, y2); });
+  in_device_mode([&] { r = _d_compute_patch_dist(ctx().tex, x1, y1, x2, y2); });
   return r;
 }
 
@@ -104,11 +111,10 @@ struct level_images {
   level_images(const level_images&) = delete;
   level_images& operator=(const level_images&) = delete;
 
-  // Binds the patch textures and uploads the tables.
+  // Binds the patch textures.
   void bind() const {
-    bind_patch_textures(img1, img2, census1, census2, w, h, static_cast<unsigned>(img_pitch),
+    bind_patch_textures(ctx(), img1, img2, census1, census2, w, h, static_cast<unsigned>(img_pitch),
                         static_cast<unsigned>(census_pitch));
-    setup_gaussian_tables();
   }
 };
 
@@ -131,15 +137,15 @@ struct rand_states {
   explicit rand_states(int w, int h) {
     const dim3 g = rux_pixel_grid(w, h);
     count = static_cast<size_t>(g.x) * g.y;
-    EXPECT_EQ(cudaMalloc(&g_d_rand_states, count * sizeof(curandState)), cudaSuccess);
+    EXPECT_EQ(cudaMalloc(&ctx().d_rand_states, count * sizeof(curandState)), cudaSuccess);
   }
   ~rand_states() {
-    cudaFree(g_d_rand_states);
-    g_d_rand_states = nullptr;
+    cudaFree(ctx().d_rand_states);
+    ctx().d_rand_states = nullptr;
   }
   std::vector<curandState> get() const {
     std::vector<curandState> s(count);
-    cudaMemcpy(s.data(), g_d_rand_states, count * sizeof(curandState), cudaMemcpyDeviceToHost);
+    cudaMemcpy(s.data(), ctx().d_rand_states, count * sizeof(curandState), cudaMemcpyDeviceToHost);
     return s;
   }
 };
@@ -201,7 +207,6 @@ float ref_patch(const level_images& L, int x1, int y1, int x2, int y2) {
 // ------------------------------------------------------------ tables
 
 TEST(GaussianTables, HoldTheirDefinitionsRoundedAsDescribed) {
-  setup_gaussian_tables();
   for (int i = 0; i <= PATCH_R; ++i) EXPECT_EQ(cSpatialGaussian[i], table_spatial(i)) << i;
   for (int n = 0; n <= CENSUS_MAX_DIFF; ++n) EXPECT_EQ(cCensusNegativeGaussian[n], table_census(n)) << n;
   // Landmarks, to 1e-6 absolute (float rounding of values below 1).
@@ -228,7 +233,7 @@ TEST(PatchCost, IdenticalImagesAtIdentityCostExactlyZero) {
     for (int x = 0; x < L.w; ++x) identity[static_cast<size_t>(y) * L.w + x] = make_short2(x, y);
   }
   nnf.upload(identity);
-  compute_cost_field(cost.ptr, nnf.ptr, L.w, L.h, pitch, pitch);
+  compute_cost_field(ctx(), cost.ptr, nnf.ptr, L.w, L.h, pitch, pitch);
   const std::vector<float> all = cost.raw();
   for (int y = 0; y < L.h; ++y) {
     for (unsigned x = 0; x < pitch; ++x) {
@@ -323,7 +328,7 @@ TEST_P(InitialField, MatchesPerBlockStreamsAndSpansZeroToWAndH) {
   rand_states states(c.w, c.h);
   const unsigned pitch = c.w + 3;
   device_field<short2> nnf(c.w, c.h, pitch, make_short2(-5, -5));
-  init_random_field(nnf.ptr, c.w, c.h, pitch);
+  init_random_field(ctx(), nnf.ptr, c.w, c.h, pitch);
 
   std::vector<curandState> ref_states;
   const std::vector<short2> ref = ref_initial_field(c.w, c.h, &ref_states);
@@ -364,7 +369,7 @@ TEST(InitialFieldCases, RepeatsForEveryFieldOfTheSameSize) {
   for (int run = 0; run < 2; ++run) {
     rand_states states(w, h);
     device_field<short2> nnf(w, h, w, make_short2(static_cast<short>(run * 100), 3));
-    init_random_field(nnf.ptr, w, h, w);
+    init_random_field(ctx(), nnf.ptr, w, h, w);
     const std::vector<short2> got = nnf.download();
     if (run == 0) {
       first = got;
@@ -384,11 +389,17 @@ void run_segment(sweep kind, float* cost, short2* nnf, int w, int h, unsigned cp
                  int line, int s) {
   in_device_mode([&] {
     switch (kind) {
-      case sweep::row_forward: d_row_propagate_seg(cost, nnf, w, h, cp, np, line, s); break;
-      case sweep::row_reverse: d_row_propagate_reverse_seg(cost, nnf, w, h, cp, np, line, s); break;
-      case sweep::column_forward: d_column_propagate_seg(cost, nnf, w, h, cp, np, line, s); break;
+      case sweep::row_forward:
+        d_row_propagate_seg(ctx().tex, cost, nnf, w, h, cp, np, line, s);
+        break;
+      case sweep::row_reverse:
+        d_row_propagate_reverse_seg(ctx().tex, cost, nnf, w, h, cp, np, line, s);
+        break;
+      case sweep::column_forward:
+        d_column_propagate_seg(ctx().tex, cost, nnf, w, h, cp, np, line, s);
+        break;
       case sweep::column_reverse:
-        d_column_propagate_reverse_seg(cost, nnf, w, h, cp, np, line, s);
+        d_column_propagate_reverse_seg(ctx().tex, cost, nnf, w, h, cp, np, line, s);
         break;
     }
   });
@@ -584,7 +595,8 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
     device_field<short2> nnf(w, h, w, make_short2(20, 15));
     device_field<float> cost(w, h, w, std::numeric_limits<float>::infinity());
     in_device_mode([&] {
-      for (int s = 1; s < 3; ++s) d_row_propagate_seg(cost.ptr, nnf.ptr, w, h, w, w, 15, s);
+      for (int s = 1; s < 3; ++s)
+        d_row_propagate_seg(ctx().tex, cost.ptr, nnf.ptr, w, h, w, w, 15, s);
     });
     const std::vector<float> inf(static_cast<size_t>(w) * h,
                                  std::numeric_limits<float>::infinity());
@@ -596,7 +608,7 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
     L.bind();
     device_field<short2> nnf(w, h, w, make_short2(20, 15));
     device_field<float> cost(w, h, w, std::numeric_limits<float>::quiet_NaN());
-    propagate_segments(cost.ptr, nnf.ptr, w, h, w, w);
+    propagate_segments(ctx(), cost.ptr, nnf.ptr, w, h, w, w);
     const size_t n = static_cast<size_t>(w) * h;
     EXPECT_TRUE(rux_same_field(std::vector<short2>(n, make_short2(20, 15)), nnf.download(), w));
     EXPECT_TRUE(rux_same_field(std::vector<float>(n, std::numeric_limits<float>::quiet_NaN()),
@@ -611,7 +623,7 @@ TEST(PropagationNaN, NeitherANaNCandidateNorAStoredNaNIsReplaced) {
 void ref_propagate(std::vector<short2>& nnf, std::vector<float>& cost, int w, int h) {
   auto offer = [&](int x, int y, short2 k) {
     const size_t i = static_cast<size_t>(y) * w + x;
-    const float d = _d_compute_patch_dist(x, y, k.x, k.y);
+    const float d = _d_compute_patch_dist(ctx().tex, x, y, k.x, k.y);
     if (d < cost[i]) {
       nnf[i] = k;
       cost[i] = d;
@@ -655,8 +667,8 @@ TEST_P(PropagationPass, MatchesSinglePassReference) {
     device_field<short2> nnf(c.w, c.h, pitch, make_short2(0, 0));
     device_field<float> cost(c.w, c.h, pitch, 0.0f);
     L.bind();
-    init_random_field(nnf.ptr, c.w, c.h, pitch);
-    compute_cost_field(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
+    init_random_field(ctx(), nnf.ptr, c.w, c.h, pitch);
+    compute_cost_field(ctx(), cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
     start = nnf.download();
     start_cost = cost.download();
   }
@@ -668,7 +680,7 @@ TEST_P(PropagationPass, MatchesSinglePassReference) {
   device_field<float> cost(c.w, c.h, pitch, 0.0f);
   nnf.upload(start);
   cost.upload(start_cost);
-  propagate_segments(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
+  propagate_segments(ctx(), cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
   EXPECT_TRUE(rux_same_field(ref, nnf.download(), c.w)) << "entries";
   EXPECT_TRUE(rux_same_field(ref_cost, cost.download(), c.w)) << "costs";
 }
@@ -761,7 +773,7 @@ void ref_random_search(std::vector<short2>& nnf, std::vector<float>& cost, int w
                                     ylo + extend(raw[k][i][j][1]) % (yhi - ylo + 1));
             }
             for (int k = 0; k < 6; ++k) {
-              const float d = _d_compute_patch_dist(x, y, cand[k].x, cand[k].y);
+              const float d = _d_compute_patch_dist(ctx().tex, x, y, cand[k].x, cand[k].y);
               if (d < cost[at]) {
                 nnf[at] = cand[k];
                 cost[at] = d;
@@ -784,18 +796,18 @@ TEST_P(RandomSearch, MatchesReferenceIncludingBorderWindows) {
   rand_states states(c.w, c.h);
   device_field<short2> nnf(c.w, c.h, pitch, make_short2(0, 0));
   device_field<float> cost(c.w, c.h, pitch, 0.0f);
-  init_random_field(nnf.ptr, c.w, c.h, pitch);
+  init_random_field(ctx(), nnf.ptr, c.w, c.h, pitch);
   // Entries on the window borders: corners of 0..w x 0..h.
   std::vector<short2> start = nnf.download();
   const short2 corners[4] = {make_short2(0, 0), make_short2(c.w, c.h), make_short2(c.w, 0),
                              make_short2(0, c.h)};
   for (size_t i = 0; i < start.size(); i += 3) start[i] = corners[(i / 3) % 4];
   nnf.upload(start);
-  compute_cost_field(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
+  compute_cost_field(ctx(), cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
   std::vector<float> start_cost = cost.download();
   std::vector<curandState> ref_states = states.get();
 
-  update_random_guess(cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
+  update_random_guess(ctx(), cost.ptr, nnf.ptr, c.w, c.h, pitch, pitch);
 
   std::vector<short2> ref = start;
   std::vector<float> ref_cost = start_cost;
@@ -826,7 +838,7 @@ TEST(RandomSearchCases, KeepsEntryWhenNothingIsStrictlyBetter) {
   rand_states states(w, h);
   device_field<short2> nnf(w, h, w, make_short2(0, 0));
   device_field<float> cost(w, h, w, 0.0f);
-  init_random_field(nnf.ptr, w, h, w);
+  init_random_field(ctx(), nnf.ptr, w, h, w);
   const std::vector<short2> start = nnf.download();
   // Costs below anything a patch can cost, and NaN: neither is replaced.
   std::vector<float> stored(start.size());
@@ -834,7 +846,7 @@ TEST(RandomSearchCases, KeepsEntryWhenNothingIsStrictlyBetter) {
     stored[i] = i % 2 ? -1.0f : std::numeric_limits<float>::quiet_NaN();
   }
   cost.upload(stored);
-  update_random_guess(cost.ptr, nnf.ptr, w, h, w, w);
+  update_random_guess(ctx(), cost.ptr, nnf.ptr, w, h, w, w);
   EXPECT_TRUE(rux_same_field(start, nnf.download(), w)) << "entries";
   EXPECT_TRUE(rux_same_field(stored, cost.download(), w)) << "costs";
 }
@@ -846,7 +858,7 @@ std::vector<short2> search(const level_images& L, std::vector<float>* cost_out,
   const unsigned bytes = static_cast<unsigned>(L.w) * 4u;
   device_field<short2> nnf(L.w, L.h, L.w, garbage);
   device_field<float> cost(L.w, L.h, L.w, static_cast<float>(garbage.x));
-  run_patchmatch(nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
+  run_patchmatch(ctx(), nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
                  static_cast<unsigned>(L.img_pitch), bytes, bytes,
                  static_cast<unsigned>(L.census_pitch));
   if (cost_out != nullptr) *cost_out = cost.download();
@@ -889,7 +901,7 @@ TEST(PatchMatchSearch, OutputIsIndependentOfThreadsAndOfPreviousContents) {
     b = search(L, &cost2, make_short2(-3, 77));
   }
   EXPECT_EQ(rux_runtime::live_allocations(), live);  // generator states released
-  EXPECT_EQ(g_d_rand_states, nullptr);
+  EXPECT_EQ(ctx().d_rand_states, nullptr);
   EXPECT_TRUE(rux_same_field(a, b, w)) << "entries";
   EXPECT_TRUE(rux_same_field(cost1, cost2, w)) << "costs";
   for (size_t i = 0; i < a.size(); ++i) {
@@ -919,8 +931,8 @@ TEST(PatchMatchSearch, OnePixelWideImageStaysInColumnsZeroAndOne) {
 TEST(PatchMatchSearch, ReportsTheBindCallTexts) {
   // A 0 x 0 level binds nothing (reported) and launches nothing.
   testing::internal::CaptureStderr();
-  run_patchmatch(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 256, 0, 0, 256);
-  bilateral_refine_flow(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 256, 256);
+  run_patchmatch(ctx(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 256, 0, 0, 256);
+  bilateral_refine_flow(ctx(), nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 256, 256);
   const std::string err = testing::internal::GetCapturedStderr();
   const char* texts[] = {
       "\"cudaBindTexture2D(0, rgbaImg1Tex, d_img1, desc, w, h, img_pitch)\" \n",
@@ -949,11 +961,11 @@ float2 ref_refine(int x, int y, float2 f, int w, int h) {
   const int cy = y + static_cast<int>(std::trunc(f.y));
   int bx = cx, by = cy;
   const bool centre_inside = cx >= 0 && cy >= 0 && cx < w && cy < h;
-  float best = centre_inside ? _d_compute_patch_dist(x, y, cx, cy) : 999999.0f;
+  float best = centre_inside ? _d_compute_patch_dist(ctx().tex, x, y, cx, cy) : 999999.0f;
   for (int tx = cx - 1; tx <= cx + 1; ++tx) {
     for (int ty = cy - 1; ty <= cy + 1; ++ty) {
       if (tx < 0 || ty < 0 || tx >= w || ty >= h || (tx == cx && ty == cy)) continue;
-      const float q = _d_compute_patch_dist(x, y, tx, ty);
+      const float q = _d_compute_patch_dist(ctx().tex, x, y, tx, ty);
       if (q < best) {
         best = q;
         bx = tx;
@@ -981,7 +993,7 @@ std::vector<float2> ref_refine_field(const std::vector<float2>& flow, int w, int
 std::vector<float2> run_refine(const level_images& L, const std::vector<float2>& flow) {
   rux_device_field<float2> d(L.w, L.h, rux_layout::packed);
   d.upload(flow);
-  bilateral_refine_flow(d.ptr, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
+  bilateral_refine_flow(ctx(), d.ptr, L.img1, L.img2, L.census1, L.census2, L.w, L.h,
                         static_cast<unsigned>(L.img_pitch), static_cast<unsigned>(L.census_pitch));
   return d.download();
 }
@@ -989,7 +1001,6 @@ std::vector<float2> run_refine(const level_images& L, const std::vector<float2>&
 TEST(RefineFlow, MatchesNineTargetReference) {
   const int w = 33, h = 27;
   const shifted_level L(w, h, 2, -1);
-  setup_gaussian_tables();  // the refinement relies on the search having uploaded them
   std::vector<float2> flow(static_cast<size_t>(w) * h);
   // Fractional, negative, far outside, and unknown (above 1e9) vectors.
   const float samples[] = {0.0f, 0.7f, -0.7f, 1.9f, -1.9f, 2.0f, -3.5f, 5.25f, 2e9f, 1e10f, -40.0f};
@@ -1020,7 +1031,6 @@ TEST_P(RefineFlowCases, ResultLiesInTheExpectedBox) {
   const refine_case c = GetParam();
   const int w = 30, h = 24;
   const shifted_level L(w, h, 1, 1);
-  setup_gaussian_tables();
   std::vector<float2> flow(static_cast<size_t>(w) * h, make_float2(0.0f, 0.0f));
   flow[static_cast<size_t>(c.y) * w + c.x] = c.flow;
   const float2 r = run_refine(L, flow)[static_cast<size_t>(c.y) * w + c.x];
@@ -1052,7 +1062,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RefineFlowNaN, AllNaNCostsKeepTheTruncatedFlow) {
   const int w = 40, h = 30;
   const level_images L(column_stripes(w, h), column_stripes(w, h), w, h);
-  setup_gaussian_tables();
   std::vector<float2> flow(static_cast<size_t>(w) * h, make_float2(2.6f, -0.4f));
   const std::vector<float2> got = run_refine(L, flow);
   const float2 r = got[static_cast<size_t>(15) * w + 20];
@@ -1258,16 +1267,16 @@ search_fields run_stage(const level_images& L, search_stage st) {
   device_field<short2> nnf(w, h, pitch, make_short2(0, 0));
   device_field<float> cost(w, h, pitch, 0.0f);
   if (st == WHOLE_SEARCH) {
-    run_patchmatch(nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, w, h,
+    run_patchmatch(ctx(), nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, w, h,
                    static_cast<unsigned>(L.img_pitch), pitch * 4u, pitch * 4u,
                    static_cast<unsigned>(L.census_pitch));
   } else {
     rand_states states(w, h);
     L.bind();
-    init_random_field(nnf.ptr, w, h, pitch);
-    compute_cost_field(cost.ptr, nnf.ptr, w, h, pitch, pitch);
-    if (st == PROPAGATION) propagate_segments(cost.ptr, nnf.ptr, w, h, pitch, pitch);
-    if (st == RANDOM_SEARCH) update_random_guess(cost.ptr, nnf.ptr, w, h, pitch, pitch);
+    init_random_field(ctx(), nnf.ptr, w, h, pitch);
+    compute_cost_field(ctx(), cost.ptr, nnf.ptr, w, h, pitch, pitch);
+    if (st == PROPAGATION) propagate_segments(ctx(), cost.ptr, nnf.ptr, w, h, pitch, pitch);
+    if (st == RANDOM_SEARCH) update_random_guess(ctx(), cost.ptr, nnf.ptr, w, h, pitch, pitch);
   }
   return search_fields{nnf.download(), cost.download()};
 }
@@ -1331,7 +1340,7 @@ TEST_P(SearchCostField, EntriesOutsideTheSearchRangeFallBackToTheScalarCost) {
   device_field<short2> nnf(w, h, w, make_short2(0, 0));
   device_field<float> cost(w, h, w, 0.0f);
   nnf.upload(entries);
-  compute_cost_field(cost.ptr, nnf.ptr, w, h, w, w);
+  compute_cost_field(ctx(), cost.ptr, nnf.ptr, w, h, w, w);
   std::vector<float> want(entries.size());
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {

@@ -3,8 +3,8 @@
 # missing: compiler, CMake, make, libpng, libjpeg-turbo, Highway, GoogleTest,
 # Google Benchmark, qemu-user (the tests run pmflow on emulated older
 # CPUs), Python's venv module and headers (the Python package's tests), and
-# FFmpeg's libraries and command (pmflow_video and the Python package link
-# the libraries; the tests encode their videos with the command).
+# FFmpeg's libraries and command (pmflow_video and the Python package decode
+# with the libraries; the tests and benchmark make videos with the command).
 # Runs apt-get as root (directly, or through sudo), and refreshes the
 # package lists first only when something has to be installed.
 #
@@ -18,8 +18,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make libpng-dev libjpeg62-turbo-dev libhwy-dev libgtest-dev libbenchmark-dev
-          qemu-user python3-venv python3-dev
-          pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg)
+          qemu-user python3-venv python3-dev libavformat-dev libavcodec-dev libswscale-dev
+          libavutil-dev ffmpeg)
 for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev libomp-dev) ;;

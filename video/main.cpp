@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "basic/rux_output_file.h"
 #include "video/pmflow_video.h"
 
@@ -41,7 +45,7 @@ void print_usage(FILE* to) {
                "  INPUT: a video file, a folder of PNG/JPEG frames, a pattern (frames/%%05d.png)\n"
                "         or @list.txt (one input per line)\n"
                "  -o OUT_DIR          one folder OUT_DIR/<input name> per input\n"
-               "  --format LIST       flo,kitti,npy,jpg,png (default flo)\n"
+               "  --format LIST       flo,kitti,npy,npy-video,jpg,png,mp4 (default flo)\n"
                "  --step K            pairs (i, i + K) (default 1)\n"
                "  --resize WxH        resize the frames first\n"
                "  --short-side N      resize so that the shorter side is N\n"
@@ -51,7 +55,8 @@ void print_usage(FILE* to) {
                "  --threads N         cores to use (default 0: all)\n"
                "  --jobs J            processes side by side on an input, sharing the\n"
                "                      cores (default: one per core)\n"
-               "  --quiet             no progress output\n");
+               "  --quiet             no progress output\n"
+               "  --stats             time of each stage (with --jobs 1)\n");
 }
 
 bool parse_int(const char* text, int lo, int* out) {
@@ -238,9 +243,15 @@ pmflow::video::result run_input(const std::string& input, const std::string& out
   const long total = declared > opt.step ? declared - opt.step : (declared >= 0 ? 0 : -1);
   std::vector<worker_process> workers(static_cast<size_t>(jobs));
   const int threads_each = std::max(1, total_threads / jobs);
+  // Chunks of 8 pairs (a chunk's first frame is prepared by two workers),
+  // smaller when the input has too few pairs to give every worker a few.
+  int chunk = 8;
+  if (total > 0) chunk = static_cast<int>(std::clamp<long>(total / (2L * jobs), 1, 8));
   for (int k = 0; k < jobs; ++k) {
     std::vector<std::string> args = {"pmflow_video", "--worker", "--quiet", "--shard",
-                                     std::to_string(k) + "/" + std::to_string(jobs), "--threads",
+                                     std::to_string(k) + "/" + std::to_string(jobs) + "/" +
+                                         std::to_string(chunk),
+                                     "--threads",
                                      std::to_string(threads_each)};
     args.insert(args.end(), passed.begin(), passed.end());
     args.push_back(input);
@@ -333,6 +344,7 @@ int run(int argc, char** argv) {
   std::string out_dir;
   int jobs = 0;
   bool worker = false;
+  bool stats = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -385,9 +397,12 @@ int run(int argc, char** argv) {
       worker = true;
     } else if (a == "--shard") {
       ok = (v = value("--shard")) != nullptr &&
-           std::sscanf(v, "%d/%d", &opt.shard_index, &opt.shard_count) == 2 &&
-           opt.shard_count >= 1 && opt.shard_index >= 0 && opt.shard_index < opt.shard_count;
+           std::sscanf(v, "%d/%d/%d", &opt.shard_index, &opt.shard_count, &opt.shard_chunk) >= 2 &&
+           opt.shard_count >= 1 && opt.shard_index >= 0 && opt.shard_index < opt.shard_count &&
+           opt.shard_chunk >= 1;
       passed.resize(passed.size() - 2);
+    } else if (a == "--stats") {
+      stats = true;
     } else if (a == "--quiet" || a == "-q") {
       opt.quiet = true;
     } else if (a.size() > 1 && a[0] == '-' && a.compare(0, 2, "--") == 0) {
@@ -424,16 +439,22 @@ int run(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
 
+  // FFmpeg's own messages: its errors only (every failure is reported here
+  // with the file and the frame); none with --quiet.
+  av_log_set_level(opt.quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
   if (worker) return run_worker(args, out_dir, opt);
 
   // How the cores are used: `threads` cores in all (0: every core), as
   // `jobs` processes side by side on one input (each computing every
-  // jobs-th chunk of 8 pairs with threads / jobs estimator threads).  The
-  // default is one process per core with one thread each: pairs side by
-  // side took less time on this project's 2-core machine than one pair on
-  // both cores (the estimator's parallel loops wait for each other at every
-  // step, and lose most when other programs share the cores), for the same
-  // bytes.
+  // jobs-th chunk of up to 8 pairs with threads / jobs estimator threads;
+  // processes, because the estimator runs one estimation at a time per
+  // process).  The default is one process per core with one thread each:
+  // measured with bench/bench_video.sh (video_jobs against video_1proc,
+  // interleaved in one run), pairs side by side took less wall time on
+  // this project's 2-core machine than each pair on both cores, at every
+  // frame size, the more so with other programs sharing the cores (the
+  // estimator's parallel loops wait for each other at every step).  The
+  // bytes are the same either way.
   const int cores = std::max(1u, std::thread::hardware_concurrency());
   const int total_threads = opt.threads > 0 ? opt.threads : cores;
   if (jobs <= 0) jobs = total_threads;
@@ -469,6 +490,13 @@ int run(int argc, char** argv) {
       continue;
     }
     ++complete;
+    if (stats && !r.skipped_complete) {
+      std::fprintf(stderr,
+                   "pmflow_video: %s: stages (this process): read %.2f s, prepare %.2f s, "
+                   "estimate %.2f s, write %.2f s\n",
+                   r.output_dir.c_str(), r.read_seconds, r.prepare_seconds, r.estimate_seconds,
+                   r.write_seconds);
+    }
     if (!opt.quiet) {
       if (r.skipped_complete) {
         std::fprintf(stderr, "pmflow_video: %s: complete already, skipped\n", r.output_dir.c_str());

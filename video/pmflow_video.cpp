@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "basic/rux_output_file.h"
+#include "basic/yv_png_file.h"
 #include "pmflow/pmflow.h"
 #include "video/pmflow_video_output.h"
 #include "video/pmflow_video_source.h"
@@ -99,6 +100,10 @@ struct pair_flow {
   std::vector<float> flow;
 };
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 std::string number_text(long pair) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%05ld", pair + 1);
@@ -111,12 +116,14 @@ std::vector<std::string> pair_files(const std::string& dir, long pair, unsigned 
   std::vector<std::string> files;
   if (formats & format_flo) files.push_back(dir + "/flow_" + n + ".flo");
   if (formats & format_kitti) files.push_back(dir + "/flow_" + n + ".png");
-  if (formats & format_npy) files.push_back(dir + "/flow_" + n + ".npy");
+  if (formats & (format_npy | format_npy_video)) files.push_back(dir + "/flow_" + n + ".npy");
   if (formats & format_jpg) {
     files.push_back(dir + "/x_" + n + ".jpg");
     files.push_back(dir + "/y_" + n + ".jpg");
   }
-  if (formats & format_preview_png) files.push_back(dir + "/preview_" + n + ".png");
+  if (formats & (format_preview_png | format_preview_mp4)) {
+    files.push_back(dir + "/preview_" + n + ".png");
+  }
   return files;
 }
 
@@ -137,13 +144,26 @@ void write_pair(const std::string& dir, const pair_flow& p, int w, int h, const 
   const float* flow = p.flow.data();
   if (opt.formats & format_flo) write_flo(dir + "/flow_" + n + ".flo", flow, w, h);
   if (opt.formats & format_kitti) write_kitti(dir + "/flow_" + n + ".png", flow, w, h);
-  if (opt.formats & format_npy) write_npy(dir + "/flow_" + n + ".npy", flow, w, h);
+  if (opt.formats & (format_npy | format_npy_video)) write_npy(dir + "/flow_" + n + ".npy", flow, w, h);
   if (opt.formats & format_jpg) {
     write_component_jpeg(dir + "/x_" + n + ".jpg", flow, w, h, 0, opt.bound, opt.jpeg_quality);
     write_component_jpeg(dir + "/y_" + n + ".jpg", flow, w, h, 1, opt.bound, opt.jpeg_quality);
   }
-  if (opt.formats & format_preview_png) {
+  if (opt.formats & (format_preview_png | format_preview_mp4)) {
     write_preview_png(dir + "/preview_" + n + ".png", flow, w, h, opt.max_flow);
+  }
+}
+
+// Width and height of a flow .npy written by write_npy, from its shape.
+void source_size(const std::string& npy, int* w, int* h) {
+  std::string head;
+  std::ifstream in(npy, std::ios::binary);
+  head.resize(128);
+  in.read(&head[0], 128);
+  const size_t at = head.find("'shape': (");
+  if (!in || at == std::string::npos ||
+      std::sscanf(head.c_str() + at + 10, "%d, %d, 2)", h, w) != 2) {
+    throw std::runtime_error(npy + ": cannot be read back for flows.npy");
   }
 }
 
@@ -211,6 +231,8 @@ std::string format_names(unsigned f) {
   if (f & format_npy) add("npy");
   if (f & format_jpg) add("jpg");
   if (f & format_preview_png) add("png");
+  if (f & format_preview_mp4) add("mp4");
+  if (f & format_npy_video) add("npy-video");
   return s;
 }
 
@@ -227,7 +249,9 @@ std::string parameters_text(const options& o) {
     s << "bound " << o.bound << "\n";
     s << "jpeg_quality " << o.jpeg_quality << "\n";
   }
-  if (o.formats & format_preview_png) s << "max_flow " << o.max_flow << "\n";
+  if (o.formats & (format_preview_png | format_preview_mp4)) {
+    s << "max_flow " << o.max_flow << "\n";
+  }
   return s.str();
 }
 
@@ -246,8 +270,12 @@ bool parse_formats(const std::string& list, unsigned* formats, std::string* erro
       f |= format_jpg;
     } else if (name == "png" || name == "preview") {
       f |= format_preview_png;
+    } else if (name == "mp4") {
+      f |= format_preview_mp4;
+    } else if (name == "npy-video") {
+      f |= format_npy_video;
     } else {
-      *error = "unknown format \"" + name + "\" (flo, kitti, npy, jpg, png)";
+      *error = "unknown format \"" + name + "\" (flo, kitti, npy, npy-video, jpg, png, mp4)";
       return false;
     }
   }
@@ -364,6 +392,14 @@ result extract(const std::string& input, const std::string& out_root, const opti
                 "); not mixed: remove the folder or choose another output folder";
       return finish();
     }
+    // An input that cannot be opened leaves no folder behind.
+    std::string error;
+    std::unique_ptr<frame_source> source =
+        open_source(input, opt.resize_w, opt.resize_h, opt.short_side, &error);
+    if (!source) {
+      r.error = error;
+      return finish();
+    }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
@@ -382,13 +418,6 @@ result extract(const std::string& input, const std::string& out_root, const opti
       write_text(dir + "/.params", params);
     }
 
-    std::string error;
-    std::unique_ptr<frame_source> source =
-        open_source(input, opt.resize_w, opt.resize_h, opt.short_side, &error);
-    if (!source) {
-      r.error = error;
-      return finish();
-    }
     bool exact = false;
     const long declared = source->frame_count(&exact);
 
@@ -415,7 +444,10 @@ result extract(const std::string& input, const std::string& out_root, const opti
           const bool todo_i = mine(i) && !pair_complete(dir, i, opt.formats);
           const bool needed = todo_i || (i >= step && todo.front());
           auto image = std::make_shared<rgb_frame>();
-          if (!source->next(image.get(), &read_error, needed)) break;
+          const auto t0 = std::chrono::steady_clock::now();
+          const bool got = source->next(image.get(), &read_error, needed);
+          r.read_seconds += seconds_since(t0);
+          if (!got) break;
           if (!needed) image.reset();
           todo.push_back(todo_i);
           if (todo.size() > static_cast<size_t>(step)) todo.pop_front();
@@ -436,7 +468,9 @@ result extract(const std::string& input, const std::string& out_root, const opti
     std::thread writer([&] {
       while (std::optional<pair_flow> p = flows.pop()) {
         try {
+          const auto t0 = std::chrono::steady_clock::now();
           write_pair(dir, *p, width, height, opt);
+          r.write_seconds += seconds_since(t0);
         } catch (const std::exception& e) {
           write_error = e.what();
           write_failed = true;
@@ -464,7 +498,10 @@ result extract(const std::string& input, const std::string& out_root, const opti
             height = im.height;
             est = std::make_unique<estimator>(width, height, opt.threads);
           }
-          f.prepared = std::make_shared<frame>(est->prepare(rgb(im.pixels.data(), im.width, im.height)));
+          const auto t0 = std::chrono::steady_clock::now();
+          f.prepared =
+              std::make_shared<frame>(est->prepare(rgb(im.pixels.data(), im.width, im.height)));
+          r.prepare_seconds += seconds_since(t0);
         }
         return *f.prepared;
       };
@@ -484,7 +521,9 @@ result extract(const std::string& input, const std::string& out_root, const opti
               pair_flow p;
               p.pair = pair;
               p.flow.resize(static_cast<size_t>(width) * height * 2);
+              const auto t0 = std::chrono::steady_clock::now();
               est->compute(fa, fb, p.flow.data());
+              r.estimate_seconds += seconds_since(t0);
               if (!flows.push(std::move(p))) break;  // the writer failed
               ++r.flows;
             }
@@ -522,7 +561,37 @@ result extract(const std::string& input, const std::string& out_root, const opti
                 ": no pairs (step " + std::to_string(opt.step) + " needs at least " +
                 std::to_string(opt.step + 1) + " frames)";
     } else {
-      if (opt.shard_count <= 1) write_text(dir + "/.done", done_text(params, seen, seen - opt.step));
+      if (opt.shard_count <= 1) {
+        const long pairs = seen - opt.step;
+        if (opt.formats & format_preview_mp4) {
+          std::vector<std::string> previews;
+          for (long p = 0; p < pairs; ++p) {
+            previews.push_back(dir + "/preview_" + number_text(p) + ".png");
+          }
+          int pw = 0;
+          int ph = 0;
+          if (!yv_png_size(previews[0].c_str(), &ph, &pw)) {
+            throw std::runtime_error(previews[0] + ": cannot be read back for preview.mp4");
+          }
+          int num = 25;
+          int den = 1;
+          source->frame_rate(&num, &den);
+          const auto t0 = std::chrono::steady_clock::now();
+          write_preview_mp4(dir + "/preview.mp4", previews, pw, ph, num, den);
+          r.write_seconds += seconds_since(t0);
+        }
+        if (opt.formats & format_npy_video) {
+          std::vector<std::string> npys;
+          for (long p = 0; p < pairs; ++p) npys.push_back(dir + "/flow_" + number_text(p) + ".npy");
+          int pw = 0;
+          int ph = 0;
+          source_size(npys[0], &pw, &ph);
+          const auto t0 = std::chrono::steady_clock::now();
+          write_npy_stack(dir + "/flows.npy", npys, pw, ph);
+          r.write_seconds += seconds_since(t0);
+        }
+        write_text(dir + "/.done", done_text(params, seen, pairs));
+      }
       r.ok = true;
     }
   } catch (const std::exception& e) {

@@ -33,6 +33,10 @@ enum format : unsigned {
   format_npy = 1u << 2,          // flow_NNNNN.npy, H x W x 2 float32
   format_jpg = 1u << 3,          // x_NNNNN.jpg, y_NNNNN.jpg, grey, clipped to +-bound
   format_preview_png = 1u << 4,  // preview_NNNNN.png, colour, one scale (max_flow)
+  format_preview_mp4 = 1u << 5,  // preview.mp4 of every pair's preview, made last from
+                                 // preview_NNNNN.png (written for it too)
+  format_npy_video = 1u << 6,    // flows.npy, N x H x W x 2 float32, made last from
+                                 // flow_NNNNN.npy (written for it too)
 };
 
 struct options {
@@ -67,6 +71,13 @@ struct result {
   long flows_skipped = 0;         // pairs whose files existed already
   long next_pair = 0;             // when stopped: the first pair not written (from 1)
   double seconds = 0.0;
+  // Time spent per stage in this call (the stages overlap: reading and
+  // writing run on their own threads): reading (decoding, converting,
+  // resizing), preparing frames, estimating pairs, writing files.
+  double read_seconds = 0.0;
+  double prepare_seconds = 0.0;
+  double estimate_seconds = 0.0;
+  double write_seconds = 0.0;
 };
 
 // One input (video file, folder of frames, or a printf pattern such as
@@ -102,7 +113,7 @@ std::string output_name(const std::string& input);
 bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string>* inputs,
                    std::string* error);
 
-// "flo,kitti,npy,jpg,png" into a format set; false (error set) for an
+// "flo,kitti,npy,jpg,png,mp4,npy-video" into a format set; false (error set) for an
 // unknown name.
 bool parse_formats(const std::string& list, unsigned* formats, std::string* error);
 

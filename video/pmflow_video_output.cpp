@@ -13,9 +13,16 @@
 #include <stdexcept>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_color.h"
 #include "basic/rux_output_file.h"
+#include "basic/yv_png_file.h"
 
 namespace pmflow {
 namespace video {
@@ -79,7 +86,146 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(f->jump, 1);
 }
 
+// libavformat's output through the stream of a rux_output_file (a
+// temporary regular file, so it can seek back as the MP4 muxer does).
+int stream_write(void* opaque, uint8_t* buf, int size) {
+  FILE* f = static_cast<FILE*>(opaque);
+  return std::fwrite(buf, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size)
+             ? size
+             : AVERROR(EIO);
+}
+
+int64_t stream_seek(void* opaque, int64_t offset, int whence) {
+  FILE* f = static_cast<FILE*>(opaque);
+  if (whence == AVSEEK_SIZE) return -1;
+  if (std::fseek(f, static_cast<long>(offset), whence & ~AVSEEK_FORCE) != 0) return -1;
+  return std::ftell(f);
+}
+
+std::string av_error_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+// The encoder's state, released whatever happens.
+struct mp4_encoder {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVIOContext* io = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  SwsContext* sws = nullptr;
+  ~mp4_encoder() {
+    sws_freeContext(sws);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&codec);
+    if (format != nullptr) avformat_free_context(format);
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+  }
+};
+
 }  // namespace
+
+void write_preview_mp4(const std::string& path, const std::vector<std::string>& pngs, int w, int h,
+                       int rate_num, int rate_den) {
+  rux_output_file out;
+  open_output(&out, path);
+  mp4_encoder e;
+  auto check = [&path](int r, const char* what) {
+    if (r < 0) fail(path, std::string(what) + ": " + av_error_text(r));
+  };
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+  if (codec == nullptr) fail(path, "no H.264 or MPEG-4 encoder in this FFmpeg");
+  const int ew = (w + 1) & ~1;
+  const int eh = (h + 1) & ~1;
+  check(avformat_alloc_output_context2(&e.format, nullptr, "mp4", nullptr), "mp4 muxer");
+  unsigned char* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
+  if (buffer == nullptr) fail(path, "out of memory");
+  e.io = avio_alloc_context(buffer, 1 << 16, 1, out.stream(), nullptr, stream_write, stream_seek);
+  if (e.io == nullptr) {
+    av_free(buffer);
+    fail(path, "out of memory");
+  }
+  e.format->pb = e.io;
+  e.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  AVStream* stream = avformat_new_stream(e.format, nullptr);
+  e.codec = avcodec_alloc_context3(codec);
+  if (stream == nullptr || e.codec == nullptr) fail(path, "out of memory");
+  e.codec->width = ew;
+  e.codec->height = eh;
+  e.codec->pix_fmt = AV_PIX_FMT_YUV420P;
+  e.codec->time_base = AVRational{rate_den, rate_num};
+  e.codec->framerate = AVRational{rate_num, rate_den};
+  e.codec->gop_size = 12;
+  // No reordered frames: every picture is shown at its own time from the
+  // first, with no edit list for players to get wrong.
+  e.codec->max_b_frames = 0;
+  e.codec->thread_count = 1;
+  if (e.format->oformat->flags & AVFMT_GLOBALHEADER) e.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  AVDictionary* opts = nullptr;
+  if (std::strcmp(codec->name, "libx264") == 0) {
+    av_dict_set(&opts, "crf", "18", 0);
+    av_dict_set(&opts, "preset", "fast", 0);
+  } else {
+    e.codec->bit_rate = static_cast<int64_t>(ew) * eh * 4;
+  }
+  const int opened = avcodec_open2(e.codec, codec, &opts);
+  av_dict_free(&opts);
+  check(opened, "encoder");
+  check(avcodec_parameters_from_context(stream->codecpar, e.codec), "stream parameters");
+  stream->time_base = e.codec->time_base;
+  check(avformat_write_header(e.format, nullptr), "header");
+  e.frame = av_frame_alloc();
+  e.packet = av_packet_alloc();
+  if (e.frame == nullptr || e.packet == nullptr) fail(path, "out of memory");
+  e.frame->format = AV_PIX_FMT_YUV420P;
+  e.frame->width = ew;
+  e.frame->height = eh;
+  check(av_frame_get_buffer(e.frame, 0), "frame");
+  e.sws = sws_getContext(w, h, AV_PIX_FMT_RGB24, ew, eh, AV_PIX_FMT_YUV420P,
+                         SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+  if (e.sws == nullptr) fail(path, "no rgb24 to yuv420p conversion");
+  auto drain = [&]() {
+    for (;;) {
+      const int r = avcodec_receive_packet(e.codec, e.packet);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+      check(r, "encoding");
+      if (e.packet->duration <= 0) e.packet->duration = 1;
+      av_packet_rescale_ts(e.packet, e.codec->time_base, stream->time_base);
+      e.packet->stream_index = stream->index;
+      check(av_interleaved_write_frame(e.format, e.packet), "writing");
+    }
+  };
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  int64_t pts = 0;
+  for (const std::string& png : pngs) {
+    int ph = 0;
+    int pw = 0;
+    if (!yv_png_size(png.c_str(), &ph, &pw) || pw != w || ph != h ||
+        !yv_png_load(rgb.data(), png.c_str(), h, w)) {
+      fail(path, "cannot read the preview " + png);
+    }
+    check(av_frame_make_writable(e.frame), "frame");
+    const uint8_t* src[4] = {rgb.data(), nullptr, nullptr, nullptr};
+    const int src_linesize[4] = {w * 3, 0, 0, 0};
+    sws_scale(e.sws, src, src_linesize, 0, h, e.frame->data, e.frame->linesize);
+    e.frame->pts = pts++;
+    check(avcodec_send_frame(e.codec, e.frame), "encoding");
+    drain();
+  }
+  check(avcodec_send_frame(e.codec, nullptr), "encoding");
+  drain();
+  check(av_write_trailer(e.format), "trailer");
+  avio_flush(e.io);
+  if (std::ferror(out.stream())) fail(path, std::strerror(errno));
+  commit_output(&out, path);
+}
 
 unsigned char component_byte(float value, float bound) {
   const float c = value < -bound ? -bound : (value > bound ? bound : value);
@@ -118,27 +264,62 @@ void write_kitti(const std::string& path, const float* flow, int w, int h) {
   commit_output(&out, path);
 }
 
-void write_npy(const std::string& path, const float* flow, int w, int h) {
-  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + std::to_string(h) +
-                       ", " + std::to_string(w) + ", 2), }";
+namespace {
+
+// The .npy header of float32 data of the given shape text ("h, w, 2").
+std::string npy_header(const std::string& shape) {
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + shape + "), }";
   // Magic, version 1.0, header length; the header padded with spaces to a
   // 64-byte boundary and ended by a newline.
   const size_t preamble = 10;
-  size_t total = preamble + header.size() + 1;
+  const size_t total = preamble + header.size() + 1;
   header.append((64 - total % 64) % 64, ' ');
   header.push_back('\n');
   const uint16_t header_len = static_cast<uint16_t>(header.size());
+  const unsigned char magic[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                   static_cast<unsigned char>(header_len & 0xff),
+                                   static_cast<unsigned char>(header_len >> 8)};
+  return std::string(reinterpret_cast<const char*>(magic), 10) + header;
+}
+
+}  // namespace
+
+void write_npy_stack(const std::string& path, const std::vector<std::string>& npys, int w, int h) {
+  const std::string one = npy_header(std::to_string(h) + ", " + std::to_string(w) + ", 2");
+  const std::string all = npy_header(std::to_string(npys.size()) + ", " + std::to_string(h) + ", " +
+                                     std::to_string(w) + ", 2");
+  const size_t bytes = static_cast<size_t>(w) * h * 2 * sizeof(float);
+  rux_output_file out;
+  open_output(&out, path);
+  if (std::fwrite(all.data(), 1, all.size(), out.stream()) != all.size()) {
+    fail(path, std::strerror(errno));
+  }
+  std::vector<char> buf(one.size() + bytes);
+  for (const std::string& npy : npys) {
+    FILE* in = std::fopen(npy.c_str(), "rb");
+    const bool read = in != nullptr && std::fread(buf.data(), 1, buf.size(), in) == buf.size() &&
+                      std::fgetc(in) == EOF;
+    if (in != nullptr) std::fclose(in);
+    if (!read || std::memcmp(buf.data(), one.data(), one.size()) != 0) {
+      fail(path, npy + " is not a " + std::to_string(h) + " x " + std::to_string(w) +
+                     " flow written by pmflow_video");
+    }
+    if (std::fwrite(buf.data() + one.size(), 1, bytes, out.stream()) != bytes) {
+      fail(path, std::strerror(errno));
+    }
+  }
+  commit_output(&out, path);
+}
+
+void write_npy(const std::string& path, const float* flow, int w, int h) {
+  const std::string header = npy_header(std::to_string(h) + ", " + std::to_string(w) + ", 2");
   rux_output_file out;
   open_output(&out, path);
   FILE* f = out.stream();
-  const unsigned char magic[8] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0};
-  const unsigned char len[2] = {static_cast<unsigned char>(header_len & 0xff),
-                                static_cast<unsigned char>(header_len >> 8)};
   const size_t values = static_cast<size_t>(w) * h * 2;
   // The build is for little-endian hosts (x86-64, AArch64): the floats are
   // written as they are in memory.
-  if (std::fwrite(magic, 1, 8, f) != 8 || std::fwrite(len, 1, 2, f) != 2 ||
-      std::fwrite(header.data(), 1, header.size(), f) != header.size() ||
+  if (std::fwrite(header.data(), 1, header.size(), f) != header.size() ||
       std::fwrite(flow, sizeof(float), values, f) != values) {
     fail(path, std::strerror(errno));
   }

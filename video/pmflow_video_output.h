@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace pmflow {
 namespace video {
@@ -27,6 +28,17 @@ void write_component_jpeg(const std::string& path, const float* flow, int w, int
 // length max_flow is fully saturated, longer ones are darkened; a pixel
 // without a flow is black.
 void write_preview_png(const std::string& path, const float* flow, int w, int h, float max_flow);
+
+// The preview video: the preview PNGs (all of one size), in order, as one
+// H.264 MP4 (libx264, yuv420p, CRF 18; the MPEG-4 part 2 encoder when
+// libx264 is missing) at rate_num / rate_den frames per second.  Odd sides
+// are scaled up by one pixel (yuv420p needs even sides).
+void write_preview_mp4(const std::string& path, const std::vector<std::string>& pngs, int w, int h,
+                       int rate_num, int rate_den);
+
+// One .npy of shape (N, h, w, 2) from N files of write_npy, all h x w, in
+// order.
+void write_npy_stack(const std::string& path, const std::vector<std::string>& npys, int w, int h);
 
 // The byte of write_component_jpeg's mapping.
 unsigned char component_byte(float value, float bound);

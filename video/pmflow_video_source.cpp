@@ -189,16 +189,22 @@ class av_reader {
   }
 
   const AVFrame* frame() const { return frame_; }
+  void rate(int* num, int* den) const {
+    const AVStream* s = format_->streams[stream_];
+    AVRational r = s->avg_frame_rate;
+    if (r.num <= 0 || r.den <= 0) r = s->r_frame_rate;
+    if (r.num <= 0 || r.den <= 0) r = AVRational{25, 1};
+    *num = r.num;
+    *den = r.den;
+  }
   long count(bool* exact) const {
     *exact = exact_;
     return count_;
   }
   // True when the container says it holds more than `decoded` frames by a
-  // margin no rounding of its duration explains: the file was cut short.
-  bool short_of_declared(long decoded) const {
-    if (count_ <= 0) return false;
-    return exact_ ? decoded < count_ : decoded + 2 < count_;
-  }
+  // margin that neither the rounding of its duration nor a frame dropped
+  // by an edit list explains: the file was cut short.
+  bool short_of_declared(long decoded) const { return count_ > 0 && decoded + 2 < count_; }
 
  private:
   AVFormatContext* format_ = nullptr;
@@ -270,6 +276,7 @@ class video_source : public frame_source {
   }
 
   long frame_count(bool* exact) const override { return reader_.count(exact); }
+  void frame_rate(int* num, int* den) const override { reader_.rate(num, den); }
   void set_path(const std::string& p) { path_ = p; }
 
  private:

@@ -33,6 +33,11 @@ class frame_source {
   // Number of frames, or an estimate from the container (exact = false),
   // or -1 when unknown.
   virtual long frame_count(bool* exact) const = 0;
+  // Frames per second as num / den: a video's average rate, else 25.
+  virtual void frame_rate(int* num, int* den) const {
+    *num = 25;
+    *den = 1;
+  }
 };
 
 // Opens `input`: a folder, a pattern (contains '%'), else a video file.

@@ -273,9 +273,16 @@ std::vector<unsigned char> read_jpeg_grey(const std::string& path, int* w, int* 
 
 TEST_F(VideoTest, EveryFormatReadsBackAsTheFlow) {
   const rux_command_result r =
-      run_video({"--format", "flo,kitti,npy,jpg,png", "--bound", "4", "--max-flow", "5",
+      run_video({"--format", "flo,kitti,npy,npy-video,jpg,png", "--bound", "4", "--max-flow", "5",
                  "--jobs", "1", dir_->file("seq"), "-o", out_.path()});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // flows.npy: every pair's array, in order, under one (N, H, W, 2) header.
+  const std::vector<unsigned char> stack = rux_read_file(out_.file("seq/flows.npy"));
+  ASSERT_GT(stack.size(), 10u);
+  const size_t stack_header = 10 + (stack[8] | (stack[9] << 8));
+  const std::string stack_text(stack.begin() + 10, stack.begin() + static_cast<long>(stack_header));
+  EXPECT_NE(stack_text.find("'shape': (5, 48, 64, 2)"), std::string::npos) << stack_text;
+  ASSERT_EQ(stack.size(), stack_header + 5u * kW * kH * 8);
   for (int pair = 1; pair <= kFrames - 1; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
     char n[16];
@@ -300,6 +307,9 @@ TEST_F(VideoTest, EveryFormatReadsBackAsTheFlow) {
     EXPECT_NE(text.find("'shape': (48, 64, 2)"), std::string::npos) << text;
     ASSERT_EQ(npy.size(), header + count * 8);
     EXPECT_EQ(std::memcmp(npy.data() + header, flow.data(), count * 8), 0);
+    EXPECT_EQ(std::memcmp(stack.data() + stack_header + (pair - 1) * count * 8, flow.data(),
+                          count * 8),
+              0);
 
     // KITTI: u * 64 + 2^15 rounded, valid bit 1.
     int w = 0;
@@ -339,6 +349,32 @@ TEST_F(VideoTest, EveryFormatReadsBackAsTheFlow) {
       ASSERT_EQ(std::memcmp(want, &preview[3 * i], 3), 0) << i;
     }
   }
+}
+
+TEST_F(VideoTest, PreviewVideoHoldsEveryPairsPreview) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "no ffmpeg command";
+  const rux_command_result r =
+      run_video({"--format", "mp4", "--jobs", "2", dir_->file("seq"), "-o", out_.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string mp4 = out_.file("seq/preview.mp4");
+  const rux_command_result probe = rux_run_command(
+      {"/bin/sh", "-c",
+       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+       "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + mp4 + "'"});
+  EXPECT_EQ(probe.out, "h264,64,48," + std::to_string(kFrames - 1) + "\n") << probe.err;
+  // Its first picture is the first pair's preview, within the coding loss.
+  const std::string first = out_.file("first.png");
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -i '" + mp4 + "' -frames:v 1 -pix_fmt rgb24 '" +
+                         first + "'").c_str()),
+            0);
+  int w = 0;
+  int h = 0;
+  const std::vector<unsigned char> got = read_png8(first, &w, &h);
+  const std::vector<unsigned char> want = read_png8(out_.file("seq/preview_00001.png"), &w, &h);
+  ASSERT_EQ(got.size(), want.size());
+  double sum = 0.0;
+  for (size_t i = 0; i < got.size(); ++i) sum += std::abs(int(got[i]) - int(want[i]));
+  EXPECT_LT(sum / got.size(), 8.0);
 }
 
 TEST(VideoMapping, ComponentBytesClipAndRound) {
@@ -542,6 +578,9 @@ TEST_P(VideoBadInputTest, ReportedWithFileAndFrameWhileOtherInputsGoOn) {
     // The good input after the bad one is complete.
     EXPECT_TRUE(rux_file_exists(out + "/seq/.done")) << r.err;
     EXPECT_NE(r.out.find("1 of 2 videos complete"), std::string::npos) << r.out;
+  }
+  if (std::string(c.name) == "not_a_video") {
+    EXPECT_FALSE(fs::exists(out + "/notes")) << "a folder for an input that cannot be opened";
   }
   // The library says the same without throwing.
   const pmflow::video::result lib = pmflow::video::extract(bad, out, pmflow::video::options());
