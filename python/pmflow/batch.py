@@ -194,10 +194,9 @@ def _video_options(options: Dict[str, Any]) -> Dict[str, Any]:
             out["resize_w"], out["resize_h"] = int(value[0]), int(value[1])
             continue
         out[key] = value
-    # One estimator thread per task: the cores are used by tasks side by
-    # side, one worker process per core.  (Estimations within one process
-    # run one at a time, so threads of one worker would wait for each
-    # other.)
+    # One estimator thread per task: a worker runs one task per thread, so
+    # the cores are used by videos side by side (as pmflow_video uses them:
+    # pairs side by side, one thread each).
     out.setdefault("threads", 1)
     out["quiet"] = True
     _pmflow.video_parameters(out)  # ValueError for a bad value, before any task
@@ -367,8 +366,7 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
 
     options: formats ("flo,kitti,npy,jpg,png" or a list), step, resize
     ("WxH" or (w, h)), short_side, bound, max_flow, jpeg_quality, threads (estimator
-    threads per task; default 1: the cores are used by worker processes
-    side by side).
+    threads per task; default 1: a worker runs one task per thread).
 
     retries: times a task that raised is run again.  A task on a worker
     that died is rescheduled by the scheduler (up to its
@@ -530,8 +528,8 @@ def _parser() -> argparse.ArgumentParser:
     v.add_argument("--max-flow", type=float, metavar="M", help="preview: the saturated length")
     v.add_argument("--jpeg-quality", type=int, metavar="Q", help="jpg quality 1..100 (default 95)")
     v.add_argument("--threads", type=int, metavar="N",
-                   help="estimator threads per task (default 1: one worker process per "
-                        "core, one task each)")
+                   help="estimator threads per task (default 1: a worker runs one task "
+                        "per thread)")
     v.add_argument("--quiet", action="store_true", help="no progress bar")
     return p
 
