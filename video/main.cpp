@@ -7,6 +7,10 @@
 // OUT_DIR/<name>/ (see video/pmflow_video.h and docs/video.md).  Exit
 // status: 0 when every input is complete, 1 when any failed, 2 for a wrong
 // command line, 130 when stopped by SIGINT.
+//
+// With --jobs J > 1 the command starts J worker processes of itself per
+// input (--worker --shard K/J/CHUNK, reporting on a pipe), then checks the
+// input in a last pass of its own that writes the ".done" marker.
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,16 +18,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <thread>
-
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -446,15 +449,17 @@ int run(int argc, char** argv) {
 
   // How the cores are used: `threads` cores in all (0: every core), as
   // `jobs` processes side by side on one input (each computing every
-  // jobs-th chunk of up to 8 pairs with threads / jobs estimator threads;
-  // processes, because the estimator runs one estimation at a time per
-  // process).  The default is one process per core with one thread each:
-  // measured with bench/bench_video.sh (video_jobs against video_1proc,
-  // interleaved in one run), pairs side by side took less wall time on
-  // this project's 2-core machine than each pair on both cores, at every
-  // frame size, the more so with other programs sharing the cores (the
-  // estimator's parallel loops wait for each other at every step).  The
-  // bytes are the same either way.
+  // jobs-th chunk of up to 8 pairs with threads / jobs estimator threads).
+  // The default is one process per core with one thread each: measured
+  // with bench/bench_video.sh (video_jobs against video_1proc, interleaved
+  // in one run), pairs side by side took less wall time on this project's
+  // 2-core machine than each pair on both cores, at every frame size, the
+  // more so with other programs sharing the cores (the estimator's
+  // parallel loops wait for each other at every step).  Side by side in
+  // processes rather than as estimators on threads of one process
+  // (options::estimators): on 1024x436 the two processes took less wall
+  // time in both of two interleaved rounds, although each decodes the
+  // whole input.  The bytes are the same in every case.
   const int cores = std::max(1u, std::thread::hardware_concurrency());
   const int total_threads = opt.threads > 0 ? opt.threads : cores;
   if (jobs <= 0) jobs = total_threads;

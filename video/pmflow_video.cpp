@@ -1,6 +1,7 @@
 // extract(): a reader thread decodes frames into a bounded queue, the
-// calling thread estimates each pair, a writer thread writes the files of
-// each pair from a second bounded queue.  Decoding, estimation and writing
+// calling thread prepares the frames and estimates each pair (or hands the
+// pairs to options::estimators threads), a writer thread writes the files
+// of each pair from a second bounded queue.  Decoding, estimation and writing
 // of neighbouring pairs thus overlap; the queues keep the memory to a few
 // frames and flows.
 #include "video/pmflow_video.h"
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -93,6 +95,12 @@ struct decoded_frame {
   std::shared_ptr<rgb_frame> image;   // null for a frame no pair to compute uses
   std::shared_ptr<frame> prepared;    // made when a pair first needs it
   bool todo = false;                  // the pair (index, index + step) is to be computed
+};
+
+struct pair_job {
+  long pair = 0;
+  std::shared_ptr<frame> a;
+  std::shared_ptr<frame> b;
 };
 
 struct pair_flow {
@@ -211,6 +219,7 @@ std::string check_options(const options& o) {
   if (!(o.max_flow > 0.0f)) return "max flow must be positive";
   if (o.jpeg_quality < 1 || o.jpeg_quality > 100) return "JPEG quality must be 1 to 100";
   if (o.threads < 0) return "threads must be 0 (all cores) or more";
+  if (o.estimators < 1) return "estimators must be 1 or more";
   if (o.shard_count < 1 || o.shard_index < 0 || o.shard_index >= o.shard_count ||
       o.shard_chunk < 1) {
     return "shard index, count or chunk out of range";
@@ -460,7 +469,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
     });
 
     // Writer.
-    bounded_queue<pair_flow> flows(2);
+    bounded_queue<pair_flow> flows(static_cast<size_t>(std::max(1, opt.estimators)) + 1);
     std::string write_error;
     std::atomic<bool> write_failed{false};
     int width = 0;
@@ -480,30 +489,80 @@ result extract(const std::string& input, const std::string& out_root, const opti
       }
     });
 
-    // Estimator: each frame is prepared once (pyramid and census images)
-    // and used by both pairs it belongs to.
+    // Estimators: each frame is prepared once (pyramid and census images)
+    // and used by both pairs it belongs to.  With one lane the pairs are
+    // computed here; with several, this thread prepares the frames and
+    // hands the pairs to `lanes` threads with an estimator each, which
+    // compute them side by side (frames prepared by one estimator serve
+    // another of the same size).
+    const int lanes = std::max(1, opt.estimators);
+    const int all_threads =
+        opt.threads > 0 ? opt.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int lane_threads = lanes > 1 ? std::max(1, all_threads / lanes) : opt.threads;
     std::string compute_error;
+    std::mutex compute_mutex;
+    std::atomic<bool> compute_failed{false};
+    std::atomic<long> lane_pairs_done{0};
+    bounded_queue<pair_job> jobs(static_cast<size_t>(lanes));
+    std::vector<std::thread> lane_threads_list;
+    const auto lane_failed = [&](const std::string& what) {
+      {
+        const std::lock_guard<std::mutex> lock(compute_mutex);
+        if (compute_error.empty()) compute_error = what;
+      }
+      compute_failed = true;
+      jobs.abandon();
+    };
+    if (lanes > 1) {
+      for (int l = 0; l < lanes; ++l) {
+        lane_threads_list.emplace_back([&] {
+          std::unique_ptr<estimator> lane_est;
+          double spent = 0.0;
+          while (std::optional<pair_job> j = jobs.pop()) {
+            try {
+              if (!lane_est) lane_est = std::make_unique<estimator>(width, height, lane_threads);
+              pair_flow p;
+              p.pair = j->pair;
+              p.flow.resize(static_cast<size_t>(width) * height * 2);
+              const auto t0 = std::chrono::steady_clock::now();
+              lane_est->compute(*j->a, *j->b, p.flow.data());
+              spent += seconds_since(t0);
+              if (!flows.push(std::move(p))) {  // the writer failed
+                jobs.abandon();
+                break;
+              }
+              ++lane_pairs_done;
+            } catch (const std::exception& e) {
+              lane_failed(input + ": pair " + std::to_string(j->pair + 1) + ": " + e.what());
+              break;
+            }
+          }
+          const std::lock_guard<std::mutex> lock(compute_mutex);
+          r.estimate_seconds += spent;
+        });
+      }
+    }
     long seen = 0;
-    long pairs_done = 0;
+    long skipped_or_done = 0;  // pairs of this call handled here (one lane) or skipped
     long next_pair = 0;
     bool stopped = false;
     try {
       std::unique_ptr<estimator> est;
       std::deque<decoded_frame> window;
-      const auto prepared = [&](decoded_frame& f) -> const frame& {
+      const auto prepared = [&](decoded_frame& f) -> const std::shared_ptr<frame>& {
         if (!f.prepared) {
           const rgb_frame& im = *f.image;
           if (!est) {
             width = im.width;
             height = im.height;
-            est = std::make_unique<estimator>(width, height, opt.threads);
+            est = std::make_unique<estimator>(width, height, lane_threads);
           }
           const auto t0 = std::chrono::steady_clock::now();
           f.prepared =
               std::make_shared<frame>(est->prepare(rgb(im.pixels.data(), im.width, im.height)));
           r.prepare_seconds += seconds_since(t0);
         }
-        return *f.prepared;
+        return f.prepared;
       };
       while (std::optional<decoded_frame> f = frames.pop()) {
         ++seen;
@@ -515,9 +574,14 @@ result extract(const std::string& input, const std::string& out_root, const opti
           if (mine(pair)) {
             if (!a.todo) {
               ++r.flows_skipped;
+              ++skipped_or_done;
+            } else if (lanes > 1) {
+              pair_job j{pair, prepared(a), prepared(window.back())};
+              if (!jobs.push(std::move(j))) break;  // a lane failed
+              ++r.flows;
             } else {
-              const frame& fa = prepared(a);
-              const frame& fb = prepared(window.back());
+              const frame& fa = *prepared(a);
+              const frame& fb = *prepared(window.back());
               pair_flow p;
               p.pair = pair;
               p.flow.resize(static_cast<size_t>(width) * height * 2);
@@ -526,20 +590,26 @@ result extract(const std::string& input, const std::string& out_root, const opti
               r.estimate_seconds += seconds_since(t0);
               if (!flows.push(std::move(p))) break;  // the writer failed
               ++r.flows;
+              ++skipped_or_done;
             }
-            ++pairs_done;
-            if (progress) progress(pairs_done, pairs_total);
+            if (progress) progress(skipped_or_done + lane_pairs_done, pairs_total);
           }
           next_pair = pair + 1;
         }
-        if (write_failed) break;
+        if (write_failed || compute_failed) break;
         if (stop != nullptr && stop->load()) {
           stopped = true;
           break;
         }
       }
     } catch (const std::exception& e) {
-      compute_error = input + ": frame " + std::to_string(seen) + ": " + e.what();
+      lane_failed(input + ": frame " + std::to_string(seen) + ": " + e.what());
+    }
+    // The pairs handed out are finished (the "current pairs" of a stop).
+    jobs.close();
+    for (std::thread& t : lane_threads_list) t.join();
+    if (lanes > 1 && progress && !compute_failed && !write_failed) {
+      progress(skipped_or_done + lane_pairs_done, pairs_total);
     }
     frames.abandon();
     reader.join();

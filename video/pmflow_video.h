@@ -48,7 +48,10 @@ struct options {
   float bound = 20.0f;     // the jpg mapping: 255 * (v + bound) / (2 * bound), v clipped
   float max_flow = 10.0f;  // the preview: this length (pixels) is fully saturated
   int jpeg_quality = 95;   // the x/y JPEG files (libjpeg quality 1..100)
-  int threads = 0;         // worker threads of the estimator, 0: all cores
+  int threads = 0;         // cores to use, 0: all
+  // Pairs computed side by side, each by its own estimator on threads /
+  // estimators threads (at least 1); 1: one pair at a time on all threads.
+  int estimators = 1;
   bool quiet = false;      // extract itself prints nothing in any case
   // One input shared by several processes: this call computes only the
   // pairs p with (p / shard_chunk) % shard_count == shard_index, and writes

@@ -174,6 +174,26 @@ INSTANTIATE_TEST_SUITE_P(
                       input_case{"folder_step2", "folder", 2, "1"}),
     [](const ::testing::TestParamInfo<input_case>& i) { return std::string(i.param.name); });
 
+TEST_F(VideoTest, LibraryEstimatorsSideBySideGiveTheSameFlows) {
+  pmflow::video::options o;
+  o.estimators = 2;
+  o.threads = 2;
+  long last_done = 0;
+  long last_total = 0;
+  const pmflow::video::result r = pmflow::video::extract(
+      dir_->file("seq"), out_.path(), o, [&](long done, long total) {
+        last_done = done;
+        last_total = total;
+      });
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.flows, kFrames - 1);
+  EXPECT_EQ(last_done, kFrames - 1);
+  EXPECT_EQ(last_total, kFrames - 1);
+  for (int i = 1; i <= kFrames - 1; ++i) {
+    EXPECT_TRUE(rux_read_file(out_.file("seq/" + flo_name(i))) == reference(1, i)) << flo_name(i);
+  }
+}
+
 // ------------------------------------------------------------ resizing
 
 struct resize_case {
