@@ -364,7 +364,7 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     listening on 127.0.0.1 only, and closes it at the end (dashboard=True
     gives it a dashboard on 127.0.0.1, whose address is printed).
 
-    options: formats ("flo,kitti,npy,jpg,png" or a list), step, resize
+    options: formats ("flo,kitti,npy,npy-video,jpg,png,mp4" or a list), step, resize
     ("WxH" or (w, h)), short_side, bound, max_flow, jpeg_quality, threads (estimator
     threads per task; default 1: a worker runs one task per thread).
 
@@ -519,7 +519,7 @@ def _parser() -> argparse.ArgumentParser:
     c.add_argument("--report", metavar="FILE", help="write a JSON report of every input")
     v = p.add_argument_group("extraction (as pmflow_video)")
     v.add_argument("--format", dest="formats", metavar="LIST",
-                   help="flo,kitti,npy,jpg,png (default flo)")
+                   help="flo,kitti,npy,npy-video,jpg,png,mp4 (default flo)")
     v.add_argument("--step", type=int, metavar="K", help="pairs (i, i + K)")
     v.add_argument("--resize", metavar="WxH", help="resize frames first")
     v.add_argument("--short-side", type=int, metavar="N",
