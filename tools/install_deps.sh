@@ -3,8 +3,8 @@
 # missing: compiler, CMake, make, libpng, libjpeg-turbo, Highway, GoogleTest,
 # Google Benchmark, qemu-user (the tests run pmflow on emulated older
 # CPUs), Python's venv module and headers (the Python package's tests), and
-# FFmpeg's libraries and command (pmflow_video decodes with the libraries;
-# its tests and benchmark make videos with the command).
+# FFmpeg's libraries and command (pmflow_video and the Python package decode
+# with the libraries; the tests and benchmark make videos with the command).
 # Runs apt-get as root (directly, or through sudo), and refreshes the
 # package lists first only when something has to be installed.
 #

@@ -5,8 +5,9 @@
 #                                  of the data folder, label "data", included),
 #                                  then the unit tests again as on a CPU whose
 #                                  best vector target is SSE4 (PMFLOW_SIMD=sse4),
-#                                  then the Python package: pip install . into
-#                                  a fresh build/venv and pytest tests/python
+#                                  then the Python package: pip install .[batch]
+#                                  into a fresh build/venv and pytest
+#                                  tests/python
 #   bash tools/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer
 #                                  build in build-asan/ (LeakSanitizer checks
 #                                  every process at exit, each pmflow run of
@@ -59,7 +60,7 @@ case "$mode" in
     # runs, so a second run recompiles only what changed; that needs the
     # build requirements in the environment (--no-build-isolation), since a
     # temporary build environment would give the compiler new paths each time.
-    echo "test.sh: the Python package (pip install . into $build/venv, pytest tests/python)"
+    echo "test.sh: the Python package (pip install .[batch] into $build/venv, pytest tests/python)"
     rm -rf "$build/venv"
     python3 -m venv "$build/venv"
     py="$build/venv/bin/python"
@@ -74,9 +75,13 @@ case "$mode" in
     if command -v ccache >/dev/null 2>&1; then
       launcher=(--config-settings=cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
     fi
+    # With the extra "batch": Dask distributed from PyPI, for pmflow.batch
+    # and its tests (a scheduler and workers on 127.0.0.1).
     CMAKE_BUILD_PARALLEL_LEVEL=2 "$py" -m pip install -q --disable-pip-version-check \
-      --no-build-isolation --config-settings=cmake.define.PMFLOW_WERROR="$werror" "${launcher[@]}" "$repo"
+      --no-build-isolation --config-settings=cmake.define.PMFLOW_WERROR="$werror" "${launcher[@]}" \
+      "$repo[batch]"
     PMFLOW_BIN="$build/pmflow" PMFLOW_SAMPLE="$build/tools/pmflow_sample" \
+      PMFLOW_VIDEO_BIN="$build/video/pmflow_video" \
       "$py" -m pytest -q -p no:cacheprovider "$repo/tests/python"
     ;;
   --sanitize)

@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "rux_flow_visual.h"
 #include "rux_kitti_png.h"
 #include "rux_sparsification.h"
+#include "video/pmflow_video.h"
 
 namespace nb = nanobind;
 
@@ -336,6 +338,112 @@ nb::ndarray<nb::numpy, std::uint8_t> read_image(const std::string& path) {
   return owned_array(std::move(rgb), {static_cast<size_t>(h), static_cast<size_t>(w), 3});
 }
 
+// The extraction options of pmflow_video from a dict of Python values
+// (pmflow.batch builds it): keys as the fields of pmflow::video::options,
+// formats as the command's list ("flo,jpg").  Values the command would
+// refuse raise ValueError here, before any work is sent out.
+pmflow::video::options video_options(const nb::dict& d) {
+  pmflow::video::options o;
+  for (auto [k, v] : d) {
+    const std::string key = nb::cast<std::string>(k);
+    if (key == "formats") {
+      std::string error;
+      if (!pmflow::video::parse_formats(nb::cast<std::string>(v), &o.formats, &error)) {
+        throw std::invalid_argument("formats: " + error);
+      }
+    } else if (key == "step") {
+      o.step = nb::cast<int>(v);
+    } else if (key == "resize_w") {
+      o.resize_w = nb::cast<int>(v);
+    } else if (key == "resize_h") {
+      o.resize_h = nb::cast<int>(v);
+    } else if (key == "short_side") {
+      o.short_side = nb::cast<int>(v);
+    } else if (key == "bound") {
+      o.bound = nb::cast<float>(v);
+    } else if (key == "max_flow") {
+      o.max_flow = nb::cast<float>(v);
+    } else if (key == "jpeg_quality") {
+      o.jpeg_quality = nb::cast<int>(v);
+    } else if (key == "threads") {
+      o.threads = nb::cast<int>(v);
+    } else if (key == "quiet") {
+      o.quiet = nb::cast<bool>(v);
+    } else {
+      throw std::invalid_argument("unknown extraction option: " + key);
+    }
+  }
+  const char* bad = nullptr;
+  if (o.step < 1) bad = "step: expected 1 or more";
+  if ((o.resize_w != 0 || o.resize_h != 0) && (o.resize_w < 4 || o.resize_h < 4)) {
+    bad = "resize: expected a width and a height of 4 or more";
+  }
+  if (o.short_side != 0 && o.short_side < 4) bad = "short_side: expected 4 or more";
+  if (!(o.bound > 0.0f)) bad = "bound: expected a positive number";
+  if (!(o.max_flow > 0.0f)) bad = "max_flow: expected a positive number";
+  if (o.jpeg_quality < 1 || o.jpeg_quality > 100) bad = "jpeg_quality: expected 1 to 100";
+  if (o.threads < 0) bad = "threads: expected 0 (all cores) or more";
+  if (bad != nullptr) throw std::invalid_argument(bad);
+  return o;
+}
+
+// One input into out_root/<name>/ (pmflow::video::extract), without the
+// interpreter lock.  progress(pairs_done, pairs_total), when given, is
+// called with the lock taken again after each pair; if it raises (or a
+// signal handler does, for a call from the main thread), the extraction
+// stops after the pairs in flight (their files are kept, as for any stop)
+// and the exception propagates.  A bad input or output is not an
+// exception: the result says ok = False and why.
+nb::dict extract_video(const std::string& input, const std::string& out_root,
+                       const nb::dict& options, const nb::object& progress) {
+  const pmflow::video::options opt = video_options(options);
+  std::atomic<bool> stop{false};
+  std::unique_ptr<nb::python_error> raised;
+  std::function<void(long, long)> report;
+  if (!progress.is_none()) {
+    report = [&](long done, long total) {
+      if (stop.load()) return;
+      nb::gil_scoped_acquire acquire;
+      try {
+        progress(done, total);
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+      } catch (nb::python_error& e) {
+        raised = std::make_unique<nb::python_error>(std::move(e));
+        stop = true;
+      }
+    };
+  }
+  pmflow::video::result r;
+  {
+    nb::gil_scoped_release release;
+    r = pmflow::video::extract(input, out_root, opt, report, &stop);
+  }
+  if (raised) {
+    raised->restore();
+    throw nb::python_error();
+  }
+  nb::dict d;
+  d["input"] = r.input;
+  d["output_dir"] = r.output_dir;
+  d["ok"] = r.ok;
+  d["skipped_complete"] = r.skipped_complete;
+  d["stopped"] = r.stopped;
+  d["error"] = r.error;
+  d["frames"] = r.frames;
+  d["flows"] = r.flows;
+  d["flows_skipped"] = r.flows_skipped;
+  d["next_pair"] = r.next_pair;
+  d["seconds"] = r.seconds;
+  return d;
+}
+
+std::vector<std::string> video_expand_inputs(const std::vector<std::string>& args) {
+  std::vector<std::string> inputs;
+  std::string error;
+  if (!pmflow::video::expand_inputs(args, &inputs, &error)) throw std::invalid_argument(error);
+  return inputs;
+}
+
 }  // namespace
 
 NB_MODULE(_pmflow, m) {
@@ -365,4 +473,16 @@ NB_MODULE(_pmflow, m) {
   m.def("warp", &warp_any<std::uint8_t>, nb::arg("image"), nb::arg("flow"), nb::arg("out"),
         nb::arg("valid"));
   m.def("sparsification", &sparsification, nb::arg("error"), nb::arg("signals"), nb::arg("steps"));
+
+  // The video extraction, for pmflow.batch.
+  m.def("extract_video", &extract_video, nb::arg("input"), nb::arg("out_root"), nb::arg("options"),
+        nb::arg("progress").none() = nb::none());
+  m.def(
+      "video_parameters",
+      [](const nb::dict& options) {
+        return pmflow::video::parameters_text(video_options(options));
+      },
+      nb::arg("options"));
+  m.def("video_output_name", &pmflow::video::output_name, nb::arg("input"));
+  m.def("video_expand_inputs", &video_expand_inputs, nb::arg("args"));
 }

@@ -6,6 +6,7 @@ import math
 import os
 import struct
 import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -334,3 +335,20 @@ def test_evaluate_with_unknowns_and_nothing_scored():
     assert s["epe_px"] == pytest.approx(14 * math.sqrt(2) / 15)
     s = pmflow.evaluate(estimate, truth, np.zeros((4, 4), np.uint8))
     assert s["scored_pixels"] == 0 and math.isnan(s["epe_px"])
+
+
+def test_the_package_imports_without_dask():
+    # Dask is the optional extra "batch": blocked, the package still imports
+    # and only pmflow.batch says what is missing.
+    code = (
+        "import sys\n"
+        "sys.modules['dask'] = sys.modules['distributed'] = None\n"
+        "import pmflow\n"
+        "assert 'pmflow.batch' not in sys.modules\n"
+        "try:\n"
+        "    import pmflow.batch\n"
+        "except ImportError as e:\n"
+        "    print(e)\n"
+    )
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert "pip install 'pmflow[batch]'" in r.stdout

@@ -1,0 +1,379 @@
+"""pmflow.batch and pmflow-batch on real Dask processes, on loopback only.
+
+A scheduler and two workers are started as separate processes on 127.0.0.1
+(the ``dask`` command of this environment), like a cluster's; the videos are
+generated here and encoded losslessly with the ``ffmpeg`` command; every
+output folder is compared byte for byte with the ``pmflow_video`` command's
+(PMFLOW_VIDEO_BIN, set by tools/test.sh) on the same list.  No test sends
+anything beyond the loopback interface: refused addresses are host names
+under ``.invalid`` and are never resolved.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import warnings
+from pathlib import Path
+from typing import Dict, List
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+from pmflow import batch  # noqa: E402
+
+from conftest import texture, tool  # noqa: E402
+
+BIN = Path(sys.executable).parent
+# (name, width, height, frames, motion per frame): the long ones keep a task
+# running for a few hundred milliseconds, long enough to kill its worker.
+GOOD = [("pan", 64, 48, 6, (1, 0)), ("tilt", 64, 48, 5, (0, 1)),
+        ("long_a", 96, 72, 24, (1, 1)), ("long_b", 96, 72, 24, (-1, 0))]
+BAD = ["garbage.mkv", "missing.mkv"]
+# Options other than the defaults, the same for the command and the batch.
+STEP = 2
+OPTIONS = ["--format", "flo,jpg", "--step", str(STEP), "--bound", "8"]
+API_OPTIONS = {"formats": "flo,jpg", "step": STEP, "bound": 8.0}
+
+
+def encode(path: Path, frames: List[np.ndarray]) -> None:
+    h, w, _ = frames[0].shape
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                    "-s", f"{w}x{h}", "-r", "25", "-i", "-", "-c:v", "ffv1", "-pix_fmt", "rgb24",
+                    str(path)], input=np.stack(frames).tobytes(), check=True)
+
+
+def tree(root: Path) -> Dict[str, bytes]:
+    """Every file under root (dot files too), by relative path."""
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*"))
+            if p.is_file()}
+
+
+def run_batch(*args: str, timeout: float = 90) -> subprocess.CompletedProcess:
+    return subprocess.run([str(BIN / "pmflow-batch"), "--quiet", *OPTIONS, *args],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def videos(tmp_path_factory):
+    """The folder of the generated videos: list.txt (the good ones),
+    with_bad.txt (the good ones and BAD), and the command's outputs of
+    list.txt in ref/."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("no ffmpeg command")
+    video_cmd = tool("PMFLOW_VIDEO_BIN")
+    d = tmp_path_factory.mktemp("videos")
+    for k, (name, w, h, n, (dx, dy)) in enumerate(GOOD):
+        m = n + 2
+        big = texture(h + 2 * m, w + 2 * m, seed=10 + k)
+        encode(d / f"{name}.mkv", [big[m - t * dy : m - t * dy + h, m - t * dx : m - t * dx + w]
+                                   for t in range(n)])
+    (d / "garbage.mkv").write_bytes(np.random.default_rng(1).bytes(5000))
+    names = [str(d / f"{g[0]}.mkv") for g in GOOD]
+    bad = [str(d / b) for b in BAD]
+    (d / "list.txt").write_text("\n".join(names) + "\n")
+    (d / "with_bad.txt").write_text("\n".join(names[:2] + bad + names[2:]) + "\n")
+    subprocess.run([str(video_cmd), "--quiet", "--threads", "1", *OPTIONS, f"@{d / 'list.txt'}",
+                    "-o", str(d / "ref")], check=True)
+    return d
+
+
+def free_port() -> int:
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Cluster:
+    """A scheduler and `workers` worker processes (each a nanny and its
+    worker, one thread) on 127.0.0.1."""
+
+    def __init__(self, folder: Path, workers: int, tls: List[str] = ()) -> None:
+        if not (BIN / "dask").exists():
+            pytest.skip(f"no dask command in {BIN}")
+        self.folder = folder
+        self.procs: List[subprocess.Popen] = []
+        protocol = "tls" if tls else "tcp"
+        port = free_port()
+        self.address = f"{protocol}://127.0.0.1:{port}"
+        # The HTTP servers, which run without the dashboard too, on loopback.
+        common = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0", *tls]
+        self.start("scheduler", ["scheduler", "--protocol", protocol, "--host", "127.0.0.1",
+                                 "--port", str(port), *common])
+        for i in range(workers):
+            self.start(f"worker{i}", ["worker", self.address, "--host", "127.0.0.1",
+                                      "--nworkers", "1", "--nthreads", "1", *common])
+        self.security = (batch.tls_security(*[tls[i] for i in (1, 3, 5)]) if tls else None)
+        with distributed.Client(self.address, security=self.security, timeout=30) as c:
+            c.wait_for_workers(workers, timeout=60)
+        pids = [d for p in self.procs for d in descendants(p.pid)]
+        assert listening_addresses(pids) == {"127.0.0.1"}
+
+    def start(self, name: str, args: List[str]) -> None:
+        log = open(self.folder / f"{name}.log", "w")
+        self.procs.append(subprocess.Popen([str(BIN / "dask"), *args], cwd=self.folder,
+                                           stdout=log, stderr=subprocess.STDOUT))
+        log.close()
+
+    def client(self):
+        return distributed.Client(self.address, security=self.security, timeout=30)
+
+    def close(self) -> None:
+        # Scheduler and workers end together (faster than a signal each).
+        try:
+            with self.client() as c:
+                c.shutdown()
+        except Exception:
+            for p in reversed(self.procs):
+                p.terminate()
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    c = Cluster(tmp_path_factory.mktemp("cluster"), workers=2)
+    yield c
+    c.close()
+
+
+def test_loopback_cluster_matches_the_command_and_a_second_run_does_nothing(
+        videos, cluster, tmp_path):
+    out, report = tmp_path / "out", tmp_path / "report.json"
+    r = run_batch(str(videos / "list.txt"), str(out), "--scheduler", cluster.address,
+                  "--report", str(report))
+    assert r.returncode == 0, r.stderr
+    assert tree(out) == tree(videos / "ref")
+    rep = json.loads(report.read_text())
+    assert [v["status"] for v in rep["videos"]] == ["done"] * len(GOOD)
+    assert [(v["frames"], v["flows"]) for v in rep["videos"]] == [(g[3], g[3] - STEP) for g in GOOD]
+    assert rep["summary"]["flows"] == sum(g[3] - STEP for g in GOOD)
+    # Both workers took part.
+    assert len({v["worker"] for v in rep["videos"]}) == 2
+
+    stamps = {p: p.stat().st_mtime_ns for p in out.rglob("*")}
+    r = run_batch(str(videos / "list.txt"), str(out), "--scheduler", cluster.address,
+                  "--report", str(report))
+    assert r.returncode == 0, r.stderr
+    rep = json.loads(report.read_text())
+    assert [(v["status"], v["frames"], v["flows"]) for v in rep["videos"]] == \
+        [("skipped", 0, 0)] * len(GOOD)
+    assert {p: p.stat().st_mtime_ns for p in out.rglob("*")} == stamps
+
+
+def test_a_worker_killed_mid_video_loses_nothing(videos, cluster, tmp_path):
+    out = tmp_path / "out"
+    killed = {}
+
+    def on_progress(event):
+        # The first report of a long video that is not finished: its
+        # worker process dies at once.
+        if (not killed and event["kind"] == "pairs" and event["input"].endswith("long_a.mkv")
+                and 1 <= event["pairs_done"] < event["pairs_total"] - 5):
+            assert event["pid"] != os.getpid()
+            os.kill(event["pid"], signal.SIGKILL)
+            killed.update(event)
+
+    with cluster.client() as client:
+        records = batch.extract(["@" + str(videos / "list.txt")], out, client=client,
+                                progress=on_progress, **API_OPTIONS)
+    assert killed, "no report of long_a came in before it finished"
+    assert [r["status"] for r in records] == ["done"] * len(GOOD)
+    long_a = records[2]
+    # Computed again by another worker process, from the pairs the killed
+    # one had written.
+    assert long_a["pid"] != killed["pid"]
+    assert long_a["flows"] + long_a["flows_skipped"] == GOOD[2][3] - STEP
+    assert tree(out) == tree(videos / "ref")
+
+
+def descendants(pid: int) -> List[int]:
+    parents: Dict[int, int] = {}
+    for d in Path("/proc").iterdir():
+        try:
+            parents[int(d.name)] = int((d / "stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (ValueError, OSError, IndexError):
+            pass
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(c for c, parent in parents.items() if parent == p)
+    return found
+
+
+def listening_addresses(pids: List[int]) -> set:
+    """The local addresses of the TCP sockets these processes listen on
+    ("127.0.0.1", "0.0.0.0", "::1", ...), from /proc."""
+    import ipaddress
+
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in Path(f"/proc/{pid}/fd").iterdir():
+                link = os.readlink(fd)
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+        except OSError:
+            pass
+    found = set()
+    for table, size in (("tcp", 4), ("tcp6", 16)):
+        for line in Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
+            f = line.split()
+            if f[3] == "0A" and f[9] in inodes:  # LISTEN
+                raw = bytes.fromhex(f[1].split(":")[0])
+                # Stored as 32-bit words in host (little-endian) order.
+                raw = b"".join(raw[i : i + 4][::-1] for i in range(0, size, 4))
+                found.add(str(ipaddress.ip_address(raw)))
+    return found
+
+
+def test_local_cluster_listens_on_loopback_reports_bad_videos_and_does_the_others(
+        videos, tmp_path):
+    out, report = tmp_path / "out", tmp_path / "report.json"
+    proc = subprocess.Popen([str(BIN / "pmflow-batch"), "--quiet", *OPTIONS,
+                             str(videos / "with_bad.txt"), str(out), "--workers", "2",
+                             "--report", str(report)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    listening = set()
+    while proc.poll() is None:
+        listening |= listening_addresses(descendants(proc.pid))
+        time.sleep(0.05)
+    stdout, stderr = proc.communicate()
+    r = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+    # The scheduler, the nannies and the workers listened; only on loopback.
+    assert listening == {"127.0.0.1"}
+    assert r.returncode == 1, r.stderr
+    rep = json.loads(report.read_text())
+    status = {Path(v["input"]).name: v for v in rep["videos"]}
+    for name in BAD:
+        assert status[name]["status"] == "failed"
+        assert name in status[name]["error"]
+        assert f"failed: {status[name]['input']}" in r.stdout
+    assert rep["summary"]["failed"] == len(BAD) and rep["summary"]["done"] == len(GOOD)
+    assert rep["scheduler"] == "local"
+    # The local workers listen on loopback.
+    assert {v["worker"].rsplit(":", 1)[0] for v in rep["videos"] if v["worker"]} == \
+        {"tcp://127.0.0.1"}
+    good = {k: v for k, v in tree(out).items() if not k.startswith(("garbage", "missing"))}
+    assert good == tree(videos / "ref")
+
+
+def test_tls_loopback_cluster(videos, tmp_path):
+    if shutil.which("openssl") is None:
+        pytest.skip("no openssl command")
+    certs = tmp_path / "certs"
+    certs.mkdir()
+
+    def openssl(*args: str) -> None:
+        subprocess.run(["openssl", *args], cwd=certs, check=True, capture_output=True)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-days", "1", "-subj", "/CN=pmflow test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "node.key", "-out", "node.csr",
+            "-subj", "/CN=localhost")
+    (certs / "san.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", "node.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "node.pem", "-days", "1", "-extfile", "san.ext")
+    tls = ["--tls-ca-file", str(certs / "ca.pem"), "--tls-cert", str(certs / "node.pem"),
+           "--tls-key", str(certs / "node.key")]
+    c = Cluster(tmp_path, workers=1, tls=tls)
+    try:
+        assert c.address.startswith("tls://")
+        out = tmp_path / "out"
+        r = run_batch(str(videos / "list.txt"), str(out), "--scheduler", c.address, *tls)
+        assert r.returncode == 0, r.stderr
+        assert tree(out) == tree(videos / "ref")
+        # The same scheduler without certificates: refused before connecting.
+        r = run_batch(str(videos / "list.txt"), str(out), "--scheduler", c.address)
+        assert r.returncode == 2 and "needs --tls-ca-file" in r.stderr
+    finally:
+        c.close()
+
+
+def test_an_exception_in_the_progress_callback_stops_the_extraction(videos, tmp_path):
+    from pmflow import _pmflow
+
+    def stop_at_second_pair(done, total):
+        if done == 2:
+            raise KeyboardInterrupt
+
+    source = str(videos / "long_a.mkv")
+    options = dict(API_OPTIONS, threads=1)
+    with pytest.raises(KeyboardInterrupt):
+        _pmflow.extract_video(source, str(tmp_path), options, stop_at_second_pair)
+    assert not (tmp_path / "long_a" / ".done").exists()
+    r = _pmflow.extract_video(source, str(tmp_path), options)
+    assert r["ok"] and r["flows_skipped"] >= 2
+    assert r["flows"] + r["flows_skipped"] == GOOD[2][3] - STEP
+    assert tree(tmp_path / "long_a") == tree(videos / "ref" / "long_a")
+
+
+@pytest.mark.parametrize("address, insecure, outcome", [
+    ("tcp://127.0.0.1:8786", False, "ok"),
+    ("tcp://localhost:8786", False, "ok"),
+    ("tcp://[::1]:8786", False, "ok"),
+    ("127.0.0.2:8786", False, "ok"),
+    ("tcp://host.invalid:8786", False, "--insecure"),
+    ("host.invalid:8786", False, "--insecure"),
+    ("tcp://192.0.2.1:8786", False, "--insecure"),
+    ("tcp://host.invalid:8786", True, "warns"),
+    ("tls://host.invalid:8786", False, "needs --tls-ca-file"),
+    ("ws://host.invalid:8786", False, "only tcp:// and tls://"),
+])
+def test_scheduler_addresses_that_are_refused(address, insecure, outcome):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if outcome in ("ok", "warns"):
+            batch.check_scheduler_address(address, None, insecure)
+        else:
+            with pytest.raises(batch.BatchError, match=outcome):
+                batch.check_scheduler_address(address, None, insecure)
+    assert [str(w.message).split(" ")[0] for w in caught] == \
+        (["connecting"] if outcome == "warns" else [])
+
+
+def test_command_refuses_an_open_remote_scheduler_before_connecting(tmp_path):
+    (tmp_path / "list.txt").write_text("a.mkv\n")
+    start = time.monotonic()
+    r = run_batch(str(tmp_path / "list.txt"), str(tmp_path / "out"),
+                  "--scheduler", "tcp://host.invalid:8786")
+    assert r.returncode == 2
+    assert "refusing the unencrypted scheduler address tcp://host.invalid:8786" in r.stderr
+    assert "--insecure" in r.stderr
+    assert not (tmp_path / "out").exists()
+    assert time.monotonic() - start < 30
+
+
+def test_an_output_folder_a_worker_cannot_write_is_refused(videos, cluster, tmp_path):
+    (tmp_path / "file").write_text("not a folder")
+    r = run_batch(str(videos / "list.txt"), str(tmp_path / "file" / "out"),
+                  "--scheduler", cluster.address)
+    assert r.returncode == 2
+    assert "is not writable from every worker" in r.stderr
+    assert "file system" in r.stderr
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"formats": "flo,gif"}, "formats"),
+    ({"step": 0}, "step"),
+    ({"resize": "64"}, "resize"),
+    ({"colour": True}, "unknown option"),
+])
+def test_bad_options_fail_before_any_cluster_starts(tmp_path, options, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        batch.extract(["a.mkv"], tmp_path / "out", **options)
+    assert not (tmp_path / "out").exists()
