@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -162,6 +163,60 @@ TEST(PmflowConsistency, SquareOverStillBackgroundFlagsTheCoveredStrip) {
       ASSERT_EQ(covered ? 0 : 255, mask[static_cast<size_t>(y) * w + x]) << x << "," << y;
     }
   }
+}
+
+// The same scene through the estimator: a textured square moves 6 px right
+// over a still textured background.  The background strip that the square
+// covers in frame 2 has no match there, so most of it must come out
+// inconsistent; away from the square's edges and the frame's border
+// (the patch window's reach) nearly every pixel must come out consistent.
+TEST(PmflowConsistency, EstimatedFlowsFlagTheCoveredStrip) {
+  const int w = 160, h = 120, x0 = 50, x1 = 90, y0 = 40, y1 = 80, d = 6, margin = 12;
+  uint32_t seed = 12345u;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  std::vector<uint8_t> background(static_cast<size_t>(w) * h * 3), square(40 * 40 * 3);
+  for (uint8_t& b : background) b = noise();
+  for (uint8_t& b : square) b = noise();
+  const auto paint = [&](int left) {
+    std::vector<uint8_t> f = background;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = left; x < left + (x1 - x0); ++x) {
+        for (int c = 0; c < 3; ++c) {
+          f[(static_cast<size_t>(y) * w + x) * 3 + c] = square[((y - y0) * 40 + (x - left)) * 3 + c];
+        }
+      }
+    }
+    return f;
+  };
+  const std::vector<uint8_t> f1 = paint(x0), f2 = paint(x0 + d);
+  pmflow::estimator est(w, h);
+  std::vector<float> fwd(static_cast<size_t>(w) * h * 2), bwd(fwd.size());
+  est.compute(pmflow::rgb(f1.data(), w, h), pmflow::rgb(f2.data(), w, h), fwd.data());
+  est.compute(pmflow::rgb(f2.data(), w, h), pmflow::rgb(f1.data(), w, h), bwd.data());
+  std::vector<uint8_t> mask(static_cast<size_t>(w) * h);
+  pmflow::consistency(fwd.data(), bwd.data(), w, h, mask.data());
+  int strip = 0, strip_flagged = 0, rest = 0, rest_consistent = 0;
+  for (int y = margin; y < h - margin; ++y) {
+    for (int x = margin; x < w - margin; ++x) {
+      const uint8_t m = mask[static_cast<size_t>(y) * w + x];
+      const bool inside_rows = y >= y0 + 2 && y < y1 - 2;
+      if (inside_rows && x >= x1 && x < x1 + d) {
+        ++strip;
+        strip_flagged += m == 0;
+      }
+      const bool near_square =
+          y >= y0 - margin && y < y1 + margin && x >= x0 - margin && x < x1 + d + margin;
+      if (!near_square) {
+        ++rest;
+        rest_consistent += m == 255;
+      }
+    }
+  }
+  EXPECT_GE(strip_flagged, strip * 8 / 10) << strip_flagged << " of " << strip;
+  EXPECT_GE(rest_consistent, rest * 98 / 100) << rest_consistent << " of " << rest;
 }
 
 TEST(PmflowConsistency, BadArgumentsThrow) {
