@@ -80,8 +80,14 @@ path best_path() {
   return plain;
 }
 
+// The first use also limits Highway's dispatch to what PMFLOW_SIMD allows:
+// without it, HWY_DYNAMIC_DISPATCH would take the CPU's best target while
+// active() named a narrower one.
 std::atomic<path>& active_path() {
-  static std::atomic<path> p(best_path());
+  static std::atomic<path> p([] {
+    hwy::SetSupportedTargetsForTest(cpu_targets());
+    return best_path();
+  }());
   return p;
 }
 
@@ -148,6 +154,7 @@ void set_active(path p) {
 }
 
 std::string apply_environment() {
+  active();  // limits the dispatch now, before any launch
   const char* value = std::getenv("PMFLOW_SIMD");
   if (value == nullptr || *value == '\0') return "";
   std::string names;

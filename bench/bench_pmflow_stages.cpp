@@ -144,10 +144,12 @@ void BM_clean_coarsest(benchmark::State& state) {
 }
 
 // Upsampling of the flow of level range(2) + 1 and its re-anchoring at
-// level range(2) (1 or 0).
+// level range(2) (1 or 0); range(3) is the code path.
 void BM_refine_level(benchmark::State& state) {
   size_setup& s = setup_of(state);
   const int l = static_cast<int>(state.range(2));
+  const pmflow_bench::bench_path path(state, state.range(3));
+  if (!path.ok()) return;
   time_in_place(
       state,
       [&] { restore(s.est.d_flow_pyr[l + 1], s.in.flow_coarser[l], s.lw(l + 1), s.lh(l + 1)); },
@@ -156,10 +158,12 @@ void BM_refine_level(benchmark::State& state) {
 }
 
 // One pass of the joint-bilateral flow filter at level range(2) (1 or 0;
-// compute_flow runs it twice at level 0).
+// compute_flow runs it twice at level 0); range(3) is the code path.
 void BM_smooth_level(benchmark::State& state) {
   size_setup& s = setup_of(state);
   const int l = static_cast<int>(state.range(2));
+  const pmflow_bench::bench_path path(state, state.range(3));
+  if (!path.ok()) return;
   time_in_place(
       state, [&] { restore(s.est.d_flow_pyr[l], s.in.flow_refined[l], s.lw(l), s.lh(l)); },
       [&] { s.est.smooth_level(l); });
@@ -225,12 +229,19 @@ void frame_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"w", "h"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-// Frame sizes times the two levels below the search.
-void frame_sizes_and_levels(benchmark::internal::Benchmark* b) {
+// Frame sizes times the two levels below the search, on the best path;
+// 1024 x 436 also on each other path (as pmflow_bench::sizes_and_paths).
+void frame_sizes_levels_and_paths(benchmark::internal::Benchmark* b) {
+  const int best = pmflow_bench::best_path_arg();
   for (const auto& size : kFrameSizes) {
-    for (int level : {1, 0}) b->Args({size.first, size.second, level});
+    for (int level : {1, 0}) {
+      b->Args({size.first, size.second, level, best});
+      if (size.first == 1024) {
+        for (int p = 0; p < best; ++p) b->Args({size.first, size.second, level, p});
+      }
+    }
   }
-  b->ArgNames({"w", "h", "level"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgNames({"w", "h", "level", "path"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace
@@ -239,8 +250,8 @@ BENCHMARK(BM_set_images)->Apply(frame_sizes);
 BENCHMARK(BM_prepare_frame)->Apply(frame_sizes);
 BENCHMARK(BM_run_patchmatch)->Apply(pmflow_bench::sizes_and_paths);
 BENCHMARK(BM_clean_coarsest)->Apply(frame_sizes);
-BENCHMARK(BM_refine_level)->Apply(frame_sizes_and_levels);
-BENCHMARK(BM_smooth_level)->Apply(frame_sizes_and_levels);
+BENCHMARK(BM_refine_level)->Apply(frame_sizes_levels_and_paths);
+BENCHMARK(BM_smooth_level)->Apply(frame_sizes_levels_and_paths);
 BENCHMARK(BM_whole_estimation)->Apply(pmflow_bench::sizes_and_paths);
 BENCHMARK(BM_estimate_with_cost)
     ->Args({1024, 436, 0})

@@ -38,6 +38,16 @@ constexpr int TAPS = pm_patch_window::TAPS;
 constexpr int SAMPLES = pm_packed_level::SAMPLES;
 constexpr int RUN_ROW = pm_patch_window::RUN_ROW_FLOATS;
 
+// Whether a window row scores one target after the other rather than the
+// three interleaved sample by sample: with 16 vector registers (SSE4,
+// AVX2) the three targets' sums and centres do not fit beside the cost's
+// constants, and the interleaved loop keeps sums on the stack.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
+constexpr bool ONE_TARGET_AT_A_TIME = true;
+#else
+constexpr bool ONE_TARGET_AT_A_TIME = false;
+#endif
+
 // Largest byte difference over red, green and blue of two packed pixels
 // (the census byte left out), 0..255 in each lane.
 HWY_INLINE VU MaxRgbDiff(VU a, VU b) {
@@ -163,7 +173,8 @@ HWY_INLINE unsigned GroupBits(unsigned m, size_t g, size_t N) {
 // directly wait on one another's misses), and rows of targets that stop
 // early are never read.  (Reading lanes on at most three rows through two
 // loads and a two-table permute per row, instead of a gather, measured no
-// faster.)
+// faster; nor did it on AVX2, per 8-lane vector with one-table permutes,
+// nor did gathering the samples where they are scored, without the copy.)
 struct gathered {
   const uint32_t* img;
   HWY_ALIGN int32_t idx[LANES];
@@ -347,7 +358,8 @@ HWY_INLINE void TargetSample(const pm_cost_params& P, const target& c, int jy, i
 
 // Window row jy of the targets cs[0 .. 2] in the bit set `active`: their
 // samples added to S and W of their live lanes' vectors, interleaved sample
-// by sample (three independent weight gathers in flight rather than one).
+// by sample (three independent weight gathers in flight rather than one),
+// or one target after the other (ONE_TARGET_AT_A_TIME).
 HWY_INLINE void TargetRows(const pm_cost_params& P, const pm_packed_level& L,
                            const source_run& src, target* cs, int n, unsigned active, int jy) {
   const DF df;
@@ -358,6 +370,24 @@ HWY_INLINE void TargetRows(const pm_cost_params& P, const pm_packed_level& L,
     bool on[3] = {false, false, false};
     for (int c = 0; c < n; ++c) on[c] = (active >> c & 1u) && GroupBits(cs[c].live, g, N) != 0;
     if (!on[0] && !on[1] && !on[2]) continue;
+    if (ONE_TARGET_AT_A_TIME) {
+      for (int c = 0; c < n; ++c) {
+        if (!on[c]) continue;
+        target& t = cs[c];
+        const VU p2 = hn::LoadU(du, t.t.base + t.t.off[SAMPLES] + g);
+        VF S = hn::Load(df, t.S + g), W = hn::Load(df, t.W + g);
+        for (int jx = 0; jx < TAPS; ++jx) {
+          const int s = jy * TAPS + jx;
+          const VF gx = hn::Set(df, P.spatial[std::abs(pm_patch_window::tap(jx))]);
+          const VU q1 = hn::LoadU(du, src.src + L.offsets[s] + g);
+          const VU a1s = hn::Load(du, src.a1s + s * LANES + g);
+          TargetSample(P, t, jy, jx, s, g, q1, a1s, p2, gx, gy, S, W);
+        }
+        hn::Store(S, df, t.S + g);
+        hn::Store(W, df, t.W + g);
+      }
+      continue;
+    }
     const target& c0 = cs[0];
     const target& c1 = cs[n > 1 ? 1 : 0];
     const target& c2 = cs[n > 2 ? 2 : 0];
