@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "basic/rux_flow_reader.h"
 #include "basic/rux_output_file.h"
+#include "pmflow/files.h"
 #include "rux_flow_metrics.h"
+#include "rux_flow_planes.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
 #include "rux_tool_files.h"
@@ -51,12 +53,20 @@ std::string g_doing = "to start";
 std::string size_text(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
 
 int preview_mode(const std::string& flow_path, const std::string& out_path, float max_motion) {
-  rux_flow_field field;
-  std::string error;
+  pmflow::flow_field field;
   g_doing = "to read " + flow_path;
-  if (!rux_read_flow(flow_path, &field, &error)) return fail(error);
-  g_doing = "for the preview of " + flow_path + " (" + size_text(field.w, field.h) + " pixels)";
-  if (!rux_save_rgb(out_path, rux_flow_preview(field, max_motion))) {
+  try {
+    field = pmflow::read_flow(flow_path);
+  } catch (const std::runtime_error& e) {
+    return fail(e.what());
+  }
+  g_doing = "for the preview of " + flow_path + " (" + size_text(field.width, field.height) +
+            " pixels)";
+  rux_rgb_image preview;
+  preview.w = field.width;
+  preview.h = field.height;
+  preview.rgb = pmflow::flow_to_color(field, max_motion);
+  if (!rux_save_rgb(out_path, preview)) {
     return fail(out_path + ": cannot write the image");
   }
   return 0;
@@ -64,27 +74,31 @@ int preview_mode(const std::string& flow_path, const std::string& out_path, floa
 
 int error_mode(const std::string& estimate_path, const std::string& truth_path,
                const std::string& out_path, const std::string& mask_path) {
-  rux_flow_field estimate;
-  rux_flow_field truth;
+  pmflow::flow_field estimate;
+  pmflow::flow_field truth;
   std::string error;
   g_doing = "to read " + estimate_path + " and " + truth_path;
-  if (!rux_read_flow(estimate_path, &estimate, &error) ||
-      !rux_read_flow(truth_path, &truth, &error)) {
-    return fail(error);
+  try {
+    estimate = pmflow::read_flow(estimate_path);
+    truth = pmflow::read_flow(truth_path);
+  } catch (const std::runtime_error& e) {
+    return fail(e.what());
   }
-  if (estimate.w != truth.w || estimate.h != truth.h) {
-    return fail("size mismatch: estimate " + std::to_string(estimate.w) + " x " +
-                std::to_string(estimate.h) + ", truth " + std::to_string(truth.w) + " x " +
-                std::to_string(truth.h));
+  const int w = truth.width;
+  const int h = truth.height;
+  if (estimate.width != w || estimate.height != h) {
+    return fail("size mismatch: estimate " + size_text(estimate.width, estimate.height) +
+                ", truth " + size_text(w, h));
   }
   std::vector<unsigned char> mask;
-  g_doing = "for the mask " + mask_path + " (" + size_text(truth.w, truth.h) + " pixels)";
-  if (!mask_path.empty() && !rux_read_mask(mask_path, truth.w, truth.h, &mask, &error)) {
+  g_doing = "for the mask " + mask_path + " (" + size_text(w, h) + " pixels)";
+  if (!mask_path.empty() && !rux_read_mask(mask_path, w, h, &mask, &error)) {
     return fail(error);
   }
-  g_doing = "for the error map of " + size_text(truth.w, truth.h) + " pixels";
-  const std::vector<float> epe = rux_endpoint_error_map(estimate, truth, mask);
-  if (!rux_save_rgb(out_path, rux_error_map_image(epe, truth.w, truth.h))) {
+  g_doing = "for the error map of " + size_text(w, h) + " pixels";
+  const std::vector<float> epe =
+      rux_endpoint_error_map(rux_flow_planes(estimate), rux_flow_planes(truth), mask);
+  if (!rux_save_rgb(out_path, rux_error_map_image(epe, w, h))) {
     return fail(out_path + ": cannot write the image");
   }
   return 0;

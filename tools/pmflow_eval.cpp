@@ -28,9 +28,12 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "basic/rux_flow_reader.h"
+#include <stdexcept>
+
+#include "pmflow/files.h"
 #include "pmflow/pmflow.h"
 #include "rux_flow_metrics.h"
+#include "rux_flow_planes.h"
 #include "rux_sparsification.h"
 #include "rux_tool_files.h"
 
@@ -101,23 +104,27 @@ int run(int argc, char** argv) {
       "pmflow_eval", {estimate_path, truth_path, mask_path, cost_path, backward_path}, {});
   if (files != 0) return files;
   std::string error;
-  rux_flow_field estimate;
-  rux_flow_field truth;
+  pmflow::flow_field estimate;
+  pmflow::flow_field truth;
   g_doing = "to read " + estimate_path + " and " + truth_path;
-  if (!rux_read_flow(estimate_path, &estimate, &error) ||
-      !rux_read_flow(truth_path, &truth, &error)) {
-    std::fprintf(stderr, "pmflow_eval: %s\n", error.c_str());
+  try {
+    estimate = pmflow::read_flow(estimate_path);
+    truth = pmflow::read_flow(truth_path);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "pmflow_eval: %s\n", e.what());
     return 1;
   }
-  if (estimate.w != truth.w || estimate.h != truth.h) {
+  const int w = truth.width;
+  const int h = truth.height;
+  if (estimate.width != w || estimate.height != h) {
     std::fprintf(stderr, "pmflow_eval: size mismatch: estimate %d x %d, truth %d x %d\n",
-                 estimate.w, estimate.h, truth.w, truth.h);
+                 estimate.width, estimate.height, w, h);
     return 1;
   }
-  g_doing = "for the mask and the scores of " + std::to_string(truth.w) + " x " +
-            std::to_string(truth.h) + " pixels";
+  g_doing = "for the mask and the scores of " + std::to_string(w) + " x " + std::to_string(h) +
+            " pixels";
   std::vector<unsigned char> mask;
-  if (!mask_path.empty() && !rux_read_mask(mask_path, truth.w, truth.h, &mask, &error)) {
+  if (!mask_path.empty() && !rux_read_mask(mask_path, w, h, &mask, &error)) {
     std::fprintf(stderr, "pmflow_eval: %s\n", error.c_str());
     return 1;
   }
@@ -127,50 +134,44 @@ int run(int argc, char** argv) {
   std::vector<const char*> names;
   if (!cost_path.empty()) {
     std::vector<float> cost;
-    int w = 0;
-    int h = 0;
-    if (!rux_read_pfm(cost_path, &cost, &w, &h, &error)) {
+    int cw = 0;
+    int ch = 0;
+    if (!rux_read_pfm(cost_path, &cost, &cw, &ch, &error)) {
       std::fprintf(stderr, "pmflow_eval: %s\n", error.c_str());
       return 1;
     }
-    if (w != truth.w || h != truth.h) {
-      std::fprintf(stderr, "pmflow_eval: size mismatch: cost %d x %d, truth %d x %d\n", w, h,
-                   truth.w, truth.h);
+    if (cw != w || ch != h) {
+      std::fprintf(stderr, "pmflow_eval: size mismatch: cost %d x %d, truth %d x %d\n", cw, ch,
+                   w, h);
       return 1;
     }
     signals.push_back(std::move(cost));
     names.push_back("cost");
   }
   if (!backward_path.empty()) {
-    rux_flow_field backward;
-    if (!rux_read_flow(backward_path, &backward, &error)) {
-      std::fprintf(stderr, "pmflow_eval: %s\n", error.c_str());
+    pmflow::flow_field backward;
+    try {
+      backward = pmflow::read_flow(backward_path);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "pmflow_eval: %s\n", e.what());
       return 1;
     }
-    if (backward.w != truth.w || backward.h != truth.h) {
+    if (backward.width != w || backward.height != h) {
       std::fprintf(stderr, "pmflow_eval: size mismatch: backward %d x %d, truth %d x %d\n",
-                   backward.w, backward.h, truth.w, truth.h);
+                   backward.width, backward.height, w, h);
       return 1;
     }
-    const size_t n = static_cast<size_t>(truth.w) * truth.h;
-    std::vector<float> fwd(2 * n);
-    std::vector<float> bwd(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-      fwd[2 * i] = estimate.u[i];
-      fwd[2 * i + 1] = estimate.v[i];
-      bwd[2 * i] = backward.u[i];
-      bwd[2 * i + 1] = backward.v[i];
-    }
+    const size_t n = static_cast<size_t>(w) * h;
     std::vector<unsigned char> consistent(n);
     std::vector<float> residual(n);
-    pmflow::consistency(fwd.data(), bwd.data(), truth.w, truth.h, consistent.data(),
+    pmflow::consistency(estimate.data.data(), backward.data.data(), w, h, consistent.data(),
                         residual.data(), alpha, beta);
     signals.push_back(std::move(residual));
     names.push_back("consistency");
   }
 
-  const rux_flow_scores s = rux_score_flow(estimate, truth, mask);
-  std::printf("size: %dx%d\n", truth.w, truth.h);
+  const pmflow::flow_scores s = pmflow::evaluate(estimate, truth, mask);
+  std::printf("size: %dx%d\n", w, h);
   std::printf("scored_pixels: %lld\n", s.scored);
   std::printf("unknown_estimates: %lld\n", s.unknown_estimates);
   std::printf("epe_px: %.4f\n", s.epe);
@@ -181,7 +182,8 @@ int run(int argc, char** argv) {
   std::printf("above5_percent: %.4f\n", 100.0 * s.above5);
   if (signals.empty()) return 0;
 
-  const std::vector<float> epe = rux_endpoint_error_map(estimate, truth, mask);
+  const std::vector<float> epe =
+      rux_endpoint_error_map(rux_flow_planes(estimate), rux_flow_planes(truth), mask);
   if (signals.size() == 2) {
     signals.push_back(rux_rank_mean(epe, signals));
     names.push_back("combined");

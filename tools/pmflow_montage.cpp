@@ -23,12 +23,14 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "basic/rux_flow_reader.h"
 #include "basic/rux_output_file.h"
+#include "pmflow/files.h"
 #include "rux_flow_metrics.h"
+#include "rux_flow_planes.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
 #include "rux_sparsification.h"
@@ -161,13 +163,17 @@ int run(int argc, char** argv) {
 
   std::string error;
   rux_rgb_image frame;
-  rux_flow_field estimate;
-  rux_flow_field truth;
-  if (!rux_load_rgb(positional[1], &frame, &error) ||
-      !rux_read_flow(positional[2], &estimate, &error) ||
-      !rux_read_flow(positional[3], &truth, &error)) {
-    return fail(error);
+  if (!rux_load_rgb(positional[1], &frame, &error)) return fail(error);
+  pmflow::flow_field estimate_field;
+  pmflow::flow_field truth_field;
+  try {
+    estimate_field = pmflow::read_flow(positional[2]);
+    truth_field = pmflow::read_flow(positional[3]);
+  } catch (const std::runtime_error& e) {
+    return fail(e.what());
   }
+  const rux_flow_field estimate = rux_flow_planes(estimate_field);
+  const rux_flow_field truth = rux_flow_planes(truth_field);
   if (estimate.w != truth.w || estimate.h != truth.h || frame.w != truth.w || frame.h != truth.h) {
     return fail("size mismatch: frame " + std::to_string(frame.w) + " x " +
                 std::to_string(frame.h) + ", estimate " + std::to_string(estimate.w) + " x " +
@@ -185,8 +191,15 @@ int run(int argc, char** argv) {
   // field's own maximum.
   const float scale = rux_max_known_length(truth);
   const std::string scale_text = scale > 0.0f ? " (max " + pixels_text(scale) + ")" : "";
+  auto preview = [scale](const pmflow::flow_field& field) {
+    rux_rgb_image image;
+    image.w = field.width;
+    image.h = field.height;
+    image.rgb = pmflow::flow_to_color(field, scale);
+    return image;
+  };
   std::vector<rux_rgb_image> panels = {
-      frame, rux_flow_preview(estimate, scale), rux_flow_preview(truth, scale),
+      frame, preview(estimate_field), preview(truth_field),
       rux_error_map_image(rux_endpoint_error_map(estimate, truth, mask), truth.w, truth.h)};
   std::vector<std::string> labels = {name.empty() ? "frame 1" : name + ": frame 1",
                                      "estimate" + scale_text, "truth" + scale_text,

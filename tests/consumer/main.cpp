@@ -1,14 +1,18 @@
 // Flow of a textured frame against itself shifted by (3, -2) pixels: the
 // middle of the frame must move by that, to a tenth of a pixel.  Prints the
-// flow there.
+// flow there.  Given a folder, also writes the flow there as a .flo file,
+// reads it back (the same floats) and colours it (3 bytes a pixel).
+#include <pmflow/files.h>
 #include <pmflow/pmflow.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
-int main() {
+int main(int argc, char** argv) {
   const int w = 64, h = 48, dx = 3, dy = -2;
   auto texel = [](int x, int y, int c) {
     unsigned v = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663) ^
@@ -32,5 +36,17 @@ int main() {
   const float u = flow[2 * (h / 2 * w + w / 2)];
   const float v = flow[2 * (h / 2 * w + w / 2) + 1];
   std::printf("flow at the centre: %.6f %.6f\n", u, v);
-  return std::fabs(u - dx) < 0.1f && std::fabs(v - dy) < 0.1f ? 0 : 1;
+  if (!(std::fabs(u - dx) < 0.1f && std::fabs(v - dy) < 0.1f)) return 1;
+  if (argc > 1) {
+    const std::string path = std::string(argv[1]) + "/flow.flo";
+    pmflow::write_flo(path, pmflow::flow_field{w, h, flow});
+    const pmflow::flow_field back = pmflow::read_flo(path);
+    const bool same = back.width == w && back.height == h && back.data.size() == flow.size() &&
+                      std::memcmp(back.data.data(), flow.data(), flow.size() * sizeof(float)) == 0;
+    const bool coloured = pmflow::flow_to_color(back).size() == flow.size() / 2 * 3;
+    std::printf("flo round trip: %s, colour picture: %s\n", same ? "same" : "DIFFERENT",
+                coloured ? "ok" : "WRONG SIZE");
+    if (!same || !coloured) return 1;
+  }
+  return 0;
 }

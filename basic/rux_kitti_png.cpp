@@ -1,4 +1,4 @@
-#include "rux_kitti_png.h"
+#include "basic/rux_kitti_png.h"
 
 #include <png.h>
 

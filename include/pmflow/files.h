@@ -1,0 +1,97 @@
+// pmflow flow files and pictures: reading and writing .flo and KITTI flow
+// files, the colour preview, and scores against a ground truth.
+//
+//   #include <pmflow/files.h>
+//
+//   pmflow::flow_field f = pmflow::read_flo("flow.flo");
+//   std::vector<std::uint8_t> rgb = pmflow::flow_to_color(f);  // f.width * f.height * 3
+//   pmflow::write_flo("copy.flo", f);
+//
+// A field holds width * height interleaved (u, v) float pairs, row after
+// row, as estimator::compute writes them; a vector is unknown when a
+// component is above 1e9 in magnitude or NaN (unknown_flow is the value the
+// readers store).
+//
+// Errors: a file that cannot be read, is malformed, or cannot be written
+// throws std::runtime_error with the message "<path>: <reason>" (the writers
+// name the file in their own words, e.g. "WriteFlowFile(<path>): ..."); a
+// field whose data does not hold 2 * width * height floats, a size outside
+// 1 .. 32767, fields or masks of different sizes, or a bad max_flow throw
+// std::invalid_argument.  std::bad_alloc when memory runs out.  Nothing is
+// printed.  The writers write into a temporary file beside the target and
+// rename it over the target once complete: after a failure an older file of
+// that name is untouched and nothing half-written is left.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pmflow/pmflow.h"
+
+namespace pmflow {
+
+// Both components of a pixel whose flow is not known, as the readers store it.
+constexpr float unknown_flow = 1e10f;
+
+struct flow_field {
+  int width = 0;
+  int height = 0;
+  std::vector<float> data;  // 2 * width * height floats: (u, v) interleaved
+};
+
+// .flo: tag 202021.25 ("PIEH"), int32 width, int32 height, then the (u, v)
+// float pairs, little-endian; exactly 12 + 8 * width * height bytes.  The
+// reader accepts sides 1 .. 32767 and regular files only (a folder, a
+// device or a named pipe is refused without reading it).  The writer needs
+// a name ending in ".flo" and writes the bytes pmflow writes.
+PMFLOW_API flow_field read_flo(const std::string& path);
+PMFLOW_API void write_flo(const std::string& path, const flow_field& field);
+
+// KITTI flow: a 16-bit RGB(A) PNG, u = (R - 32768) / 64, v = (G - 32768) / 64,
+// valid where B > 0.  read_kitti gives the field (unknown_flow in both
+// components of an invalid pixel) and valid: width * height bytes, 1 valid,
+// 0 not.  write_kitti writes a pixel valid when `valid` (empty: every pixel;
+// else width * height bytes, non-zero valid) says so and its vector is known;
+// each component is stored as value * 64 + 32768 clamped to 0 .. 65535 and
+// truncated, so it reads back up to 1/64 px below its value (within +-512 px).
+struct kitti_flow {
+  flow_field flow;
+  std::vector<std::uint8_t> valid;
+};
+PMFLOW_API kitti_flow read_kitti(const std::string& path);
+PMFLOW_API void write_kitti(const std::string& path, const flow_field& field,
+                            const std::vector<std::uint8_t>& valid = {});
+
+// read_kitti(path).flow for a name ending in ".png" (any case), else read_flo:
+// the choice the pmflow tools make for a ground truth.
+PMFLOW_API flow_field read_flow(const std::string& path);
+
+// The colour-wheel picture of a field: width * height * 3 bytes (r, g, b),
+// rows packed.  Direction gives the hue, length the saturation; unknown
+// vectors are black.  max_flow 0 scales lengths by the field's longest known
+// vector: the same bytes as pmflow's preview of that flow.  max_flow > 0
+// (pixels) fixes that length instead, so the pictures of a sequence share
+// one scale; longer vectors keep their hue, darkened to 3/4.  max_flow must
+// be finite and >= 0.
+PMFLOW_API std::vector<std::uint8_t> flow_to_color(const flow_field& field, float max_flow = 0.0f);
+
+// Accuracy of `estimate` against `truth` (the same size), as pmflow_eval
+// prints it.  A pixel is scored where the truth vector is known and `mask`
+// (empty: everywhere; else width * height bytes) is non-zero.  An unknown
+// estimate at a scored pixel counts as zero motion and in unknown_estimates.
+// With no scored pixel every mean and fraction is NaN.
+struct flow_scores {
+  long long scored = 0;             // pixels scored
+  long long unknown_estimates = 0;  // scored pixels whose estimate was unknown
+  double epe = 0.0;     // mean end-point error |estimate - truth|, pixels
+  double aae = 0.0;     // mean angle between the (u, v, 1) vectors, degrees
+  double fl = 0.0;      // fraction with an error above 3 px and above 5 % of |truth| (KITTI Fl)
+  double above1 = 0.0;  // fraction with an error above 1 px
+  double above3 = 0.0;  // ... above 3 px
+  double above5 = 0.0;  // ... above 5 px
+};
+PMFLOW_API flow_scores evaluate(const flow_field& estimate, const flow_field& truth,
+                                const std::vector<std::uint8_t>& mask = {});
+
+}  // namespace pmflow
