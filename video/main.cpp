@@ -48,13 +48,20 @@ void print_usage(FILE* to) {
                "  INPUT: a video file, a folder of PNG/JPEG frames, a pattern (frames/%%05d.png)\n"
                "         or @list.txt (one input per line)\n"
                "  -o OUT_DIR          one folder OUT_DIR/<input name> per input\n"
-               "  --format LIST       flo,kitti,npy,npy-video,jpg,png,mp4 (default flo)\n"
+               "  --format LIST       flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost\n"
+               "                      (default flo); backward: flow_bwd_N.flo, frame i + K to i;\n"
+               "                      mask: mask_N.png, forward-backward consistency (255\n"
+               "                      consistent, 0 not, 128 leaves the frame); cost: cost_N.npy,\n"
+               "                      float32 H x W matching cost, NaN unknown\n"
                "  --step K            pairs (i, i + K) (default 1)\n"
                "  --resize WxH        resize the frames first\n"
                "  --short-side N      resize so that the shorter side is N\n"
                "  --bound B           jpg: components clipped to +-B (default 20)\n"
                "  --max-flow M        png preview: length fully saturated (default 10)\n"
                "  --jpeg-quality Q    jpg quality 1..100 (default 95)\n"
+               "  --alpha A           mask: consistent when |F + B|^2 <= A (|F|^2 + |B|^2) + B0\n"
+               "                      (default 0.01)\n"
+               "  --beta B0           mask: see --alpha (default 0.5)\n"
                "  --threads N         cores to use (default 0: all)\n"
                "  --jobs J            processes side by side on an input, sharing the\n"
                "                      cores (default: one per core)\n"
@@ -340,6 +347,15 @@ pmflow::video::result run_input(const std::string& input, const std::string& out
   return r;
 }
 
+// A value 0 or more (the consistency constants).
+bool parse_nonnegative(const char* text, double* out) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= 0.0) || v > 1e6) return false;
+  *out = v;
+  return true;
+}
+
 int run(int argc, char** argv) {
   pmflow::video::options opt;
   std::vector<std::string> args;
@@ -390,6 +406,10 @@ int run(int argc, char** argv) {
     } else if (a == "--jpeg-quality") {
       ok = (v = value("--jpeg-quality")) != nullptr && parse_int(v, 1, &opt.jpeg_quality) &&
            opt.jpeg_quality <= 100;
+    } else if (a == "--alpha") {
+      ok = (v = value("--alpha")) != nullptr && parse_nonnegative(v, &opt.alpha);
+    } else if (a == "--beta") {
+      ok = (v = value("--beta")) != nullptr && parse_nonnegative(v, &opt.beta);
     } else if (a == "--threads") {
       ok = (v = value("--threads")) != nullptr && parse_int(v, 0, &opt.threads);
       passed.resize(passed.size() - 2);

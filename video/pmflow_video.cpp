@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -105,8 +106,34 @@ struct pair_job {
 
 struct pair_flow {
   long pair = 0;  // first frame of the pair, from 0
-  std::vector<float> flow;
+  std::vector<float> flow;      // empty when no format needs it
+  std::vector<float> backward;  // for format_backward and format_mask
+  std::vector<float> cost;      // for format_cost
 };
+
+// Formats that need the forward flow (all but the backward flow alone).
+constexpr unsigned kForwardFormats = ~static_cast<unsigned>(format_backward);
+
+// The flows of one pair on prepared frames: the forward flow a -> b (with
+// its cost when asked; compute_with_cost gives the same flow bytes), and
+// the backward flow b -> a from the same frames.
+void compute_pair(estimator* est, const frame& a, const frame& b, int w, int h, unsigned formats,
+                  pair_flow* p) {
+  const size_t n = static_cast<size_t>(w) * h;
+  if (formats & kForwardFormats) {
+    p->flow.resize(n * 2);
+    if (formats & format_cost) {
+      p->cost.resize(n);
+      est->compute_with_cost(a, b, p->flow.data(), p->cost.data());
+    } else {
+      est->compute(a, b, p->flow.data());
+    }
+  }
+  if (formats & (format_backward | format_mask)) {
+    p->backward.resize(n * 2);
+    est->compute(b, a, p->backward.data());
+  }
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -132,6 +159,9 @@ std::vector<std::string> pair_files(const std::string& dir, long pair, unsigned 
   if (formats & (format_preview_png | format_preview_mp4)) {
     files.push_back(dir + "/preview_" + n + ".png");
   }
+  if (formats & format_backward) files.push_back(dir + "/flow_bwd_" + n + ".flo");
+  if (formats & format_mask) files.push_back(dir + "/mask_" + n + ".png");
+  if (formats & format_cost) files.push_back(dir + "/cost_" + n + ".npy");
   return files;
 }
 
@@ -160,6 +190,15 @@ void write_pair(const std::string& dir, const pair_flow& p, int w, int h, const 
   if (opt.formats & (format_preview_png | format_preview_mp4)) {
     write_preview_png(dir + "/preview_" + n + ".png", flow, w, h, opt.max_flow);
   }
+  if (opt.formats & format_backward) {
+    write_flo(dir + "/flow_bwd_" + n + ".flo", p.backward.data(), w, h);
+  }
+  if (opt.formats & format_mask) {
+    std::vector<std::uint8_t> mask(static_cast<size_t>(w) * h);
+    consistency(flow, p.backward.data(), w, h, mask.data(), nullptr, opt.alpha, opt.beta);
+    write_mask_png(dir + "/mask_" + n + ".png", mask.data(), w, h);
+  }
+  if (opt.formats & format_cost) write_cost_npy(dir + "/cost_" + n + ".npy", p.cost.data(), w, h);
 }
 
 // Width and height of a flow .npy written by write_npy, from its shape.
@@ -218,6 +257,9 @@ std::string check_options(const options& o) {
   if (!(o.bound > 0.0f)) return "bound must be positive";
   if (!(o.max_flow > 0.0f)) return "max flow must be positive";
   if (o.jpeg_quality < 1 || o.jpeg_quality > 100) return "JPEG quality must be 1 to 100";
+  if (!(o.alpha >= 0.0 && o.alpha <= 1e6) || !(o.beta >= 0.0 && o.beta <= 1e6)) {
+    return "alpha and beta must be 0 or more (and finite)";
+  }
   if (o.threads < 0) return "threads must be 0 (all cores) or more";
   if (o.estimators < 1) return "estimators must be 1 or more";
   if (o.shard_count < 1 || o.shard_index < 0 || o.shard_index >= o.shard_count ||
@@ -242,6 +284,9 @@ std::string format_names(unsigned f) {
   if (f & format_preview_png) add("png");
   if (f & format_preview_mp4) add("mp4");
   if (f & format_npy_video) add("npy-video");
+  if (f & format_backward) add("backward");
+  if (f & format_mask) add("mask");
+  if (f & format_cost) add("cost");
   return s;
 }
 
@@ -260,6 +305,11 @@ std::string parameters_text(const options& o) {
   }
   if (o.formats & (format_preview_png | format_preview_mp4)) {
     s << "max_flow " << o.max_flow << "\n";
+  }
+  if (o.formats & format_mask) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "alpha %.9g\nbeta %.9g\n", o.alpha, o.beta);
+    s << buf;
   }
   return s.str();
 }
@@ -283,8 +333,15 @@ bool parse_formats(const std::string& list, unsigned* formats, std::string* erro
       f |= format_preview_mp4;
     } else if (name == "npy-video") {
       f |= format_npy_video;
+    } else if (name == "backward") {
+      f |= format_backward;
+    } else if (name == "mask") {
+      f |= format_mask;
+    } else if (name == "cost") {
+      f |= format_cost;
     } else {
-      *error = "unknown format \"" + name + "\" (flo, kitti, npy, npy-video, jpg, png, mp4)";
+      *error = "unknown format \"" + name +
+               "\" (flo, kitti, npy, npy-video, jpg, png, mp4, backward, mask, cost)";
       return false;
     }
   }
@@ -523,9 +580,8 @@ result extract(const std::string& input, const std::string& out_root, const opti
               if (!lane_est) lane_est = std::make_unique<estimator>(width, height, lane_threads);
               pair_flow p;
               p.pair = j->pair;
-              p.flow.resize(static_cast<size_t>(width) * height * 2);
               const auto t0 = std::chrono::steady_clock::now();
-              lane_est->compute(*j->a, *j->b, p.flow.data());
+              compute_pair(lane_est.get(), *j->a, *j->b, width, height, opt.formats, &p);
               spent += seconds_since(t0);
               if (!flows.push(std::move(p))) {  // the writer failed
                 jobs.abandon();
@@ -584,9 +640,8 @@ result extract(const std::string& input, const std::string& out_root, const opti
               const frame& fb = *prepared(window.back());
               pair_flow p;
               p.pair = pair;
-              p.flow.resize(static_cast<size_t>(width) * height * 2);
               const auto t0 = std::chrono::steady_clock::now();
-              est->compute(fa, fb, p.flow.data());
+              compute_pair(est.get(), fa, fb, width, height, opt.formats, &p);
               r.estimate_seconds += seconds_since(t0);
               if (!flows.push(std::move(p))) break;  // the writer failed
               ++r.flows;

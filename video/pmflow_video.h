@@ -37,6 +37,10 @@ enum format : unsigned {
                                  // preview_NNNNN.png (written for it too)
   format_npy_video = 1u << 6,    // flows.npy, N x H x W x 2 float32, made last from
                                  // flow_NNNNN.npy (written for it too)
+  format_backward = 1u << 7,     // flow_bwd_NNNNN.flo, the flow from frame i + step to i
+  format_mask = 1u << 8,         // mask_NNNNN.png, grey: forward-backward consistency
+                                 // (255 consistent, 0 not, 128 leaves the frame)
+  format_cost = 1u << 9,         // cost_NNNNN.npy, H x W float32, NaN where unknown
 };
 
 struct options {
@@ -48,6 +52,8 @@ struct options {
   float bound = 20.0f;     // the jpg mapping: 255 * (v + bound) / (2 * bound), v clipped
   float max_flow = 10.0f;  // the preview: this length (pixels) is fully saturated
   int jpeg_quality = 95;   // the x/y JPEG files (libjpeg quality 1..100)
+  double alpha = 0.01;     // the mask: pmflow::consistency's alpha and beta (>= 0)
+  double beta = 0.5;
   int threads = 0;         // cores to use, 0: all
   // Pairs computed side by side, each by its own estimator on threads /
   // estimators threads (at least 1); 1: one pair at a time on all threads.
@@ -116,7 +122,7 @@ std::string output_name(const std::string& input);
 bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string>* inputs,
                    std::string* error);
 
-// "flo,kitti,npy,jpg,png,mp4,npy-video" into a format set; false (error set) for an
+// "flo,kitti,npy,jpg,png,mp4,npy-video,backward,mask,cost" into a format set; false (error set) for an
 // unknown name.
 bool parse_formats(const std::string& list, unsigned* formats, std::string* error);
 

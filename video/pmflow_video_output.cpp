@@ -43,23 +43,24 @@ void commit_output(rux_output_file* out, const std::string& path) {
 bool known(float u, float v) { return std::fabs(u) <= kUnknownFlow && std::fabs(v) <= kUnknownFlow; }
 
 // 8- or 16-bit r, g, b rows (16-bit samples in host order, written
-// big-endian as PNG wants) into an open output.
+// big-endian as PNG wants), or 8-bit grey rows with channels 1, into an open
+// output.
 void write_png_rgb(rux_output_file* out, const std::string& path, const void* pixels, int w, int h,
-                   int bit_depth) {
+                   int bit_depth, int channels = 3) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
     fail(path, "out of memory");
   }
-  const size_t row_bytes = static_cast<size_t>(w) * 3 * (bit_depth / 8);
+  const size_t row_bytes = static_cast<size_t>(w) * channels * (bit_depth / 8);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     fail(path, "the PNG encoder failed (disk full?)");
   }
   png_init_io(png, out->stream());
   png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), bit_depth,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   // Fast deflate: these files are many and large.
   png_set_compression_level(png, 1);
@@ -311,18 +312,40 @@ void write_npy_stack(const std::string& path, const std::vector<std::string>& np
   commit_output(&out, path);
 }
 
-void write_npy(const std::string& path, const float* flow, int w, int h) {
-  const std::string header = npy_header(std::to_string(h) + ", " + std::to_string(w) + ", 2");
+namespace {
+
+// float32 values of the given shape text, as they are in memory.
+void write_npy_floats(const std::string& path, const float* data, size_t values,
+                      const std::string& shape) {
+  const std::string header = npy_header(shape);
   rux_output_file out;
   open_output(&out, path);
   FILE* f = out.stream();
-  const size_t values = static_cast<size_t>(w) * h * 2;
   // The build is for little-endian hosts (x86-64, AArch64): the floats are
   // written as they are in memory.
   if (std::fwrite(header.data(), 1, header.size(), f) != header.size() ||
-      std::fwrite(flow, sizeof(float), values, f) != values) {
+      std::fwrite(data, sizeof(float), values, f) != values) {
     fail(path, std::strerror(errno));
   }
+  commit_output(&out, path);
+}
+
+}  // namespace
+
+void write_npy(const std::string& path, const float* flow, int w, int h) {
+  write_npy_floats(path, flow, static_cast<size_t>(w) * h * 2,
+                   std::to_string(h) + ", " + std::to_string(w) + ", 2");
+}
+
+void write_cost_npy(const std::string& path, const float* cost, int w, int h) {
+  write_npy_floats(path, cost, static_cast<size_t>(w) * h,
+                   std::to_string(h) + ", " + std::to_string(w));
+}
+
+void write_mask_png(const std::string& path, const unsigned char* mask, int w, int h) {
+  rux_output_file out;
+  open_output(&out, path);
+  write_png_rgb(&out, path, mask, w, h, 8, 1);
   commit_output(&out, path);
 }
 

@@ -19,6 +19,11 @@ void write_flo(const std::string& path, const float* flow, int w, int h);
 void write_kitti(const std::string& path, const float* flow, int w, int h);
 // numpy .npy, little-endian float32, shape (h, w, 2).
 void write_npy(const std::string& path, const float* flow, int w, int h);
+// numpy .npy, little-endian float32, shape (h, w): the matching cost, NaN
+// where unknown.
+void write_cost_npy(const std::string& path, const float* cost, int w, int h);
+// 8-bit grey PNG of w * h bytes (the consistency mask: 255, 0, 128).
+void write_mask_png(const std::string& path, const unsigned char* mask, int w, int h);
 // The grey JPEG of one component (0: u, 1: v): each value clipped to
 // [-bound, bound] and mapped to round(255 * (value + bound) / (2 * bound));
 // a pixel without a flow counts as 0.

@@ -8,8 +8,10 @@
 #include <png.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "basic/rux_flow_color.h"
 #include "basic/rux_flow_reader.h"
 #include "basic/yv_png_file.h"
+#include "pmflow/pmflow.h"
 #include "rux_sample_pair.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
@@ -92,15 +95,18 @@ class VideoTest : public ::testing::Test {
     delete dir_;
     dir_ = nullptr;
   }
-  // pmflow's flow from frame `pair` to frame pair + step of `folder`.
+  // pmflow's flow from frame `pair` to frame pair + step of `folder`
+  // (backward: from frame pair + step to frame pair).
   static std::vector<unsigned char> reference(int step, int pair,
-                                              const std::string& folder = "seq") {
-    const std::string out = dir_->file(folder + "_ref" + std::to_string(step) + "_" + flo_name(pair));
+                                              const std::string& folder = "seq",
+                                              bool backward = false) {
+    const std::string out = dir_->file(folder + (backward ? "_bwd" : "_ref") +
+                                       std::to_string(step) + "_" + flo_name(pair));
     if (!rux_file_exists(out)) {
       char a[64];
       char b[64];
-      std::snprintf(a, sizeof a, "/frame_%05d.png", pair);
-      std::snprintf(b, sizeof b, "/frame_%05d.png", pair + step);
+      std::snprintf(a, sizeof a, "/frame_%05d.png", backward ? pair + step : pair);
+      std::snprintf(b, sizeof b, "/frame_%05d.png", backward ? pair : pair + step);
       const rux_command_result r = rux_run_pmflow({dir_->file(folder) + a, dir_->file(folder) + b,
                                                    out, dir_->file("ref_preview.png")});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -251,13 +257,17 @@ std::vector<uint16_t> read_png16(const std::string& path, int* w, int* h) {
   return px;
 }
 
-std::vector<unsigned char> read_png8(const std::string& path, int* w, int* h) {
+// 8-bit pixels as `format`; *file_format gets the file's own format.
+std::vector<unsigned char> read_png8(const std::string& path, int* w, int* h,
+                                     png_uint_32 format = PNG_FORMAT_RGB,
+                                     png_uint_32* file_format = nullptr) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   std::vector<unsigned char> px;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return px;
-  image.format = PNG_FORMAT_RGB;
+  if (file_format != nullptr) *file_format = image.format;
+  image.format = format;
   px.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) px.clear();
   *w = static_cast<int>(image.width);
@@ -395,6 +405,172 @@ TEST_F(VideoTest, PreviewVideoHoldsEveryPairsPreview) {
   double sum = 0.0;
   for (size_t i = 0; i < got.size(); ++i) sum += std::abs(int(got[i]) - int(want[i]));
   EXPECT_LT(sum / got.size(), 8.0);
+}
+
+// ------------------------------------------------------------ backward flow, mask, cost
+
+rux_flow_field read_flo_field(const std::string& path, std::vector<float>* interleaved) {
+  rux_flow_field f;
+  std::string error;
+  EXPECT_TRUE(rux_read_flo(path, &f, &error)) << error;
+  interleaved->resize(f.u.size() * 2);
+  for (size_t i = 0; i < f.u.size(); ++i) {
+    (*interleaved)[2 * i] = f.u[i];
+    (*interleaved)[2 * i + 1] = f.v[i];
+  }
+  return f;
+}
+
+// The grey mask PNG of a pair (empty, with a failure, if it is not 8-bit grey).
+std::vector<unsigned char> read_mask(const std::string& path) {
+  int w = 0;
+  int h = 0;
+  png_uint_32 file_format = 0;
+  std::vector<unsigned char> mask = read_png8(path, &w, &h, PNG_FORMAT_GRAY, &file_format);
+  EXPECT_EQ(file_format, static_cast<png_uint_32>(PNG_FORMAT_GRAY)) << path;
+  EXPECT_EQ(w * h, static_cast<int>(mask.size())) << path;
+  return mask;
+}
+
+class VideoTrustTest : public VideoTest, public ::testing::WithParamInterface<const char*> {};
+
+// The backward flow is pmflow's on the swapped frames, the mask is
+// pmflow::consistency of the two flows, the cost is the library's, and the
+// forward flows are pmflow's whatever else is asked; in one process and
+// shared by worker processes.
+TEST_P(VideoTrustTest, BackwardMaskAndCostAgreeWithPmflowAndTheLibrary) {
+  const std::string input = dir_->file("seq");
+  const std::vector<std::string> args = {"--format", "flo,backward,mask,cost", "--alpha", "0.02",
+                                         "--beta", "0.75", "--jobs", GetParam(), input,
+                                         "-o", out_.path()};
+  const rux_command_result r = run_video(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const size_t count = static_cast<size_t>(kW) * kH;
+  pmflow::estimator est(kW, kH, 1);
+  for (int pair = 1; pair <= kFrames - 1; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    char n[16];
+    std::snprintf(n, sizeof n, "%05d", pair);
+    const std::string base = out_.file("seq/");
+    EXPECT_TRUE(rux_read_file(base + "flow_" + n + ".flo") == reference(1, pair));
+    EXPECT_TRUE(rux_read_file(base + "flow_bwd_" + n + ".flo") ==
+                reference(1, pair, "seq", true));
+
+    std::vector<float> fwd;
+    std::vector<float> bwd;
+    read_flo_field(base + "flow_" + n + ".flo", &fwd);
+    read_flo_field(base + "flow_bwd_" + n + ".flo", &bwd);
+    ASSERT_EQ(fwd.size(), count * 2);
+    ASSERT_EQ(bwd.size(), count * 2);
+    std::vector<std::uint8_t> want(count);
+    pmflow::consistency(fwd.data(), bwd.data(), kW, kH, want.data(), nullptr, 0.02, 0.75);
+    const std::vector<unsigned char> mask = read_mask(base + "mask_" + n + ".png");
+    ASSERT_EQ(mask.size(), count);
+    EXPECT_TRUE(std::equal(mask.begin(), mask.end(), want.begin()));
+    for (unsigned char m : mask) ASSERT_TRUE(m == 0 || m == 128 || m == 255) << int(m);
+
+    // cost_NNNNN.npy: (H, W) float32, the bytes of compute_with_cost on the
+    // same frames (NaN included).
+    const std::vector<unsigned char> npy = rux_read_file(base + "cost_" + n + ".npy");
+    ASSERT_GT(npy.size(), 10u);
+    const size_t header = 10 + (npy[8] | (npy[9] << 8));
+    const std::string text(npy.begin() + 10, npy.begin() + static_cast<long>(header));
+    EXPECT_NE(text.find("'shape': (48, 64)"), std::string::npos) << text;
+    ASSERT_EQ(npy.size(), header + count * 4);
+    const std::vector<unsigned char> f1 = sequence_frame(pair - 1, kW, kH);
+    const std::vector<unsigned char> f2 = sequence_frame(pair, kW, kH);
+    std::vector<float> flow(count * 2);
+    std::vector<float> cost(count);
+    est.compute_with_cost(pmflow::rgb(f1.data(), kW, kH), pmflow::rgb(f2.data(), kW, kH),
+                          flow.data(), cost.data());
+    EXPECT_EQ(std::memcmp(npy.data() + header, cost.data(), count * 4), 0);
+    EXPECT_EQ(std::memcmp(flow.data(), fwd.data(), count * 8), 0);
+  }
+
+  // A pair with one of its files missing is computed again, to the same bytes.
+  const std::string mask3 = out_.file("seq/mask_00003.png");
+  const std::vector<unsigned char> mask_before = rux_read_file(mask3);
+  ASSERT_EQ(std::remove(mask3.c_str()), 0);
+  ASSERT_EQ(std::remove(out_.file("seq/.done").c_str()), 0);
+  rux_command_result again = run_video(args);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("1 flows"), std::string::npos) << again.out;
+  EXPECT_TRUE(rux_read_file(mask3) == mask_before);
+
+  // Another alpha or beta is refused against ".done", and against ".params".
+  for (const char* changed : {"--alpha", "--beta"}) {
+    std::vector<std::string> other = args;
+    *std::find(other.begin(), other.end(), std::string(changed) == "--alpha" ? "0.02" : "0.75") =
+        "0.03";
+    again = run_video(other);
+    EXPECT_EQ(again.status, 1) << changed;
+    EXPECT_NE(again.err.find("other parameters"), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find(changed + 2), std::string::npos) << again.err;
+  }
+  ASSERT_EQ(std::remove(out_.file("seq/.done").c_str()), 0);
+  std::vector<std::string> other = args;
+  *std::find(other.begin(), other.end(), std::string("0.02")) = "0.01";
+  again = run_video(other);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("a run with other parameters"), std::string::npos) << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, VideoTrustTest, ::testing::Values("1", "2"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string("jobs_") + i.param;
+                         });
+
+// A pure translation by (3, 0) pixels per frame: the interior is consistent,
+// the three right-hand columns (x + 3 beyond the last column) leave the
+// frame; the backward flow alone gives only its files.
+TEST_F(VideoTest, MaskOfATranslationFlagsTheBandThatLeavesTheFrame) {
+  const std::string folder = out_.file("in/shift");
+  fs::create_directories(folder);
+  for (int i = 0; i < 3; ++i) {
+    rux_sample_options o;
+    o.w = kW;
+    o.h = kH;
+    o.with_layer = false;
+    o.background = {3.0f * i, 0.0f};
+    const std::vector<unsigned char> f = rux_make_sample_pair(o).frame2;
+    char name[64];
+    std::snprintf(name, sizeof name, "/frame_%05d.png", i + 1);
+    ASSERT_TRUE(yv_png_save((folder + name).c_str(), f.data(), kH, kW, 3));
+  }
+  rux_command_result r =
+      run_video({"--format", "mask", "--jobs", "1", folder, "-o", out_.file("mask")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(rux_list_dir(out_.file("mask/shift")),
+            (std::vector<std::string>{".done", ".params", "mask_00001.png", "mask_00002.png"}));
+  for (const char* n : {"00001", "00002"}) {
+    SCOPED_TRACE(n);
+    const std::vector<unsigned char> mask = read_mask(out_.file("mask/shift/mask_") + n + ".png");
+    ASSERT_EQ(mask.size(), static_cast<size_t>(kW) * kH);
+    int interior = 0;
+    int interior_consistent = 0;
+    int band = 0;
+    int band_leaving = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const unsigned char m = mask[static_cast<size_t>(y) * kW + x];
+        if (x >= kW - 3) {
+          EXPECT_TRUE(m == 128 || m == 0) << x << "," << y << ": " << int(m);
+          ++band;
+          band_leaving += m == 128 ? 1 : 0;
+        } else if (x >= 4 && x < kW - 8 && y >= 4 && y < kH - 4) {
+          ++interior;
+          interior_consistent += m == 255 ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GE(interior_consistent, interior * 95 / 100);
+    EXPECT_GE(band_leaving, band * 9 / 10);
+  }
+  r = run_video({"--format", "backward", "--jobs", "1", folder, "-o", out_.file("bwd")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(rux_list_dir(out_.file("bwd/shift")),
+            (std::vector<std::string>{".done", ".params", "flow_bwd_00001.flo",
+                                      "flow_bwd_00002.flo"}));
 }
 
 TEST(VideoMapping, ComponentBytesClipAndRound) {
