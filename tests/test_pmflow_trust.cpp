@@ -172,14 +172,32 @@ TEST(PmflowConsistency, SquareOverStillBackgroundFlagsTheCoveredStrip) {
 // (the patch window's reach) nearly every pixel must come out consistent.
 TEST(PmflowConsistency, EstimatedFlowsFlagTheCoveredStrip) {
   const int w = 160, h = 120, x0 = 50, x1 = 90, y0 = 40, y1 = 80, d = 6, margin = 12;
+  // Smooth texture: random values on a 6-pixel grid, interpolated, so
+  // that every pyramid level still sees structure.
   uint32_t seed = 12345u;
-  const auto noise = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<uint8_t>(seed >> 24);
+  const auto texture = [&seed](int tw, int th) {
+    const int cell = 6, gw = tw / cell + 2, gh = th / cell + 2;
+    std::vector<float> grid(static_cast<size_t>(gw) * gh * 3);
+    for (float& g : grid) {
+      seed = seed * 1664525u + 1013904223u;
+      g = static_cast<float>(seed >> 24);
+    }
+    std::vector<uint8_t> t(static_cast<size_t>(tw) * th * 3);
+    for (int y = 0; y < th; ++y) {
+      for (int x = 0; x < tw; ++x) {
+        const int gx = x / cell, gy = y / cell;
+        const float fx = (x % cell) / float(cell), fy = (y % cell) / float(cell);
+        for (int c = 0; c < 3; ++c) {
+          const auto at = [&](int i, int j) { return grid[(static_cast<size_t>(j) * gw + i) * 3 + c]; };
+          const float v = (1 - fy) * ((1 - fx) * at(gx, gy) + fx * at(gx + 1, gy)) +
+                          fy * ((1 - fx) * at(gx, gy + 1) + fx * at(gx + 1, gy + 1));
+          t[(static_cast<size_t>(y) * tw + x) * 3 + c] = static_cast<uint8_t>(v);
+        }
+      }
+    }
+    return t;
   };
-  std::vector<uint8_t> background(static_cast<size_t>(w) * h * 3), square(40 * 40 * 3);
-  for (uint8_t& b : background) b = noise();
-  for (uint8_t& b : square) b = noise();
+  const std::vector<uint8_t> background = texture(w, h), square = texture(40, 40);
   const auto paint = [&](int left) {
     std::vector<uint8_t> f = background;
     for (int y = y0; y < y1; ++y) {

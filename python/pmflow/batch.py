@@ -57,7 +57,7 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 # The extraction options of the video command, as keyword arguments.
 _OPTION_KEYS = ("formats", "step", "resize", "short_side", "bound", "max_flow", "jpeg_quality",
-                "threads")
+                "alpha", "beta", "threads")
 
 # Pair reports from a task go out at most this often (seconds), and always
 # for its first and last pair.
@@ -364,9 +364,10 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     listening on 127.0.0.1 only, and closes it at the end (dashboard=True
     gives it a dashboard on 127.0.0.1, whose address is printed).
 
-    options: formats ("flo,kitti,npy,npy-video,jpg,png,mp4" or a list), step, resize
-    ("WxH" or (w, h)), short_side, bound, max_flow, jpeg_quality, threads (estimator
-    threads per task; default 1: a worker runs one task per thread).
+    options: formats ("flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost" or a
+    list), step, resize ("WxH" or (w, h)), short_side, bound, max_flow, jpeg_quality,
+    alpha, beta (the mask's constants), threads (estimator threads per task; default 1:
+    a worker runs one task per thread).
 
     retries: times a task that raised is run again.  A task on a worker
     that died is rescheduled by the scheduler (up to its
@@ -519,7 +520,7 @@ def _parser() -> argparse.ArgumentParser:
     c.add_argument("--report", metavar="FILE", help="write a JSON report of every input")
     v = p.add_argument_group("extraction (as pmflow_video)")
     v.add_argument("--format", dest="formats", metavar="LIST",
-                   help="flo,kitti,npy,npy-video,jpg,png,mp4 (default flo)")
+                   help="flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost (default flo)")
     v.add_argument("--step", type=int, metavar="K", help="pairs (i, i + K)")
     v.add_argument("--resize", metavar="WxH", help="resize frames first")
     v.add_argument("--short-side", type=int, metavar="N",
@@ -527,6 +528,9 @@ def _parser() -> argparse.ArgumentParser:
     v.add_argument("--bound", type=float, metavar="B", help="jpg: clip to +-B (default 20)")
     v.add_argument("--max-flow", type=float, metavar="M", help="preview: the saturated length")
     v.add_argument("--jpeg-quality", type=int, metavar="Q", help="jpg quality 1..100 (default 95)")
+    v.add_argument("--alpha", type=float, metavar="A",
+                   help="mask: consistency's alpha (default 0.01)")
+    v.add_argument("--beta", type=float, metavar="B", help="mask: consistency's beta (default 0.5)")
     v.add_argument("--threads", type=int, metavar="N",
                    help="estimator threads per task (default 1: a worker runs one task "
                         "per thread)")

@@ -365,6 +365,10 @@ pmflow::video::options video_options(const nb::dict& d) {
       o.max_flow = nb::cast<float>(v);
     } else if (key == "jpeg_quality") {
       o.jpeg_quality = nb::cast<int>(v);
+    } else if (key == "alpha") {
+      o.alpha = nb::cast<double>(v);
+    } else if (key == "beta") {
+      o.beta = nb::cast<double>(v);
     } else if (key == "threads") {
       o.threads = nb::cast<int>(v);
     } else if (key == "quiet") {
@@ -382,6 +386,8 @@ pmflow::video::options video_options(const nb::dict& d) {
   if (!(o.bound > 0.0f)) bad = "bound: expected a positive number";
   if (!(o.max_flow > 0.0f)) bad = "max_flow: expected a positive number";
   if (o.jpeg_quality < 1 || o.jpeg_quality > 100) bad = "jpeg_quality: expected 1 to 100";
+  if (!(o.alpha >= 0.0)) bad = "alpha: expected a number of 0 or more";
+  if (!(o.beta >= 0.0)) bad = "beta: expected a number of 0 or more";
   if (o.threads < 0) bad = "threads: expected 0 (all cores) or more";
   if (bad != nullptr) throw std::invalid_argument(bad);
   return o;

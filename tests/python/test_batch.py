@@ -39,8 +39,8 @@ GOOD = [("pan", 64, 48, 6, (1, 0)), ("tilt", 64, 48, 5, (0, 1)),
 BAD = ["garbage.mkv", "missing.mkv"]
 # Options other than the defaults, the same for the command and the batch.
 STEP = 2
-OPTIONS = ["--format", "flo,jpg", "--step", str(STEP), "--bound", "8"]
-API_OPTIONS = {"formats": "flo,jpg", "step": STEP, "bound": 8.0}
+OPTIONS = ["--format", "flo,jpg,mask", "--step", str(STEP), "--bound", "8", "--alpha", "0.02"]
+API_OPTIONS = {"formats": "flo,jpg,mask", "step": STEP, "bound": 8.0, "alpha": 0.02}
 
 
 def encode(path: Path, frames: List[np.ndarray]) -> None:
