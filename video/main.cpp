@@ -65,6 +65,8 @@ void print_usage(FILE* to) {
                "  --threads N         cores to use (default 0: all)\n"
                "  --jobs J            processes side by side on an input, sharing the\n"
                "                      cores (default: one per core)\n"
+               "  --estimators E      E pairs side by side in one process instead, one\n"
+               "                      estimator thread each (the input decoded once)\n"
                "  --quiet             no progress output\n"
                "  --stats             time of each stage (with --jobs 1)\n");
 }
@@ -244,7 +246,7 @@ pmflow::video::result run_input(const std::string& input, const std::string& out
   auto update = [printer](long done, long total) { printer->update(done, total); };
   const std::string dir = out_dir + "/" + pmflow::video::output_name(input);
   struct stat st;
-  if (jobs <= 1 || ::stat((dir + "/.done").c_str(), &st) == 0) {
+  if (jobs <= 1 || opt.estimators > 1 || ::stat((dir + "/.done").c_str(), &st) == 0) {
     opt.threads = total_threads;
     return pmflow::video::extract(input, out_dir, opt, update, &g_stop);
   }
@@ -415,6 +417,9 @@ int run(int argc, char** argv) {
       passed.resize(passed.size() - 2);
     } else if (a == "--jobs") {
       ok = (v = value("--jobs")) != nullptr && parse_int(v, 0, &jobs);
+      passed.resize(passed.size() - 2);
+    } else if (a == "--estimators") {
+      ok = (v = value("--estimators")) != nullptr && parse_int(v, 1, &opt.estimators);
       passed.resize(passed.size() - 2);
     } else if (a == "--worker") {
       worker = true;
