@@ -22,6 +22,10 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # Searching by library architecture finds the arm64 libraries and never the
 # x86-64 ones of /usr/lib/x86_64-linux-gnu.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+# pkg-config (FFmpeg for pmflow_video) likewise reads only the arm64 package
+# files; without FFmpeg's :arm64 -dev packages pmflow_video is left out
+# rather than built against the host's x86-64 headers and libraries.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 
 # The emulator runs the programs against the cross compiler's own C library
 # (ld.so and libc.so.6 of /usr/aarch64-linux-gnu/lib, the pair they were
