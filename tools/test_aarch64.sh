@@ -58,14 +58,20 @@ binfmt=/proc/sys/fs/binfmt_misc/qemu-aarch64
 # "install" builds a host program against the installed library, which is
 # an aarch64 one here.
 exclude_labels='data|checksum|install'
-exclude='^$'
+# Two estimators racing for many rounds of whole estimations take longer
+# than the test timeout under emulation; what it checks (no state shared
+# between estimators) is the same code on every architecture, and the host
+# run checks it.
+concurrency='^PmflowApi\.ConcurrentEstimatorsGiveTheirSerialBytes$'
+exclude="$concurrency"
 if [[ -r "$binfmt" ]] && head -n1 "$binfmt" | grep -qx enabled; then
   echo "test_aarch64.sh: $binfmt is enabled: tests that execute programs run too"
 else
   echo "test_aarch64.sh: no qemu-aarch64 binfmt_misc entry: tests that execute an aarch64"
   echo "  program (pmflow, the tools, death tests) are left out"
-  exclude='(^|/)(PmflowApp|PmflowSampleTool|PmflowBadInput|PmflowColorTool|PmflowEvalTool'
-  exclude+='|PmflowMontageTool|PmflowEvalOnData|PmflowTools|AccuracyReport|IdenticalFrames'
+  exclude="$concurrency"'|(^|/)(PmflowApp|PmflowSampleTool|PmflowBadInput|PmflowColorTool|PmflowEvalTool'
+  exclude+='|PmflowMontageTool|PmflowConfidenceTool|PmflowEvalOnData|PmflowTools|AccuracyReport'
+  exclude+='|IdenticalFrames'
   exclude+='|RuxAllocDeathTest)\.'
   exclude+='|^SimdPaths\.PmflowSimdIsCheckedBeforeAnythingElse$|^SimdCeiling\.'
   exclude+='|^PmflowApi\.GivesTheCommandsFlowBytes$'
