@@ -123,19 +123,19 @@ int run(int argc, char** argv) {
                          {"cost", "COST", {31, 119, 180}},
                          {"consistency", "CONSISTENCY RESIDUAL", {255, 127, 14}},
                          {"combined", "COST + CONSISTENCY (RANK MEAN)", {44, 160, 44}}};
-  rux_plot_spec spec;
-  spec.title = title;
-  spec.x_label = "PIXELS REMOVED, LEAST CONFIDENT FIRST (%)";
-  spec.y_label = "MEAN EPE OF THE REST (PX)";
-  spec.x = reports[0].fractions;
-  spec.x_tick_scale = 100.0;
+  rux_plot_layout plot;
+  plot.title = title;
+  plot.x_label = "PIXELS REMOVED, LEAST CONFIDENT FIRST (%)";
+  plot.y_label = "MEAN EPE OF THE REST (PX)";
+  plot.x = reports[0].fractions;
+  plot.x_tick_scale = 100.0;
   for (const known& c : order) {
     bool everywhere = true;
     for (const report& r : reports) everywhere = everywhere && r.curves.count(c.name) != 0;
     if (!everywhere) continue;
     rux_plot_series s;
     s.colour = c.colour;
-    s.y.assign(spec.x.size(), 0.0);
+    s.y.assign(plot.x.size(), 0.0);
     double area = 0.0;
     for (const report& r : reports) {
       const std::vector<double>& v = r.curves.at(c.name);
@@ -146,10 +146,10 @@ int run(int argc, char** argv) {
     char text[64];
     std::snprintf(text, sizeof text, " AREA %.3f", area);
     s.label = std::string(c.label) + text;
-    spec.series.push_back(s);
+    plot.series.push_back(s);
     std::printf("area_%s: %.4f\n", c.name, area);
   }
-  const rux_rgb_image image = rux_plot_lines(spec);
+  const rux_rgb_image image = rux_plot_lines(plot);
   if (!rux_save_rgb(positional[0], image)) return fail(positional[0] + ": cannot write");
   return 0;
 }

@@ -35,7 +35,7 @@ void write_component_jpeg(const std::string& path, const float* flow, int w, int
 void write_preview_png(const std::string& path, const float* flow, int w, int h, float max_flow);
 
 // The preview video: the preview PNGs (all of one size), in order, as one
-// H.264 MP4 (libx264, yuv420p, CRF 18; the MPEG-4 part 2 encoder when
+// H.264 MP4 (libx264, yuv420p, CRF 18; the MPEG-4 Visual (mpeg4) encoder when
 // libx264 is missing) at rate_num / rate_den frames per second.  Odd sides
 // are scaled up by one pixel (yuv420p needs even sides).
 void write_preview_mp4(const std::string& path, const std::vector<std::string>& pngs, int w, int h,

@@ -55,16 +55,16 @@ double tick_step(double top) {
 
 }  // namespace
 
-rux_rgb_image rux_plot_lines(const rux_plot_spec& spec) {
+rux_rgb_image rux_plot_lines(const rux_plot_layout& plot) {
   // The legend goes under the x axis label, one line per series.
-  const int legend_h = static_cast<int>(spec.series.size()) * 14 + 8;
+  const int legend_h = static_cast<int>(plot.series.size()) * 14 + 8;
   rux_rgb_image image = rux_make_image(kWidth, kHeight + legend_h, kBackground);
   const int plot_w = kWidth - kLeft - kRight;
   const int plot_h = kHeight - kTop - kBottom;
-  const double x_min = spec.x.empty() ? 0.0 : spec.x.front();
-  const double x_max = spec.x.size() > 1 ? spec.x.back() : x_min + 1.0;
+  const double x_min = plot.x.empty() ? 0.0 : plot.x.front();
+  const double x_max = plot.x.size() > 1 ? plot.x.back() : x_min + 1.0;
   double y_top = 0.0;
-  for (const rux_plot_series& s : spec.series) {
+  for (const rux_plot_series& s : plot.series) {
     for (double v : s.y) {
       if (std::isfinite(v)) y_top = std::max(y_top, v);
     }
@@ -83,13 +83,13 @@ rux_rgb_image rux_plot_lines(const rux_plot_spec& spec) {
     rux_draw_text(&image, kLeft - 6 - rux_text_width(t, 1), yy - 3, t, kInk, 1);
   }
   // x ticks: 0 % to the last fraction, every 10 % of the range or each x.
-  const double x_step = tick_step((x_max - x_min) * spec.x_tick_scale) / spec.x_tick_scale;
+  const double x_step = tick_step((x_max - x_min) * plot.x_tick_scale) / plot.x_tick_scale;
   for (int k = 0; x_min + k * x_step <= x_max + 1e-9; ++k) {
     const double x = x_min + k * x_step;
     const int xx = static_cast<int>(std::lround(px(x)));
     rux_fill_rect(&image, xx, kTop, 1, plot_h, kGrid);
     rux_fill_rect(&image, xx, kTop + plot_h, 1, 5, kInk);
-    const std::string t = number(x * spec.x_tick_scale);
+    const std::string t = number(x * plot.x_tick_scale);
     rux_draw_text(&image, xx - rux_text_width(t, 1) / 2, kTop + plot_h + 8, t, kInk, 1);
   }
   // Axes.
@@ -97,20 +97,20 @@ rux_rgb_image rux_plot_lines(const rux_plot_spec& spec) {
   rux_fill_rect(&image, kLeft, kTop + plot_h, plot_w + 1, 1, kInk);
 
   // Series.
-  for (const rux_plot_series& s : spec.series) {
-    for (size_t k = 0; k + 1 < s.y.size() && k + 1 < spec.x.size(); ++k) {
+  for (const rux_plot_series& s : plot.series) {
+    for (size_t k = 0; k + 1 < s.y.size() && k + 1 < plot.x.size(); ++k) {
       if (!std::isfinite(s.y[k]) || !std::isfinite(s.y[k + 1])) continue;
-      line(&image, px(spec.x[k]), py(s.y[k]), px(spec.x[k + 1]), py(s.y[k + 1]), 2, s.colour);
+      line(&image, px(plot.x[k]), py(s.y[k]), px(plot.x[k + 1]), py(s.y[k + 1]), 2, s.colour);
     }
   }
 
   // Title, axis labels (the y label above its axis), legend.
-  rux_draw_text(&image, (kWidth - rux_text_width(spec.title, 2)) / 2, 8, spec.title, kInk, 2);
-  rux_draw_text(&image, kLeft + (plot_w - rux_text_width(spec.x_label, 1)) / 2, kTop + plot_h + 24,
-                spec.x_label, kInk, 1);
-  rux_draw_text(&image, 4, kTop - 14, spec.y_label, kInk, 1);
+  rux_draw_text(&image, (kWidth - rux_text_width(plot.title, 2)) / 2, 8, plot.title, kInk, 2);
+  rux_draw_text(&image, kLeft + (plot_w - rux_text_width(plot.x_label, 1)) / 2, kTop + plot_h + 24,
+                plot.x_label, kInk, 1);
+  rux_draw_text(&image, 4, kTop - 14, plot.y_label, kInk, 1);
   int ly = kTop + plot_h + 44;
-  for (const rux_plot_series& s : spec.series) {
+  for (const rux_plot_series& s : plot.series) {
     rux_fill_rect(&image, kLeft, ly + 2, 20, 3, s.colour);
     rux_draw_text(&image, kLeft + 28, ly, s.label, kInk, 1);
     ly += 14;

@@ -14,7 +14,7 @@ struct rux_plot_series {
   std::vector<double> y;  // one value per x; NaN leaves a gap
 };
 
-struct rux_plot_spec {
+struct rux_plot_layout {
   std::string title;
   std::string x_label;
   std::string y_label;
@@ -26,4 +26,4 @@ struct rux_plot_spec {
 // The chart as an image 640 pixels wide and about 480 high, the legend
 // under it.  The
 // y axis runs from 0 to the largest finite value rounded up to a tick.
-rux_rgb_image rux_plot_lines(const rux_plot_spec& spec);
+rux_rgb_image rux_plot_lines(const rux_plot_layout& plot);
