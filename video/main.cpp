@@ -63,12 +63,12 @@ void print_usage(FILE* to) {
                "                      (default 0.01)\n"
                "  --beta B0           mask: see --alpha (default 0.5)\n"
                "  --threads N         cores to use (default 0: all)\n"
-               "  --jobs J            processes side by side on an input, sharing the\n"
-               "                      cores (default: one per core)\n"
-               "  --estimators E      E pairs side by side in one process instead, one\n"
-               "                      estimator thread each (the input decoded once)\n"
+               "  --estimators E      E pairs side by side in one process, one thread\n"
+               "                      each, the input decoded once (default: one per core)\n"
+               "  --jobs J            J processes side by side on an input instead, sharing\n"
+               "                      the cores; --jobs 1: one pair at a time on all cores\n"
                "  --quiet             no progress output\n"
-               "  --stats             time of each stage (with --jobs 1)\n");
+               "  --stats             time of each stage (not with --jobs 2 or more)\n");
 }
 
 bool parse_int(const char* text, int lo, int* out) {
@@ -364,6 +364,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> passed;  // the options a worker process gets too
   std::string out_dir;
   int jobs = 0;
+  int estimators = 0;
   bool worker = false;
   bool stats = false;
   for (int i = 1; i < argc; ++i) {
@@ -419,7 +420,7 @@ int run(int argc, char** argv) {
       ok = (v = value("--jobs")) != nullptr && parse_int(v, 0, &jobs);
       passed.resize(passed.size() - 2);
     } else if (a == "--estimators") {
-      ok = (v = value("--estimators")) != nullptr && parse_int(v, 1, &opt.estimators);
+      ok = (v = value("--estimators")) != nullptr && parse_int(v, 1, &estimators);
       passed.resize(passed.size() - 2);
     } else if (a == "--worker") {
       worker = true;
@@ -472,21 +473,30 @@ int run(int argc, char** argv) {
   av_log_set_level(opt.quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
   if (worker) return run_worker(args, out_dir, opt);
 
-  // How the cores are used: `threads` cores in all (0: every core), as
-  // `jobs` processes side by side on one input (each computing every
-  // jobs-th chunk of up to 8 pairs with threads / jobs estimator threads).
-  // The default is one process per core with one thread each: measured
-  // with bench/bench_video.sh (video_jobs against video_1proc, interleaved
-  // in one run), pairs side by side took less wall time on this project's
-  // 2-core machine than each pair on both cores, at every frame size, the
-  // more so with other programs sharing the cores (the estimator's
-  // parallel loops wait for each other at every step).  Side by side in
-  // processes rather than as estimators on threads of one process
-  // (options::estimators): on 1024x436 the two processes took less wall
-  // time in both of two interleaved rounds, although each decodes the
-  // whole input.  The bytes are the same in every case.
+  // How the cores are used: `threads` cores in all (0: every core).  The
+  // default is one estimator per core in this process, each computing its
+  // own pairs on one thread, with the input decoded and every frame
+  // prepared once (options::estimators).  --jobs J starts J processes side
+  // by side instead, each decoding the input and computing every J-th
+  // chunk of pairs on threads / J threads; --jobs 1 computes one pair at a
+  // time on all the cores.  Measured with bench/bench_video.sh (every mode
+  // interleaved in one run, idle 2-core Xeon, AVX-512): pairs side by side
+  // took less wall time than each pair on both cores (the estimator's
+  // parallel loops wait for each other at every step, the more so when
+  // other programs share the cores), and estimators in one process less
+  // than the same number of processes, which decode the input once each:
+  // on 1024x436 FFV1, 6.0-6.2 s against 6.7-7.0 s (processes) and
+  // 6.4 s (one pair at a time) for 20 pairs.  The bytes are the same in
+  // every case.
   const int cores = std::max(1u, std::thread::hardware_concurrency());
   const int total_threads = opt.threads > 0 ? opt.threads : cores;
+  if (jobs <= 0 && estimators <= 0) {
+    jobs = 1;
+    opt.estimators = total_threads;
+  } else if (estimators > 0) {
+    jobs = 1;
+    opt.estimators = estimators;
+  }
   if (jobs <= 0) jobs = total_threads;
   if (jobs > total_threads) jobs = total_threads;
 

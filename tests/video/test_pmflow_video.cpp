@@ -133,7 +133,7 @@ struct input_case {
   const char* name;
   const char* kind;  // "video", "folder", "pattern"
   int step;
-  const char* jobs;
+  const char* jobs;  // "": the default (one estimator per core in one process)
 };
 
 class VideoInputTest : public VideoTest, public ::testing::WithParamInterface<input_case> {};
@@ -153,8 +153,9 @@ TEST_P(VideoInputTest, FlowsAreThoseOfPmflowOnTheSameFrames) {
     input = dir_->file("seq/frame_%05d.png");
     name = "seq";
   }
-  const rux_command_result r = run_video({"--step", std::to_string(c.step), "--jobs", c.jobs,
-                                          input, "-o", out_.path()});
+  std::vector<std::string> args = {"--step", std::to_string(c.step), input, "-o", out_.path()};
+  if (*c.jobs != '\0') args.insert(args.begin(), {"--jobs", c.jobs});
+  const rux_command_result r = run_video(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(std::to_string(kFrames - c.step) + " flows"), std::string::npos) << r.out;
   const std::string dir = out_.file(name);
@@ -177,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                       input_case{"folder_two_jobs", "folder", 1, "2"},
                       input_case{"pattern", "pattern", 1, "1"},
                       input_case{"video_step2_two_jobs", "video", 2, "2"},
-                      input_case{"folder_step2", "folder", 2, "1"}),
+                      input_case{"folder_step2", "folder", 2, "1"},
+                      input_case{"video_default", "video", 1, ""},
+                      input_case{"folder_step2_default", "folder", 2, ""}),
     [](const ::testing::TestParamInfo<input_case>& i) { return std::string(i.param.name); });
 
 TEST_F(VideoTest, LibraryEstimatorsSideBySideGiveTheSameFlows) {
@@ -613,7 +616,7 @@ TEST(VideoNames, NaturalOrderNamesAndCollisions) {
 struct kill_case {
   const char* name;
   int signal;
-  const char* jobs;
+  const char* jobs;  // as input_case::jobs
 };
 
 class VideoResumeTest : public VideoTest, public ::testing::WithParamInterface<kill_case> {};
@@ -624,8 +627,12 @@ TEST_P(VideoResumeTest, StoppedPartWayThenRerunGivesTheSameFiles) {
   // appears.
   const std::string seq = out_.file("long");
   write_sequence(seq, 10, 160, 120);
-  const std::vector<std::string> args = {"--format", "flo,kitti", "--jobs", c.jobs,
-                                         "--threads", c.jobs, seq};
+  std::vector<std::string> args = {"--format", "flo,kitti", seq};
+  if (*c.jobs != '\0') {
+    args.insert(args.begin(), {"--jobs", c.jobs, "--threads", c.jobs});
+  } else {
+    args.insert(args.begin(), {"--threads", "2"});
+  }
   std::vector<std::string> whole = {PMFLOW_VIDEO_BIN};
   whole.insert(whole.end(), args.begin(), args.end());
   whole.insert(whole.end(), {"-o", out_.file("whole")});
@@ -678,7 +685,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(kill_case{"sigkill_one_job", SIGKILL, "1"},
                       kill_case{"sigkill_two_jobs", SIGKILL, "2"},
                       kill_case{"sigint_one_job", SIGINT, "1"},
-                      kill_case{"sigint_two_jobs", SIGINT, "2"}),
+                      kill_case{"sigint_two_jobs", SIGINT, "2"},
+                      kill_case{"sigkill_default", SIGKILL, ""},
+                      kill_case{"sigint_default", SIGINT, ""}),
     [](const ::testing::TestParamInfo<kill_case>& i) { return std::string(i.param.name); });
 
 TEST_F(VideoTest, ParameterChangeAgainstAMarkerIsRefused) {
