@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -609,6 +613,81 @@ TEST(VideoNames, NaturalOrderNamesAndCollisions) {
   EXPECT_NE(error.find("a/clip.mkv"), std::string::npos) << error;
   EXPECT_NE(error.find("b/clip.mp4"), std::string::npos) << error;
   EXPECT_FALSE(pmflow::video::expand_inputs({"@" + d.file("missing.txt")}, &inputs, &error));
+}
+
+// ------------------------------------------------------------ progress
+
+// Runs pmflow_video with standard error (and output) on a pseudo-terminal;
+// what the terminal received, and the exit status in *status.
+std::string run_video_on_terminal(const std::vector<std::string>& args, int* status) {
+  std::vector<std::string> argv = {PMFLOW_VIDEO_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (std::string& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  const rux_env env = rux_pmflow_env();
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return "forkpty failed";
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value == RUX_UNSET_ENV) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    ::execv(c_argv[0], c_argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      seen.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the program has closed the terminal
+    }
+  }
+  ::close(master);
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  *status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return seen;
+}
+
+TEST_F(VideoTest, ProgressIsABarOnATerminalPlainLinesOtherwiseAndNothingWhenQuiet) {
+  const std::string input = dir_->file("seq");
+  const std::string pairs = std::to_string(kFrames - 1) + "/" + std::to_string(kFrames - 1);
+
+  int status = -1;
+  const std::string tty = run_video_on_terminal({input, "-o", out_.file("tty")}, &status);
+  EXPECT_EQ(status, 0) << tty;
+  // Redrawn in place: a carriage return before the input's place in the
+  // run, a full bar at the end, pairs/s and the time left.
+  const std::string full = "[" + std::string(30, '#') + "] " + pairs + " pairs";
+  EXPECT_NE(tty.find("\r[1/1] " + input + " ["), std::string::npos) << tty;
+  EXPECT_NE(tty.find(full), std::string::npos) << tty;
+  EXPECT_NE(tty.find("pairs/s, 0 s left"), std::string::npos) << tty;
+  EXPECT_NE(tty.find(std::to_string(kFrames - 1) + " flows"), std::string::npos) << tty;
+
+  const rux_command_result plain = run_video({input, "-o", out_.file("plain")});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("pmflow_video: [1/1] " + input + ": " + pairs + " pairs, "),
+            std::string::npos)
+      << plain.err;
+
+  const std::string quiet = run_video_on_terminal({"--quiet", input, "-o", out_.file("quiet")},
+                                                  &status);
+  EXPECT_EQ(status, 0) << quiet;
+  EXPECT_EQ(quiet.find("pairs/s,"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find('['), std::string::npos) << quiet;
+  // The closing line is on standard output, kept with --quiet.
+  EXPECT_NE(quiet.find("flow pairs/s"), std::string::npos) << quiet;
 }
 
 // ------------------------------------------------------------ resume and markers
