@@ -21,6 +21,7 @@ extern "C" {
 
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_color.h"
+#include "basic/rux_kitti_png.h"
 #include "basic/rux_output_file.h"
 #include "basic/yv_png_file.h"
 
@@ -42,33 +43,29 @@ void commit_output(rux_output_file* out, const std::string& path) {
 
 bool known(float u, float v) { return std::fabs(u) <= kUnknownFlow && std::fabs(v) <= kUnknownFlow; }
 
-// 8- or 16-bit r, g, b rows (16-bit samples in host order, written
-// big-endian as PNG wants), or 8-bit grey rows with channels 1, into an open
-// output.
-void write_png_rgb(rux_output_file* out, const std::string& path, const void* pixels, int w, int h,
-                   int bit_depth, int channels = 3) {
+// 8-bit r, g, b rows, or grey rows with channels 1, into an open output.
+void write_png_8bit(rux_output_file* out, const std::string& path, const unsigned char* pixels,
+                    int w, int h, int channels = 3) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
     fail(path, "out of memory");
   }
-  const size_t row_bytes = static_cast<size_t>(w) * channels * (bit_depth / 8);
+  const size_t row_bytes = static_cast<size_t>(w) * channels;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     fail(path, "the PNG encoder failed (disk full?)");
   }
   png_init_io(png, out->stream());
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), bit_depth,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
                channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   // Fast deflate: these files are many and large.
   png_set_compression_level(png, 1);
   png_write_info(png, info);
-  if (bit_depth == 16) png_set_swap(png);
-  const unsigned char* base = static_cast<const unsigned char*>(pixels);
   for (int y = 0; y < h; ++y) {
-    png_write_row(png, const_cast<png_bytep>(base + static_cast<size_t>(y) * row_bytes));
+    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<size_t>(y) * row_bytes));
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
@@ -244,25 +241,12 @@ void write_flo(const std::string& path, const float* flow, int w, int h) {
 }
 
 void write_kitti(const std::string& path, const float* flow, int w, int h) {
-  const size_t n = static_cast<size_t>(w) * h;
-  std::vector<uint16_t> px(n * 3);
-  for (size_t i = 0; i < n; ++i) {
-    const float u = flow[2 * i];
-    const float v = flow[2 * i + 1];
-    if (!known(u, v)) {
-      px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = 0;
-      continue;
-    }
-    for (int c = 0; c < 2; ++c) {
-      const double s = std::round(static_cast<double>(c == 0 ? u : v) * 64.0 + 32768.0);
-      px[3 * i + c] = static_cast<uint16_t>(s < 0.0 ? 0.0 : (s > 65535.0 ? 65535.0 : s));
-    }
-    px[3 * i + 2] = 1;
+  // The library's writer, so that a KITTI file holds the same bytes
+  // whichever tool or binding wrote the flow.
+  std::string error;
+  if (!rux_write_kitti_flow_png(path, flow, nullptr, w, h, &error)) {
+    throw std::runtime_error(error);
   }
-  rux_output_file out;
-  open_output(&out, path);
-  write_png_rgb(&out, path, px.data(), w, h, 16);
-  commit_output(&out, path);
 }
 
 namespace {
@@ -345,7 +329,7 @@ void write_cost_npy(const std::string& path, const float* cost, int w, int h) {
 void write_mask_png(const std::string& path, const unsigned char* mask, int w, int h) {
   rux_output_file out;
   open_output(&out, path);
-  write_png_rgb(&out, path, mask, w, h, 8, 1);
+  write_png_8bit(&out, path, mask, w, h, 1);
   commit_output(&out, path);
 }
 
@@ -402,7 +386,7 @@ void write_preview_png(const std::string& path, const float* flow, int w, int h,
   }
   rux_output_file out;
   open_output(&out, path);
-  write_png_rgb(&out, path, px.data(), w, h, 8);
+  write_png_8bit(&out, path, px.data(), w, h);
   commit_output(&out, path);
 }
 

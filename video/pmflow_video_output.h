@@ -14,8 +14,9 @@ constexpr float kUnknownFlow = 1e9f;
 
 // flow: w * h interleaved (u, v).
 void write_flo(const std::string& path, const float* flow, int w, int h);
-// KITTI: 16-bit r, g, b PNG; r = u * 64 + 2^15, g = v * 64 + 2^15 (rounded,
-// clamped to 0..65535), b = 1 where the flow is known, else all three 0.
+// KITTI: 16-bit r, g, b PNG; r = u * 64 + 2^15, g = v * 64 + 2^15 (clamped
+// to 0..65535 and truncated, as the KITTI development kit writes them), b = 1
+// where the flow is known, else all three 0: rux_write_kitti_flow_png.
 void write_kitti(const std::string& path, const float* flow, int w, int h);
 // numpy .npy, little-endian float32, shape (h, w, 2).
 void write_npy(const std::string& path, const float* flow, int w, int h);

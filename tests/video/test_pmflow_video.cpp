@@ -27,6 +27,7 @@
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_color.h"
 #include "basic/rux_flow_reader.h"
+#include "basic/rux_kitti_png.h"
 #include "basic/yv_png_file.h"
 #include "pmflow/pmflow.h"
 #include "rux_sample_pair.h"
@@ -348,17 +349,28 @@ TEST_F(VideoTest, EveryFormatReadsBackAsTheFlow) {
                           count * 8),
               0);
 
-    // KITTI: u * 64 + 2^15 rounded, valid bit 1.
+    // KITTI: u * 64 + 2^15 truncated (at most 1/64 below the value), valid
+    // bit 1; the very bytes the library's writer gives for the same flow.
     int w = 0;
     int h = 0;
-    const std::vector<uint16_t> kitti = read_png16(base + "flow_" + n + ".png", &w, &h);
+    const std::string kitti_path = base + "flow_" + n + ".png";
+    const std::vector<uint16_t> kitti = read_png16(kitti_path, &w, &h);
     ASSERT_EQ(kitti.size(), count * 3);
     ASSERT_EQ(w, kW);
     for (size_t i = 0; i < count; ++i) {
       ASSERT_EQ(kitti[3 * i + 2], 1) << i;
-      ASSERT_NEAR((kitti[3 * i] - 32768.0) / 64.0, f.u[i], 0.5 / 64 + 1e-6) << i;
-      ASSERT_NEAR((kitti[3 * i + 1] - 32768.0) / 64.0, f.v[i], 0.5 / 64 + 1e-6) << i;
+      for (int c = 0; c < 2; ++c) {
+        const double value = c == 0 ? f.u[i] : f.v[i];
+        const double stored = (kitti[3 * i + c] - 32768.0) / 64.0;
+        ASSERT_LE(stored, value + 1e-4) << i;
+        ASSERT_LT(value - stored, 1.0 / 64 + 1e-6) << i;
+      }
     }
+    std::string kitti_error;
+    ASSERT_TRUE(rux_write_kitti_flow_png(out_.file("library.png"), flow.data(), nullptr, kW, kH,
+                                         &kitti_error))
+        << kitti_error;
+    EXPECT_TRUE(rux_read_file(kitti_path) == rux_read_file(out_.file("library.png")));
 
     // x/y JPEG: the bound mapping within the quantisation of quality 95.
     for (int c = 0; c < 2; ++c) {
