@@ -22,6 +22,7 @@
 #include "rux_sample_pair.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
@@ -203,23 +204,13 @@ TEST(PmflowApi, ConcurrentEstimatorsGiveTheirSerialBytes) {
   }
 }
 
-bool throws_with(const std::function<void()>& fn, const std::string& part) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
-    if (std::string(e.what()).find(part) != std::string::npos) return true;
-    ADD_FAILURE() << "message: " << e.what();
-    return false;
-  }
-  return false;
-}
-
 TEST(PmflowApi, BadArgumentsThrowInvalidArgumentNamingThem) {
   std::vector<uint8_t> px(64 * 48 * 4, 0);
   std::vector<float> flow(64 * 48 * 2);
-  EXPECT_TRUE(throws_with([] { pmflow::estimator(3, 40); }, "at least 4 x 4 pixels; got 3 x 40"));
-  EXPECT_TRUE(throws_with([] { pmflow::estimator(32768, 4); }, "32767"));
-  EXPECT_TRUE(throws_with([] { pmflow::estimator(64, 48, -1); }, "threads"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([] { pmflow::estimator(3, 40); },
+                                               "at least 4 x 4 pixels; got 3 x 40"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([] { pmflow::estimator(32768, 4); }, "32767"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([] { pmflow::estimator(64, 48, -1); }, "threads"));
   pmflow::estimator est(64, 48);
   const pmflow::image_view good = pmflow::rgb(px.data(), 64, 48);
   struct Case {
@@ -241,27 +232,35 @@ TEST(PmflowApi, BadArgumentsThrowInvalidArgumentNamingThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(throws_with([&] { est.compute(good, c.frame, flow.data()); }, c.message));
+    EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.compute(good, c.frame, flow.data()); },
+                                                 c.message));
   }
-  EXPECT_TRUE(throws_with([&] { est.compute(good, good, nullptr); }, "null"));
-  EXPECT_TRUE(throws_with([&] { est.compute(good, good, flow.data(), nullptr); }, "null"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.compute(good, good, nullptr); }, "null"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
+      [&] { est.compute(good, good, flow.data(), nullptr); }, "null"));
 
   // Prepared frames: the image is checked like a frame of compute; a frame
   // of another size, or none, is refused before anything runs.
-  EXPECT_TRUE(throws_with([&] { est.prepare(short_stride); }, "the frame has rows 191 bytes apart"));
-  EXPECT_TRUE(throws_with([&] { est.prepare(pmflow::rgb(px.data(), 48, 64)); },
-                          "the frame is 48 x 64, the estimator's frames are 64 x 48"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.prepare(short_stride); },
+                                               "the frame has rows 191 bytes apart"));
+  EXPECT_TRUE(
+      rux_throws_invalid_argument_with([&] { est.prepare(pmflow::rgb(px.data(), 48, 64)); },
+                                       "the frame is 48 x 64, the estimator's frames are 64 x 48"));
   pmflow::estimator other(48, 64);
   const pmflow::frame theirs = other.prepare(pmflow::rgb(px.data(), 48, 64));
   const pmflow::frame mine = est.prepare(good);
   const pmflow::frame none;
   EXPECT_TRUE(none.empty());
-  EXPECT_TRUE(throws_with([&] { est.compute(mine, theirs, flow.data()); },
-                          "frame 2 was prepared for 48 x 64 frames, the estimator's frames are 64 x 48"));
-  EXPECT_TRUE(throws_with([&] { est.compute(theirs, mine, flow.data()); }, "frame 1 was prepared"));
-  EXPECT_TRUE(throws_with([&] { est.compute(none, mine, flow.data()); }, "frame 1 is empty"));
-  EXPECT_TRUE(throws_with([&] { est.compute(mine, mine, nullptr); }, "null"));
-  EXPECT_TRUE(throws_with([&] { est.compute(mine, mine, flow.data(), nullptr); }, "null"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
+      [&] { est.compute(mine, theirs, flow.data()); },
+      "frame 2 was prepared for 48 x 64 frames, the estimator's frames are 64 x 48"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.compute(theirs, mine, flow.data()); },
+                                               "frame 1 was prepared"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.compute(none, mine, flow.data()); },
+                                               "frame 1 is empty"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.compute(mine, mine, nullptr); }, "null"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
+      [&] { est.compute(mine, mine, flow.data(), nullptr); }, "null"));
 }
 
 
@@ -458,7 +457,7 @@ TEST(PmflowFiles, BadFilesAndFieldsThrowNamingThem) {
   };
   for (const Case& c : argument_cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(throws_with(c.call, c.message));
+    EXPECT_TRUE(rux_throws_invalid_argument_with(c.call, c.message));
   }
   // Nothing was half-written: the older file is whole, no temporary is left.
   EXPECT_EQ(old_bytes, rux_read_file(dir.file("old.flo")));

@@ -450,16 +450,21 @@ TEST(PmflowEvalTool, FailsOnMalformedInputAndSizeMismatch) {
 
 // ---------------------------------------------------------------- pmflow_montage
 
-TEST(PmflowMontageTool, WritesFourLabelledPanelsSideBySide) {
-  rux_temp_dir dir;
-  const int w = 12;
-  const int h = 8;
+// A w x h RGB frame of one grey level.
+static bool write_grey_frame(const std::string& path, int w, int h, unsigned char level) {
   rux_test_png frame;
   frame.width = w;
   frame.height = h;
   frame.color_type = PNG_COLOR_TYPE_RGB;
-  frame.samples.assign(static_cast<size_t>(w) * h * 3, 200);
-  ASSERT_TRUE(rux_write_test_png(dir.file("frame1.png"), frame));
+  frame.samples.assign(static_cast<size_t>(w) * h * 3, level);
+  return rux_write_test_png(path, frame);
+}
+
+TEST(PmflowMontageTool, WritesFourLabelledPanelsSideBySide) {
+  rux_temp_dir dir;
+  const int w = 12;
+  const int h = 8;
+  ASSERT_TRUE(write_grey_frame(dir.file("frame1.png"), w, h, 200));
   rux_flow_field truth =
       rux_test_field(w, h, std::vector<float>(w * h, 2.0f), std::vector<float>(w * h, 0.0f));
   rux_flow_field estimate = truth;
@@ -500,12 +505,7 @@ TEST(PmflowMontageTool, FifthPanelShowsConsistencyOrCost) {
   rux_temp_dir dir;
   const int w = 12;
   const int h = 8;
-  rux_test_png frame;
-  frame.width = w;
-  frame.height = h;
-  frame.color_type = PNG_COLOR_TYPE_RGB;
-  frame.samples.assign(static_cast<size_t>(w) * h * 3, 200);
-  ASSERT_TRUE(rux_write_test_png(dir.file("frame1.png"), frame));
+  ASSERT_TRUE(write_grey_frame(dir.file("frame1.png"), w, h, 200));
   const rux_flow_field f =
       rux_test_field(w, h, std::vector<float>(w * h, 2.0f), std::vector<float>(w * h, 0.0f));
   write_field(dir.file("gt.flo"), f);

@@ -14,22 +14,12 @@
 
 #include "pmflow/pmflow.h"
 #include "rux_sample_pair.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
 const float kUnknown = 1.6666668e9f;
 const float kInf = std::numeric_limits<float>::infinity();
-
-bool throws_with(const std::function<void()>& fn, const std::string& part) {
-  try {
-    fn();
-  } catch (const std::invalid_argument& e) {
-    if (std::string(e.what()).find(part) != std::string::npos) return true;
-    ADD_FAILURE() << "message: " << e.what();
-    return false;
-  }
-  return false;
-}
 
 // A w x h field of one vector.
 std::vector<float> uniform(int w, int h, float u, float v) {
@@ -240,18 +230,18 @@ TEST(PmflowConsistency, EstimatedFlowsFlagTheCoveredStrip) {
 TEST(PmflowConsistency, BadArgumentsThrow) {
   std::vector<float> f(2 * 4 * 4, 0.0f);
   std::vector<uint8_t> m(16);
-  EXPECT_TRUE(throws_with([&] { pmflow::consistency(nullptr, f.data(), 4, 4, m.data()); },
-                          "forward flow is null"));
-  EXPECT_TRUE(throws_with([&] { pmflow::consistency(f.data(), nullptr, 4, 4, m.data()); },
-                          "backward flow is null"));
-  EXPECT_TRUE(
-      throws_with([&] { pmflow::consistency(f.data(), f.data(), 4, 4, nullptr); }, "mask is null"));
-  EXPECT_TRUE(
-      throws_with([&] { pmflow::consistency(f.data(), f.data(), 0, 4, m.data()); }, "0 x 4"));
-  EXPECT_TRUE(throws_with(
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
+      [&] { pmflow::consistency(nullptr, f.data(), 4, 4, m.data()); }, "forward flow is null"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
+      [&] { pmflow::consistency(f.data(), nullptr, 4, 4, m.data()); }, "backward flow is null"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
+      [&] { pmflow::consistency(f.data(), f.data(), 4, 4, nullptr); }, "mask is null"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
+      [&] { pmflow::consistency(f.data(), f.data(), 0, 4, m.data()); }, "0 x 4"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
       [&] { pmflow::consistency(f.data(), f.data(), 4, 4, m.data(), nullptr, -0.1, 0.5); },
       "alpha"));
-  EXPECT_TRUE(throws_with(
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
       [&] { pmflow::consistency(f.data(), f.data(), 4, 4, m.data(), nullptr, 0.01, NAN); },
       "beta"));
 }
@@ -337,14 +327,14 @@ TEST(PmflowWarp, TrueFlowOfAShiftedPairReproducesFrame1) {
 TEST(PmflowWarp, BadArgumentsThrow) {
   std::vector<float> img(16), flow(32), out(16);
   std::vector<uint8_t> valid(16);
-  EXPECT_TRUE(throws_with(
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
       [&] { pmflow::warp(nullptr, 4, 4, 1, flow.data(), out.data(), valid.data()); }, "image"));
-  EXPECT_TRUE(throws_with(
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
       [&] { pmflow::warp(img.data(), 4, 4, 1, nullptr, out.data(), valid.data()); }, "flow"));
-  EXPECT_TRUE(
-      throws_with([&] { pmflow::warp(img.data(), 4, 4, 0, flow.data(), out.data(), valid.data()); },
-                  "channels"));
-  EXPECT_TRUE(throws_with(
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
+      [&] { pmflow::warp(img.data(), 4, 4, 0, flow.data(), out.data(), valid.data()); },
+      "channels"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
       [&] { pmflow::warp(img.data(), 4, -1, 1, flow.data(), out.data(), valid.data()); },
       "4 x -1"));
 }
@@ -415,7 +405,7 @@ TEST(PmflowCost, BadArgumentsThrow) {
   std::vector<uint8_t> px(16 * 16 * 3);
   std::vector<float> cost(256);
   pmflow::estimator est(16, 16);
-  EXPECT_TRUE(throws_with(
+  EXPECT_TRUE(rux_throws_invalid_argument_with(
       [&] {
         est.compute_with_cost(pmflow::rgb(px.data(), 16, 16), pmflow::rgb(px.data(), 16, 16),
                               nullptr, cost.data());

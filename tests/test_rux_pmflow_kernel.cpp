@@ -949,31 +949,47 @@ TEST(PatchMatchSearch, ReportsTheBindCallTexts) {
 
 // ------------------------------------------------------------ per-level refinement
 
-// Refinement reference: flow above 1e9 in either component becomes (0, 0);
-// otherwise the centre (x + trunc u, y + trunc v) starts with its own cost
-// (999999 when outside the image), and the other eight targets, tx outer and
-// ty inner, those outside the image skipped, replace the best only with a
-// strictly lower cost: a tie with the centre keeps the centre, and a centre
-// of NaN cost is kept.
-float2 ref_refine(int x, int y, float2 f, int w, int h) {
-  if (f.x > 1e9f || f.y > 1e9f) return make_float2(0.0f, 0.0f);
+// Refinement reference: the centre (x + trunc u, y + trunc v) starts with
+// its own cost (999999 when outside the image), and the other eight
+// targets, tx outer and ty inner, those outside the image skipped, replace
+// the best only with a strictly lower cost: a tie with the centre keeps the
+// centre, and a centre of NaN cost is kept.  `compared`: some target was
+// inside the image.
+struct ref_search {
+  int x = 0;
+  int y = 0;
+  float cost = 999999.0f;
+  bool compared = false;
+};
+ref_search ref_refine_search(int x, int y, float2 f, int w, int h) {
   const int cx = x + static_cast<int>(std::trunc(f.x));
   const int cy = y + static_cast<int>(std::trunc(f.y));
-  int bx = cx, by = cy;
-  const bool centre_inside = cx >= 0 && cy >= 0 && cx < w && cy < h;
-  float best = centre_inside ? _d_compute_patch_dist(ctx().tex, x, y, cx, cy) : 999999.0f;
+  ref_search r;
+  r.x = cx;
+  r.y = cy;
+  r.compared = cx >= 0 && cy >= 0 && cx < w && cy < h;
+  if (r.compared) r.cost = _d_compute_patch_dist(ctx().tex, x, y, cx, cy);
   for (int tx = cx - 1; tx <= cx + 1; ++tx) {
     for (int ty = cy - 1; ty <= cy + 1; ++ty) {
       if (tx < 0 || ty < 0 || tx >= w || ty >= h || (tx == cx && ty == cy)) continue;
       const float q = _d_compute_patch_dist(ctx().tex, x, y, tx, ty);
-      if (q < best) {
-        best = q;
-        bx = tx;
-        by = ty;
+      if (q < r.cost) {
+        r.cost = q;
+        r.x = tx;
+        r.y = ty;
+        r.compared = true;
       }
     }
   }
-  return make_float2(static_cast<float>(bx - x), static_cast<float>(by - y));
+  return r;
+}
+
+// The refined flow: flow above 1e9 in either component becomes (0, 0),
+// any other moves to the best target of ref_refine_search.
+float2 ref_refine(int x, int y, float2 f, int w, int h) {
+  if (f.x > 1e9f || f.y > 1e9f) return make_float2(0.0f, 0.0f);
+  const ref_search r = ref_refine_search(x, y, f, w, h);
+  return make_float2(static_cast<float>(r.x - x), static_cast<float>(r.y - y));
 }
 
 // ref_refine for every pixel of a packed w x h flow field.
@@ -1141,21 +1157,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RefineFlowPaths,
 // either and left zero motion, which the launcher then scores.
 float ref_kept_cost(int x, int y, float2 f, int w, int h) {
   if (f.x > 1e9f || f.y > 1e9f) return _d_compute_patch_dist(ctx().tex, x, y, x, y);
-  const int cx = x + static_cast<int>(std::trunc(f.x));
-  const int cy = y + static_cast<int>(std::trunc(f.y));
-  bool compared = cx >= 0 && cy >= 0 && cx < w && cy < h;
-  float best = compared ? _d_compute_patch_dist(ctx().tex, x, y, cx, cy) : 999999.0f;
-  for (int tx = cx - 1; tx <= cx + 1; ++tx) {
-    for (int ty = cy - 1; ty <= cy + 1; ++ty) {
-      if (tx < 0 || ty < 0 || tx >= w || ty >= h || (tx == cx && ty == cy)) continue;
-      const float q = _d_compute_patch_dist(ctx().tex, x, y, tx, ty);
-      if (q < best) {
-        best = q;
-        compared = true;
-      }
-    }
-  }
-  return compared ? best : std::numeric_limits<float>::quiet_NaN();
+  const ref_search r = ref_refine_search(x, y, f, w, h);
+  return r.compared ? r.cost : std::numeric_limits<float>::quiet_NaN();
 }
 
 using RefinedCostPaths = rux_path_suite<size_case>;

@@ -1,5 +1,9 @@
 #include "rux_test_values.h"
 
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
 uint32_t rux_test_hash(uint32_t x, uint32_t y, uint32_t seed) {
   uint32_t v = x * 0x9E3779B1u ^ (y + 0x7F4A7C15u) * 0x85EBCA77u ^ seed * 0xC2B2AE3Du;
   v ^= v >> 15;
@@ -18,4 +22,15 @@ rux_flow_field rux_test_field(int w, int h, const std::vector<float>& u,
   f.u = u;
   f.v = v;
   return f;
+}
+
+bool rux_throws_invalid_argument_with(const std::function<void()>& fn, const std::string& part) {
+  try {
+    fn();
+  } catch (const std::invalid_argument& e) {
+    if (std::string(e.what()).find(part) != std::string::npos) return true;
+    ADD_FAILURE() << "message: " << e.what();
+    return false;
+  }
+  return false;
 }

@@ -1,8 +1,11 @@
 // Small value generators shared by tests: a coordinate hash for
-// pseudo-random images and a flow field built from its components.
+// pseudo-random images and a flow field built from its components; and a
+// check of the message a call throws.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "basic/rux_flow_reader.h"
@@ -13,3 +16,7 @@ uint32_t rux_test_hash(uint32_t x, uint32_t y, uint32_t seed);
 // A w x h field with the given row-major components.
 rux_flow_field rux_test_field(int w, int h, const std::vector<float>& u,
                               const std::vector<float>& v);
+
+// True when fn throws std::invalid_argument whose message holds `part`; a
+// test failure naming the message when it holds something else.
+bool rux_throws_invalid_argument_with(const std::function<void()>& fn, const std::string& part);
