@@ -1,0 +1,79 @@
+// pmflow stages that improve a flow, each usable on its own on any flow
+// (one of pmflow's estimators, another method's, a ground truth with
+// holes), and the building blocks of the `accurate` preset.
+//
+//   #include <pmflow/stages.h>
+//
+//   // Fill the vectors the forward-backward check rejects from the kept
+//   // ones, then refine every vector against the two frames.
+//   pmflow::consistency(fwd.data(), bwd.data(), w, h, mask.data());
+//   pmflow::fill_edge_aware(frame1, fwd.data(), mask.data(), pmflow::fill_options{});
+//   pmflow::refine_variational(frame1, frame2, fwd.data(), pmflow::refine_options{});
+//
+// Flows are width * height interleaved (u, v) float pairs, row after row,
+// of the frames' size, as estimator::compute writes them.  Both stages give
+// the same bytes for any thread count and CPU.  Errors (null pointers,
+// frames or flows of other sizes, options out of range) throw
+// std::invalid_argument naming the argument; std::bad_alloc when memory
+// runs out.  Nothing is printed.
+#pragma once
+
+#include <cstdint>
+
+#include "pmflow/pmflow.h"
+
+namespace pmflow {
+
+// ---------------------------------------------------------------- edge-aware fill
+//
+// Every pixel whose keep byte is not 255 gets a vector interpolated from
+// kept pixels (keep == 255, e.g. pmflow::mask_consistent, with a known
+// vector) that are near it along the image: distances are geodesic, measured
+// on frame 1 so that crossing an edge costs more than running along it, and
+// the nearest kept vectors are combined with weights that fall off with
+// that distance.  A kept pixel's vector is never changed.  Where nothing is
+// kept at all, every pixel gets the zero vector.
+struct fill_options {
+  // Kept pixels serve as seeds on a grid of this step (pixels).  1..64.
+  int grid = 4;
+  // Seeds combined for a region: the nearest this many.  1..256.
+  int neighbours = 25;
+  // Weight of a seed at geodesic distance d: exp(-d / distance_scale).  > 0.
+  float distance_scale = 2.0f;
+  // Cost of crossing an edge: a step costs its length times
+  // (1 + edge_weight * image gradient magnitude / 255).  >= 0.
+  float edge_weight = 100.0f;
+  // Fit a local affine motion model to the seeds (true) or take their
+  // weighted mean (false).
+  bool affine = true;
+  int threads = 0;  // worker threads, 0: all cores
+};
+
+// Fills `flow` (frame1's size) in place where keep[i] != 255.
+PMFLOW_API void fill_edge_aware(const image_view& frame1, float* flow, const std::uint8_t* keep,
+                                const fill_options& options = {});
+
+// ---------------------------------------------------------------- variational refinement
+//
+// Refines `flow` in place against the two frames by minimising a data term
+// (brightness and gradient constancy of frame 2 warped by the flow, under a
+// robust penaliser) plus a smoothness term on the flow's gradient: fixed-
+// point outer iterations, each linearised around the current flow and
+// solved by red-black over-relaxed sweeps (so the result does not depend on
+// the thread count).  Unknown vectors (above 1e9 or NaN) are taken as zero
+// motion.  Vectors move by sub-pixel amounts; it does not find large
+// motions that are not there already.
+struct refine_options {
+  int outer_iterations = 5;    // fixed-point iterations, 0..100 (0: unchanged)
+  int inner_iterations = 5;    // red-black sweeps per fixed-point iteration, 1..100
+  float smoothness = 20.0f;    // weight of the smoothness term (alpha), > 0
+  float brightness = 5.0f;     // weight of brightness constancy (delta), >= 0
+  float gradient = 10.0f;      // weight of gradient constancy (gamma), >= 0
+  float omega = 1.6f;          // over-relaxation, in (0, 2)
+  int threads = 0;             // worker threads, 0: all cores
+};
+
+PMFLOW_API void refine_variational(const image_view& frame1, const image_view& frame2,
+                                   float* flow, const refine_options& options = {});
+
+}  // namespace pmflow
