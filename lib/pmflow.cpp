@@ -171,6 +171,12 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   est.estimate();
   std::memcpy(backward.data(), est.flow(), n * sizeof(float2));
   consistency(forward.data(), backward.data(), width, height, mask.data());
+  // A vector that points out of the frame has nothing to be checked
+  // against; it is kept (refilling it from the vectors inside the frame
+  // made the flying-chairs pairs worse).
+  for (std::uint8_t& m : mask) {
+    if (m == mask_leaves_frame) m = mask_consistent;
+  }
   fill_options fill;
   fill.threads = threads;
   fill_edge_aware(level0_view(est, l1), forward.data(), mask.data(), fill);
