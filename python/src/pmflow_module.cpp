@@ -11,6 +11,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -41,8 +42,22 @@ using flow_out = nb::ndarray<float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 using bytes_in = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using rgb_out = nb::ndarray<std::uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 
-[[noreturn]] void raise_os_error(const std::string& message) {
-  PyErr_SetString(PyExc_OSError, message.c_str());
+// OSError("<path>: <reason>").  With err, the errno the reason came from
+// (the message ends with its strerror text), the exception carries it as
+// errno and is of its subclass (FileNotFoundError for ENOENT, ...), as
+// Python's own file functions raise them; a reason that is no system error
+// (a malformed file) gives a plain OSError without errno.
+[[noreturn]] void raise_os_error(const std::string& message, int err = 0) {
+  const std::string reason = err != 0 ? std::strerror(err) : "";
+  const bool from_errno = err != 0 && message.size() >= reason.size() &&
+                          message.compare(message.size() - reason.size(), reason.size(), reason) == 0;
+  if (!from_errno) {
+    PyErr_SetString(PyExc_OSError, message.c_str());
+    throw nb::python_error();
+  }
+  // OSError(errno, text) makes the errno's subclass.
+  nb::object error = nb::borrow(PyExc_OSError)(err, message);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }
 
@@ -250,14 +265,16 @@ nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& si
 nb::ndarray<nb::numpy, float> read_flo(const std::string& path) {
   rux_flow_field f;
   std::string error;
-  if (!rux_read_flo(path, &f, &error)) raise_os_error(error);
+  errno = 0;
+  if (!rux_read_flo(path, &f, &error)) raise_os_error(error, errno);
   return interleaved(f);
 }
 
 nb::ndarray<nb::numpy, float> read_kitti(const std::string& path) {
   rux_flow_field f;
   std::string error;
-  if (!rux_read_kitti_flow_png(path, &f, &error)) raise_os_error(error);
+  errno = 0;
+  if (!rux_read_kitti_flow_png(path, &f, &error)) raise_os_error(error, errno);
   return interleaved(f);
 }
 
@@ -267,10 +284,14 @@ void write_flo(const std::string& path, const flow_in& flow) {
   // The caller's memory as a 2-band image: rows of width * 8 bytes, the
   // layout the writer's own images have.
   CImage image(shape, const_cast<float*>(flow.data()), shape.width * 8);
+  errno = 0;
   try {
     WriteFlowFile(image, path.c_str());
   } catch (const CError& e) {
-    raise_os_error(e.what());
+    // The writer's message names the step ("could not open", "problem
+    // writing data"); errno, which its clean-up keeps, says why.
+    const int err = errno;
+    raise_os_error(path + ": " + (err != 0 ? std::strerror(err) : e.what()), err);
   }
 }
 
@@ -281,9 +302,10 @@ void write_kitti(const std::string& path, const flow_in& flow, const bytes_in& v
                                 shape_text(flow.shape(0), flow.shape(1)));
   }
   std::string error;
+  errno = 0;
   if (!rux_write_kitti_flow_png(path, flow.data(), valid.data(), static_cast<int>(flow.shape(1)),
                                 static_cast<int>(flow.shape(0)), &error)) {
-    raise_os_error(error);
+    raise_os_error(error, errno);
   }
 }
 
