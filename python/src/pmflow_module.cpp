@@ -22,6 +22,10 @@
 #include <type_traits>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_reader.h"
 #include "basic/yv_png_file.h"
@@ -422,9 +426,16 @@ pmflow::video::options video_options(const nb::dict& d) {
 // stops after the pairs in flight (their files are kept, as for any stop)
 // and the exception propagates.  A bad input or output is not an
 // exception: the result says ok = False and why.
+//
+// FFmpeg's own log is set here, in the process that decodes and encodes (a
+// Dask worker's), to the level pmflow_video sets: its errors only, none when
+// `quiet`.  Left at FFmpeg's default, its encoders print their settings
+// (libx264 about 16 lines per video with the mp4 format).  The level is the
+// process's, for every extraction in it.
 nb::dict extract_video(const std::string& input, const std::string& out_root,
                        const nb::dict& options, const nb::object& progress) {
   const pmflow::video::options opt = video_options(options);
+  av_log_set_level(opt.quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
   std::atomic<bool> stop{false};
   std::unique_ptr<nb::python_error> raised;
   std::function<void(long, long)> report;
