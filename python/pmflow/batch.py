@@ -203,7 +203,10 @@ def _video_options(options: Dict[str, Any], quiet: bool = True) -> Dict[str, Any
                 if not m:
                     raise ValueError(f"resize: expected WxH, got {value!r}")
                 value = (int(m.group(1)), int(m.group(2)))
-            out["resize_w"], out["resize_h"] = int(value[0]), int(value[1])
+            if not isinstance(value, (tuple, list)) or len(value) != 2:
+                raise TypeError(f"resize: expected 'WxH' or (w, h), got {value!r}")
+            # Checked as integers by the extension: nothing truncated here.
+            out["resize_w"], out["resize_h"] = value[0], value[1]
             continue
         out[key] = value
     # One estimator thread per task: a worker runs one task per thread, so

@@ -364,41 +364,90 @@ nb::ndarray<nb::numpy, std::uint8_t> read_image(const std::string& path) {
   return owned_array(std::move(rgb), {static_cast<size_t>(h), static_cast<size_t>(w), 3});
 }
 
+// True for bool and NumPy's bool: never a number here.
+bool is_bool(nb::handle v) {
+  return PyBool_Check(v.ptr()) || std::strstr(Py_TYPE(v.ptr())->tp_name, "bool") != nullptr;
+}
+
+[[noreturn]] void raise_option_type(const std::string& key, const char* expected, nb::handle v) {
+  PyErr_Format(PyExc_TypeError, "%s: expected %s, got %s", key.c_str(), expected,
+               Py_TYPE(v.ptr())->tp_name);
+  throw nb::python_error();
+}
+
+// An integer option: an int or a NumPy integer (not a bool, not a float:
+// nothing is truncated), lo to hi; TypeError or ValueError naming the
+// option otherwise.
+int int_option(const std::string& key, nb::handle v, long long lo, long long hi) {
+  if (is_bool(v) || !PyIndex_Check(v.ptr())) raise_option_type(key, "an integer", v);
+  nb::object i = nb::steal(PyNumber_Index(v.ptr()));
+  if (!i.is_valid()) throw nb::python_error();
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0 || x < lo || x > hi) {
+    throw std::invalid_argument(key + ": expected " + std::to_string(lo) + " to " +
+                                std::to_string(hi) + ", got " + nb::str(v).c_str());
+  }
+  return static_cast<int>(x);
+}
+
+// A number option: an int or a float, NumPy's included (not a bool, not a
+// str); the range is the caller's to check.
+double number_option(const std::string& key, nb::handle v) {
+  if (is_bool(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
+      !(PyIndex_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+        (Py_TYPE(v.ptr())->tp_as_number != nullptr &&
+         Py_TYPE(v.ptr())->tp_as_number->nb_float != nullptr))) {
+    raise_option_type(key, "a number", v);
+  }
+  const double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return x;
+}
+
 // The extraction options of pmflow_video from a dict of Python values
 // (pmflow.batch builds it): keys as the fields of pmflow::video::options,
 // formats as the command's list ("flo,jpg").  Values the command would
-// refuse raise ValueError here, before any work is sent out.
+// refuse raise ValueError here (TypeError for a value of the wrong type),
+// before any work is sent out; the ranges are the command's.
 pmflow::video::options video_options(const nb::dict& d) {
+  constexpr long long most = 1000000;  // the command's bound on its numbers
   pmflow::video::options o;
   for (auto [k, v] : d) {
     const std::string key = nb::cast<std::string>(k);
     if (key == "formats") {
+      if (!nb::isinstance<nb::str>(v)) raise_option_type(key, "a str", v);
       std::string error;
       if (!pmflow::video::parse_formats(nb::cast<std::string>(v), &o.formats, &error)) {
         throw std::invalid_argument("formats: " + error);
       }
     } else if (key == "step") {
-      o.step = nb::cast<int>(v);
-    } else if (key == "resize_w") {
-      o.resize_w = nb::cast<int>(v);
-    } else if (key == "resize_h") {
-      o.resize_h = nb::cast<int>(v);
+      o.step = int_option(key, v, 1, most);
+    } else if (key == "resize_w" || key == "resize_h") {
+      (key == "resize_w" ? o.resize_w : o.resize_h) = int_option("resize", v, 4, INT32_MAX);
     } else if (key == "short_side") {
-      o.short_side = nb::cast<int>(v);
-    } else if (key == "bound") {
-      o.bound = nb::cast<float>(v);
-    } else if (key == "max_flow") {
-      o.max_flow = nb::cast<float>(v);
+      o.short_side = int_option(key, v, 0, most);  // 0: off
+    } else if (key == "bound" || key == "max_flow") {
+      const double x = number_option(key, v);
+      if (!(x > 0.0 && x <= 1e6)) {
+        throw std::invalid_argument(key + ": expected a number above 0, at most 1e6, got " +
+                                    nb::str(v).c_str());
+      }
+      (key == "bound" ? o.bound : o.max_flow) = static_cast<float>(x);
     } else if (key == "jpeg_quality") {
-      o.jpeg_quality = nb::cast<int>(v);
-    } else if (key == "alpha") {
-      o.alpha = nb::cast<double>(v);
-    } else if (key == "beta") {
-      o.beta = nb::cast<double>(v);
+      o.jpeg_quality = int_option(key, v, 1, 100);
+    } else if (key == "alpha" || key == "beta") {
+      const double x = number_option(key, v);
+      if (!(x >= 0.0 && x <= 1e6)) {
+        throw std::invalid_argument(key + ": expected a number from 0 to 1e6, got " +
+                                    nb::str(v).c_str());
+      }
+      (key == "alpha" ? o.alpha : o.beta) = x;
     } else if (key == "threads") {
-      o.threads = nb::cast<int>(v);
+      o.threads = int_option(key, v, 0, most);
     } else if (key == "quiet") {
-      o.quiet = nb::cast<bool>(v);
+      if (!PyBool_Check(v.ptr())) raise_option_type(key, "a bool", v);
+      o.quiet = v.ptr() == Py_True;
     } else {
       throw std::invalid_argument("unknown extraction option: " + key);
     }

@@ -372,6 +372,17 @@ def test_an_output_folder_a_worker_cannot_write_is_refused(videos, cluster, tmp_
     ({"step": 0}, "step"),
     ({"resize": "64"}, "resize"),
     ({"colour": True}, "unknown option"),
+    # Checked as the command checks them, nothing truncated, no raw
+    # conversion error of the extension.
+    ({"step": 1.5}, "step: expected an integer, got float"),
+    ({"step": 2**40}, "step: expected 1 to 1000000, got 1099511627776"),
+    ({"threads": True}, "threads: expected an integer, got bool"),
+    ({"resize": (64.5, 48)}, "resize: expected an integer, got float"),
+    ({"resize": 64}, "resize: expected 'WxH' or"),
+    ({"bound": "3"}, "bound: expected a number, got str"),
+    ({"bound": float("inf")}, "bound: expected a number above 0, at most 1e6, got inf"),
+    ({"max_flow": float("nan")}, "max_flow: expected a number above 0"),
+    ({"beta": -0.5}, "beta: expected a number from 0 to 1e6"),
 ])
 def test_bad_options_fail_before_any_cluster_starts(tmp_path, options, message):
     with pytest.raises((ValueError, TypeError), match=message):
