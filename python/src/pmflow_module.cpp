@@ -53,8 +53,9 @@ using rgb_out = nb::ndarray<std::uint8_t, nb::ndim<3>, nb::c_contig, nb::device:
 // (a malformed file) gives a plain OSError without errno.
 [[noreturn]] void raise_os_error(const std::string& message, int err = 0) {
   const std::string reason = err != 0 ? std::strerror(err) : "";
-  const bool from_errno = err != 0 && message.size() >= reason.size() &&
-                          message.compare(message.size() - reason.size(), reason.size(), reason) == 0;
+  const bool from_errno =
+      err != 0 && message.size() >= reason.size() &&
+      message.compare(message.size() - reason.size(), reason.size(), reason) == 0;
   if (!from_errno) {
     PyErr_SetString(PyExc_OSError, message.c_str());
     throw nb::python_error();
