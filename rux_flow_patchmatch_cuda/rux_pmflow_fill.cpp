@@ -60,6 +60,21 @@ void _d_fill_smooth_rows(const rux_thread& t, const rux_fill_frame frame, int w,
   }
 }
 
+void _d_fill_smooth_plane_rows(const rux_thread& t, const uint16_t* in, int w, int h, int channels,
+                               uint16_t* out_planes) {
+  const int y = t.global_y();
+  if (y >= h) return;
+  const size_t plane = static_cast<size_t>(w) * h;
+  for (int c = 0; c < channels; ++c) {
+    const uint16_t* row = in + c * plane + static_cast<size_t>(y) * w;
+    uint16_t* out = out_planes + c * plane + static_cast<size_t>(y) * w;
+    for (int x = 0; x < w; ++x) {
+      const int xl = x > 0 ? x - 1 : 0, xr = x + 1 < w ? x + 1 : w - 1;
+      out[x] = static_cast<uint16_t>((row[xl] + 2 * row[x] + row[xr]) >> 2);
+    }
+  }
+}
+
 void _d_fill_smooth_columns(const rux_thread& t, const uint16_t* hsum, int w, int h, int channels,
                             uint16_t* vsum) {
   const int y = t.global_y();
@@ -76,7 +91,7 @@ void _d_fill_smooth_columns(const rux_thread& t, const uint16_t* hsum, int w, in
 }
 
 void _d_fill_edge_cost_rows(const rux_thread& t, const uint16_t* vsum, int w, int h, int channels,
-                            float edge_weight, float* cost) {
+                            float edge_weight, double gradient_scale, float* cost) {
   const int y = t.global_y();
   if (y >= h) return;
   const size_t plane = static_cast<size_t>(w) * h;
@@ -84,16 +99,15 @@ void _d_fill_edge_cost_rows(const rux_thread& t, const uint16_t* vsum, int w, in
   float* out = cost + static_cast<size_t>(y) * w;
   for (int x = 0; x < w; ++x) {
     const int xl = x > 0 ? x - 1 : 0, xr = x + 1 < w ? x + 1 : w - 1;
-    int g2 = 0;
+    long long g2 = 0;
     for (int c = 0; c < channels; ++c) {
       const uint16_t* p = vsum + c * plane;
-      const int gx = p[static_cast<size_t>(y) * w + xr] - p[static_cast<size_t>(y) * w + xl];
-      const int gy = p[static_cast<size_t>(yd) * w + x] - p[static_cast<size_t>(yu) * w + x];
+      const long long gx = p[static_cast<size_t>(y) * w + xr] - p[static_cast<size_t>(y) * w + xl];
+      const long long gy = p[static_cast<size_t>(yd) * w + x] - p[static_cast<size_t>(yu) * w + x];
       g2 = std::max(g2, gx * gx + gy * gy);
     }
-    // The smoothed level is the sum / 16 and the central difference half
-    // the span: |grad| = sqrt(g2) / 32, over 255.
-    out[x] = 1.0f + edge_weight * static_cast<float>(std::sqrt(static_cast<double>(g2)) / 8160.0);
+    out[x] = 1.0f + edge_weight * static_cast<float>(std::sqrt(static_cast<double>(g2)) *
+                                                     gradient_scale);
   }
 }
 
@@ -459,8 +473,22 @@ void rux_fill_edge_aware(rux_fill_context& ctx, const rux_fill_frame& frame, int
     rux_launch(rows, one, [=](const rux_thread& t) {
       _d_fill_smooth_columns(t, hsum, w, h, channels, vsum);
     });
+    // vsum is 16 x the smoothed level; each further pass, the row one
+    // scaled by 1 / 4, makes it 4 x more.
+    double level = 16.0;
+    for (int pass = 1; pass < params.smoothing; ++pass) {
+      rux_launch(rows, one, [=](const rux_thread& t) {
+        _d_fill_smooth_plane_rows(t, vsum, w, h, channels, hsum);
+      });
+      rux_launch(rows, one, [=](const rux_thread& t) {
+        _d_fill_smooth_columns(t, hsum, w, h, channels, vsum);
+      });
+      level *= 4.0;
+    }
+    // |grad| = half the central difference of the smoothed level, over 255.
+    const double gradient_scale = 1.0 / (2.0 * level * 255.0);
     rux_launch(rows, one, [=](const rux_thread& t) {
-      _d_fill_edge_cost_rows(t, vsum, w, h, channels, edge_weight, cost);
+      _d_fill_edge_cost_rows(t, vsum, w, h, channels, edge_weight, gradient_scale, cost);
     });
   }
   ctx.times.cost = seconds_since(t0);

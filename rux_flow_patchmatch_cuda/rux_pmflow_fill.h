@@ -54,6 +54,7 @@ struct rux_fill_params {
   float distance_scale = 2.0f;
   float edge_weight = 100.0f;
   bool affine = true;
+  int smoothing = 1;  // passes of the 3 x 3 binomial filter before the gradient, 1 .. 3
 };
 
 // A kept pixel: keep byte 255 and both components finite with |.| <= 1e9.
@@ -171,7 +172,10 @@ void _d_fill_smooth_columns(const rux_thread& t, const uint16_t* hsum, int w, in
 // cost = 1 + edge_weight * g / 255, g the largest over the channels of the
 // central-difference gradient magnitude of vsum / 16.
 void _d_fill_edge_cost_rows(const rux_thread& t, const uint16_t* vsum, int w, int h, int channels,
-                            float edge_weight, float* cost);
+                            float edge_weight, double gradient_scale, float* cost);
+// A further pass along rows over uint16 planes, scaled by 1 / 4 (truncated).
+void _d_fill_smooth_plane_rows(const rux_thread& t, const uint16_t* in, int w, int h, int channels,
+                               uint16_t* out);
 // cell_seed[cell] for the grid cell (global x, global y).
 void _d_fill_cell_seed(const rux_thread& t, const float2* flow, const uint8_t* keep, int w, int h,
                        int grid, int cells_x, int cells_y, int32_t* cell_seed);
