@@ -18,6 +18,10 @@ namespace {
 // base, and the weighted mean is used instead.
 constexpr double FILL_MIN_SPREAD = 1.0;
 
+// The farthest seed a model takes, in distance scales (its weight e^-40 is
+// 4e-18 of the seed's own).
+constexpr double FILL_REACH = 40.0;
+
 constexpr float DIAGONAL = 1.41421356f;
 
 inline int clamp_index(int i, int lo, int hi) { return i < lo ? lo : (i > hi ? hi : i); }
@@ -162,9 +166,10 @@ rux_fill_knn_layout knn_layout(size_t seeds, size_t neighbours, size_t max_degre
 }
 
 // Seed-graph Dijkstra from `s`: the nearest `k` seeds (s first) with their
-// distances into found[]; returns how many (fewer when the graph runs out).
-int nearest_seeds(const rux_fill_context& ctx, int s, int k, float* dist, uint32_t* mark,
-                  rux_fill_entry* heap, rux_fill_entry* found) {
+// distances into found[]; returns how many (fewer when the graph runs out,
+// or when the next is farther than `reach`).
+int nearest_seeds(const rux_fill_context& ctx, int s, int k, float reach, float* dist,
+                  uint32_t* mark, rux_fill_entry* heap, rux_fill_entry* found) {
   const uint32_t reached = 2u * static_cast<uint32_t>(s) + 1u;
   const uint32_t settled = reached + 1u;
   size_t n = 0;
@@ -180,6 +185,7 @@ int nearest_seeds(const rux_fill_context& ctx, int s, int k, float* dist, uint32
     const rux_fill_entry e = heap[--n];
     const int v = e.label;
     if (mark[v] == settled || e.d != dist[v]) continue;
+    if (e.d > reach) break;
     mark[v] = settled;
     found[count++] = e;
     for (uint32_t a = ctx.adj_start[v]; a < ctx.adj_start[v + 1]; ++a) {
@@ -279,7 +285,10 @@ void _d_fill_seed_model(const rux_thread& t, const rux_fill_context& ctx,
   uint32_t* mark = reinterpret_cast<uint32_t*>(block + layout.mark);
   rux_fill_entry* heap = reinterpret_cast<rux_fill_entry*>(block + layout.heap);
   rux_fill_entry* found = reinterpret_cast<rux_fill_entry*>(block + layout.found);
-  const int count = nearest_seeds(ctx, s, params.neighbours, dist, mark, heap, found);
+  // Seeds farther than FILL_REACH distance scales would weigh less than
+  // e^-FILL_REACH, nothing next to the seed's own weight of 1.
+  const float reach = static_cast<float>(FILL_REACH * params.distance_scale);
+  const int count = nearest_seeds(ctx, s, params.neighbours, reach, dist, mark, heap, found);
   models[s] = fit_model(ctx, found, count, flow, w, params);
 }
 
@@ -305,53 +314,58 @@ void _d_fill_write(const rux_thread& t, const rux_fill_model* models, const int3
 namespace {
 
 // Step 3: multi-source Dijkstra over the 8-neighbour pixel graph, on a
-// radix heap (rux_fill_radix_heap): keys are the distance's float bits
-// (positive floats order as their bits do) above the label, so a pop gives
-// the smallest (distance, label); the keys popped never decrease, as a step
-// only adds a positive cost and keeps the label.
+// radix heap (rux_fill_radix_heap) keyed by the distance's float bits
+// (non-negative floats order as their bits do); the keys popped never
+// decrease, as a step only adds a positive cost.  Among equal distances the
+// smaller label wins when a pixel is reached: every pixel reached at
+// distance d is reached from pixels nearer than d, all popped before it.
 void nearest_seed_transform(rux_fill_context& ctx, int w, int h) {
   const size_t n = static_cast<size_t>(w) * h;
   ctx.label.assign(n, -1);
   ctx.dist.assign(n, std::numeric_limits<float>::infinity());
   rux_fill_radix_heap& heap = ctx.queue;
   heap.clear();
-  const auto key_of = [](float d, int32_t label) {
+  const auto key_of = [](float d) {
     uint32_t bits;
     std::memcpy(&bits, &d, sizeof bits);
-    return static_cast<uint64_t>(bits) << 32 | static_cast<uint32_t>(label);
+    return bits;
   };
   const int seeds = static_cast<int>(ctx.seed_pixel.size());
   for (int s = 0; s < seeds; ++s) {
     const int32_t p = ctx.seed_pixel[s];
     ctx.label[p] = s;
     ctx.dist[p] = 0.0f;
-    heap.push(key_of(0.0f, s), p);
+    heap.push(0, p);
   }
-  static const int dxs[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
-  static const int dys[8] = {0, 0, -1, 1, -1, -1, 1, 1};
   float* dist = ctx.dist.data();
   int32_t* label = ctx.label.data();
   const float* cost = ctx.cost.data();
-  uint64_t key;
+  uint32_t key;
   int32_t p;
   while (heap.pop(&key, &p)) {
-    if (key != key_of(dist[p], label[p])) continue;  // superseded
     const float d = dist[p];
+    if (key != key_of(d)) continue;  // superseded
     const int32_t lab = label[p];
-    const int x = p % w, y = p / w;
+    const int y = p / w, x = p - y * w;
     const float cp = cost[p];
-    const bool inner = x > 0 && x + 1 < w && y > 0 && y + 1 < h;
-    for (int k = 0; k < 8; ++k) {
-      const int qx = x + dxs[k], qy = y + dys[k];
-      if (!inner && (qx < 0 || qx >= w || qy < 0 || qy >= h)) continue;
-      const int32_t q = qy * w + qx;
-      const float nd = d + step_cost(cp, cost[q], k >= 4);
+    const auto relax = [&](int32_t q, bool diagonal) {
+      const float nd = d + step_cost(cp, cost[q], diagonal);
       if (nd < dist[q] || (nd == dist[q] && lab < label[q])) {
+        const bool queued = nd == dist[q];
         dist[q] = nd;
         label[q] = lab;
-        heap.push(key_of(nd, lab), q);
+        if (!queued) heap.push(key_of(nd), q);
       }
-    }
+    };
+    const bool left = x > 0, right = x + 1 < w, up = y > 0, down = y + 1 < h;
+    if (left) relax(p - 1, false);
+    if (right) relax(p + 1, false);
+    if (up) relax(p - w, false);
+    if (down) relax(p + w, false);
+    if (up && left) relax(p - w - 1, true);
+    if (up && right) relax(p - w + 1, true);
+    if (down && left) relax(p + w - 1, true);
+    if (down && right) relax(p + w + 1, true);
   }
 }
 

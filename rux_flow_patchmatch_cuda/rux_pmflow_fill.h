@@ -1,22 +1,23 @@
 // Edge-aware fill of a flow field: every vector that is not kept is
 // interpolated from kept vectors that are near it along the image.
 //
-//   1. Edge cost: each channel of frame 1 smoothed by a 3 x 3 binomial
-//      filter, its central-difference gradient magnitude, the largest over
-//      the channels: c(p) = 1 + edge_weight * |grad| / 255.
+//   1. Edge cost: each channel of frame 1 smoothed by `smoothing` passes
+//      of the 3 x 3 binomial filter (in integers), its central-difference
+//      gradient magnitude, the largest over the channels:
+//      c(p) = 1 + edge_weight * |grad| / 255.
 //   2. Seeds: in every grid x grid cell (cells start at multiples of the
 //      grid), the cell's corner pixel when it is kept, else the first kept
 //      pixel of the cell in raster order, else none.  Seed labels follow the
 //      cells in raster order.
 //   3. Geodesic nearest-seed transform: a Dijkstra from all seeds at once
-//      over the 8-neighbour pixel graph, a step from p to q costing its
-//      length (1 or sqrt(2)) times (c(p) + c(q)) / 2; every pixel gets the
-//      lexicographically smallest (distance, label) of all seeds.
+//      over the 8-neighbour pixel graph (on a radix heap), a step from p to
+//      q costing its length (1 or sqrt(2)) times (c(p) + c(q)) / 2; every
+//      pixel gets its nearest seed, the smaller label among equals.
 //   4. Seed graph: two seeds are adjacent where their regions touch (4-
 //      neighbour pixel pairs p, q of the two labels), at the smallest
 //      d(p) + step(p, q) + d(q) over those pairs.  For every seed its
-//      `neighbours` nearest seeds on that graph (itself first), by a Dijkstra
-//      ordered by (distance, label).
+//      `neighbours` nearest seeds on that graph (itself first) within
+//      40 distance scales, by a Dijkstra ordered by (distance, label).
 //   5. Per seed: a weighted least-squares affine model u = a x + b y + c,
 //      v = d x + e y + f (or the weighted mean) of those seeds' vectors at
 //      their positions, weights exp(-distance / distance_scale), in double.
@@ -50,11 +51,13 @@ constexpr int RUX_FILL_MAX_NEIGHBOURS = 256;
 
 struct rux_fill_params {
   int grid = 4;
-  int neighbours = 25;
+  int neighbours = 16;
   float distance_scale = 2.0f;
-  float edge_weight = 100.0f;
+  float edge_weight = 3000.0f;
   bool affine = true;
-  int smoothing = 1;  // passes of the 3 x 3 binomial filter before the gradient, 1 .. 3
+  // Passes of the 3 x 3 binomial filter before the gradient, 1 .. 3 (3: a
+  // 7 x 7 binomial, which keeps texture from walling regions in).
+  int smoothing = 3;
 };
 
 // A kept pixel: keep byte 255 and both components finite with |.| <= 1e9.
@@ -76,7 +79,7 @@ struct rux_fill_entry {
   int32_t pixel;
 };
 
-// A monotone priority queue of 64-bit keys (a radix heap): every key pushed
+// A monotone priority queue of 32-bit keys (a radix heap): every key pushed
 // is at least the last key popped.  pop() gives an entry of the smallest
 // key; entries of equal keys come out in an order fixed by the pushes.
 class rux_fill_radix_heap {
@@ -86,16 +89,16 @@ class rux_fill_radix_heap {
     last_ = 0;
     size_ = 0;
   }
-  void push(uint64_t key, int32_t value) {
+  void push(uint32_t key, int32_t value) {
     buckets_[bucket_of(key)].push_back(item{key, value});
     ++size_;
   }
-  bool pop(uint64_t* key, int32_t* value) {
+  bool pop(uint32_t* key, int32_t* value) {
     if (size_ == 0) return false;
     if (buckets_[0].empty()) {
       int i = 1;
       while (buckets_[i].empty()) ++i;
-      uint64_t least = buckets_[i][0].key;
+      uint32_t least = buckets_[i][0].key;
       for (const item& e : buckets_[i]) least = e.key < least ? e.key : least;
       last_ = least;
       for (const item& e : buckets_[i]) buckets_[bucket_of(e.key)].push_back(e);
@@ -111,14 +114,13 @@ class rux_fill_radix_heap {
 
  private:
   struct item {
-    uint64_t key;
+    uint32_t key;
     int32_t value;
   };
-  int bucket_of(uint64_t key) const {
-    return key == last_ ? 0 : 64 - __builtin_clzll(key ^ last_);
-  }
-  std::vector<item> buckets_[65];
-  uint64_t last_ = 0;
+  // 0 for the last key popped, else 1 + the highest bit in which key differs.
+  int bucket_of(uint32_t key) const { return key == last_ ? 0 : 32 - __builtin_clz(key ^ last_); }
+  std::vector<item> buckets_[33];
+  uint32_t last_ = 0;
   size_t size_ = 0;
 };
 
