@@ -1,0 +1,93 @@
+// Variational refinement of a flow at one scale: the kernels behind
+// pmflow::refine_variational (include/pmflow/stages.h).
+//
+// The energy, on the grey level of the two frames (0..255, as floats, after
+// a light Gaussian pre-smoothing), for the flow w = (u, v):
+//
+//   E(w) = sum over pixels of
+//            delta * psi((I2(x + w) - I1(x))^2)
+//          + gamma * psi(|grad I2(x + w) - grad I1(x)|^2)
+//          + alpha * psi(|grad u|^2 + |grad v|^2)
+//   psi(s^2) = sqrt(s^2 + eps^2), eps = 0.001
+//
+// is lowered by fixed-point outer iterations.  Each warps frame 2 and its
+// derivatives by the current flow (bilinear), linearises both constancy
+// terms in the increment (du, dv), freezes the robust weights psi' at the
+// current flow, and solves the linear system of the increment by red-black
+// over-relaxed sweeps; the flow then takes the increment.  A pixel whose
+// warped position falls outside frame 2 has no data term there: only the
+// smoothness term moves it.
+//
+// Every kernel is launched one launch thread per row; a row's result
+// depends only on planes that no thread of the same launch writes (a sweep
+// of one colour reads only the other colour's increments), so the bytes do
+// not depend on the thread count or on the order of the rows.  The code is
+// plain float arithmetic (the build turns off the contraction into fused
+// multiply-adds), so no code path changes them either.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "rux_flow_patchmatch_multiscale.h"
+
+struct rux_variational_params {
+  int outer_iterations = 5;  // 0: the flow is left as it is
+  int inner_iterations = 5;  // red-black sweep pairs per outer iteration
+  float alpha = 20.0f;       // smoothness weight
+  float delta = 5.0f;        // brightness constancy weight
+  float gamma = 10.0f;       // gradient constancy weight
+  float omega = 1.6f;        // over-relaxation
+};
+
+// The planes of one refinement, kept between calls of the same size.  Every
+// plane is (w + 2) x (h + 2) floats: the frame with a one-pixel border that
+// stays zero, so that the stencils of the sweeps need no tests at the edges.
+struct rux_variational_context {
+  int w = 0;
+  int h = 0;
+  std::size_t stride = 0;  // floats from one row to the next
+  std::size_t plane = 0;   // floats in one plane
+  std::vector<float> storage;
+
+  // The frames' smoothed grey levels and their derivatives: I, Ix, Iy, Ixx,
+  // Ixy, Iyy for frame 1 (img1[0..5]) and frame 2 (img2[0..5]).
+  float* img1[6] = {};
+  float* img2[6] = {};
+  float* u = nullptr;  // the flow
+  float* v = nullptr;
+  float* du = nullptr;  // the increment of the current outer iteration
+  float* dv = nullptr;
+  // The linear system of the increment, per outer iteration:
+  //   (a11 + S) du + a12 dv = cu + sum_j w_j du_j
+  //   a12 du + (a22 + S) dv = cv + sum_j w_j dv_j
+  // with w_j the smoothness weights (times alpha) of the pixel's edges to
+  // its four neighbours j and S their sum.  inv11 = omega / (a11 + S),
+  // inv22 = omega / (a22 + S) (0 where that is 0).  right / down: the weight
+  // of the edge to the pixel on the right / below (0 on the last column /
+  // row).
+  float* a12 = nullptr;
+  float* inv11 = nullptr;
+  float* inv22 = nullptr;
+  float* cu = nullptr;
+  float* cv = nullptr;
+  float* right = nullptr;
+  float* down = nullptr;
+  float* smooth = nullptr;  // psi' of the flow's gradient, per pixel
+  float* scratch = nullptr;
+
+  // Sizes the planes for w x h frames (std::bad_alloc when memory runs
+  // out); nothing is allocated when the size is the context's already.
+  void resize(int w, int h);
+  std::size_t at(int x, int y) const {
+    return static_cast<std::size_t>(y + 1) * stride + static_cast<std::size_t>(x + 1);
+  }
+};
+
+// Refines `flow` (w * h interleaved (u, v) pairs) in place against the two
+// frames (w x h each).  Unknown vectors (a component above 1e9 in magnitude,
+// or NaN) start as zero motion.  With no outer iteration nothing is touched.  Arguments are not checked here: the caller
+// has checked them.
+void rux_variational_refine(rux_variational_context& ctx, const rux_frame& frame1,
+                            const rux_frame& frame2, int w, int h, float* flow,
+                            const rux_variational_params& params);
