@@ -6,6 +6,7 @@
 // kernels loop along their row.
 #include "rux_pmflow_variational.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -156,31 +157,93 @@ void prepare_frame(rux_variational_context& c, const rux_frame& f, float* const*
 
 // ---------------------------------------------------------------- one outer iteration
 
-// Per pixel: frame 2 and its derivatives warped by the current flow, the
-// data term's part of the increment's system (a11 into inv11, a22 into
-// inv22, a12, and the right-hand sides into cu and cv), and the robust
-// weight of the flow's gradient into `smooth`.
-void data_terms(const rux_variational_context& c, const rux_variational_params& p) {
-  const int w = c.w;
-  const int h = c.h;
-  const rux_variational_context* ctx = &c;
-  const float delta = p.delta;
-  const float gamma = p.gamma;
+// Pixels of a row handled together by data_terms: gathered first, then
+// computed in loops the compiler can vectorise.
+constexpr int kChunk = 128;
+
+// The row kernels below are written without branches on floats (edges are
+// handled by the callers, or by weights of 0), so that the compiler can
+// vectorise their loops; the results are the same either way.
+
+// The data term's part of the system for m pixels: g = frame 2 and its five
+// derivatives warped, f = frame 1's, inside = 1 where the warped position
+// lies in frame 2, 0 where it does not (no data term there).
+void data_coefficients(int m, float delta, float gamma, const float (&g)[6][kChunk],
+                       const float (&f)[6][kChunk], const float* __restrict inside,
+                       float* __restrict o11, float* __restrict o12, float* __restrict o22,
+                       float* __restrict ob1, float* __restrict ob2) {
+  for (int j = 0; j < m; ++j) {
+    const float iz = g[0][j] - f[0][j];
+    const float ixz = g[1][j] - f[1][j];
+    const float iyz = g[2][j] - f[2][j];
+    float ix = g[1][j], iy = g[2][j], ixx = g[3][j], ixy = g[4][j], iyy = g[5][j];
+    if (kMeanDerivatives) {
+      ix = 0.5f * (ix + f[1][j]);
+      iy = 0.5f * (iy + f[2][j]);
+      ixx = 0.5f * (ixx + f[3][j]);
+      ixy = 0.5f * (ixy + f[4][j]);
+      iyy = 0.5f * (iyy + f[5][j]);
+    }
+    const float bw = (delta * inside[j]) * robust_weight(iz * iz);
+    const float gw = (gamma * inside[j]) * robust_weight(ixz * ixz + iyz * iyz);
+    o11[j] = bw * (ix * ix) + gw * (ixx * ixx + ixy * ixy);
+    o12[j] = bw * (ix * iy) + gw * (ixx * ixy + ixy * iyy);
+    o22[j] = bw * (iy * iy) + gw * (ixy * ixy + iyy * iyy);
+    ob1[j] = -(bw * (ix * iz) + gw * (ixx * ixz + ixy * iyz));
+    ob2[j] = -(bw * (iy * iz) + gw * (ixy * ixz + iyy * iyz));
+  }
+}
+
+// psi' of the flow's gradient by central differences, for pixels j0 .. j1 - 1
+// of a row of one colour: l[j] / r[j] the left / right neighbours' values
+// (or the pixel's own on the frame's edge, then sx = 1, else 0.5), t[j] /
+// b[j] those above and below (likewise with sy).
+void smooth_run(int j0, int j1, float sx, float sy, const float* __restrict u,
+                const float* __restrict ul, const float* __restrict ur,
+                const float* __restrict ut, const float* __restrict ub,
+                const float* __restrict v, const float* __restrict vl,
+                const float* __restrict vr, const float* __restrict vt,
+                const float* __restrict vb, float* __restrict sm) {
+  (void)u;
+  (void)v;
+  for (int j = j0; j < j1; ++j) {
+    const float ux = (ur[j] - ul[j]) * sx;
+    const float vx = (vr[j] - vl[j]) * sx;
+    const float uy = (ub[j] - ut[j]) * sy;
+    const float vy = (vb[j] - vt[j]) * sy;
+    sm[j] = robust_weight((ux * ux + uy * uy) + (vx * vx + vy * vy));
+  }
+}
+
+// Frame 2 warped by the current flow and the data term's part of the
+// increment's system (a11 into inv11, a22 into inv22, a12, the right-hand
+// sides into cu and cv), then psi' of the flow's gradient into `smooth`,
+// for the pixels of one colour in row y.
+void data_row(const rux_variational_context& k, int col, int y, float delta, float gamma) {
+  const int w = k.w;
+  const int h = k.h;
+  const std::size_t s = k.stride;
   const float last_x = static_cast<float>(w - 1);
   const float last_y = static_cast<float>(h - 1);
-  launch_rows(h, [=](int y) {
-    const rux_variational_context& k = *ctx;
-    const std::size_t s = k.stride;
-    for (int x = 0; x < w; ++x) {
+  const int par = rux_variational_context::parity(col, y);
+  const int n = k.count(col, y);
+  const std::size_t row = k.half(0, y);
+  const float* u = k.u[col] + row;
+  const float* v = k.v[col] + row;
+  for (int k0 = 0; k0 < n; k0 += kChunk) {
+    const int m = n - k0 < kChunk ? n - k0 : kChunk;
+    float g[6][kChunk];
+    float f[6][kChunk];
+    float inside[kChunk];
+    for (int j = 0; j < m; ++j) {
+      const int x = 2 * (k0 + j) + par;
       const std::size_t i = k.at(x, y);
-      const float u = k.u[i];
-      const float v = k.v[i];
-      const float px = static_cast<float>(x) + u;
-      const float py = static_cast<float>(y) + v;
-      float a11 = 0.0f, a12 = 0.0f, a22 = 0.0f, b1 = 0.0f, b2 = 0.0f;
+      for (int q = 0; q < 6; ++q) f[q][j] = k.img1[q][i];
+      const float px = static_cast<float>(x) + u[k0 + j];
+      const float py = static_cast<float>(y) + v[k0 + j];
       if (px >= 0.0f && py >= 0.0f && px <= last_x && py <= last_y) {
         // Bilinear look-up; at px == w - 1 (py == h - 1) the pixel beyond
-        // is the zero border with weight 0.
+        // is the border, with weight 0.
         const int x0 = static_cast<int>(px);
         const int y0 = static_cast<int>(py);
         const float fx = px - static_cast<float>(x0);
@@ -189,144 +252,202 @@ void data_terms(const rux_variational_context& c, const rux_variational_params& 
         const float w10 = fx * (1.0f - fy);
         const float w01 = (1.0f - fx) * fy;
         const float w11 = fx * fy;
-        const std::size_t j = k.at(x0, y0);
-        float warped[6];
+        const std::size_t t = k.at(x0, y0);
         for (int q = 0; q < 6; ++q) {
           const float* a = k.img2[q];
-          warped[q] = (w00 * a[j] + w10 * a[j + 1]) + (w01 * a[j + s] + w11 * a[j + s + 1]);
+          g[q][j] = (w00 * a[t] + w10 * a[t + 1]) + (w01 * a[t + s] + w11 * a[t + s + 1]);
         }
-        const float iz = warped[0] - k.img1[0][i];
-        const float ixz = warped[1] - k.img1[1][i];
-        const float iyz = warped[2] - k.img1[2][i];
-        float ix = warped[1], iy = warped[2], ixx = warped[3], ixy = warped[4], iyy = warped[5];
-        if (kMeanDerivatives) {
-          ix = 0.5f * (ix + k.img1[1][i]);
-          iy = 0.5f * (iy + k.img1[2][i]);
-          ixx = 0.5f * (ixx + k.img1[3][i]);
-          ixy = 0.5f * (ixy + k.img1[4][i]);
-          iyy = 0.5f * (iyy + k.img1[5][i]);
-        }
-        const float bw = delta * robust_weight(iz * iz);
-        const float gw = gamma * robust_weight(ixz * ixz + iyz * iyz);
-        a11 = bw * (ix * ix) + gw * (ixx * ixx + ixy * ixy);
-        a12 = bw * (ix * iy) + gw * (ixx * ixy + ixy * iyy);
-        a22 = bw * (iy * iy) + gw * (ixy * ixy + iyy * iyy);
-        b1 = -(bw * (ix * iz) + gw * (ixx * ixz + ixy * iyz));
-        b2 = -(bw * (iy * iz) + gw * (ixy * ixz + iyy * iyz));
+        inside[j] = 1.0f;
+      } else {
+        for (int q = 0; q < 6; ++q) g[q][j] = 0.0f;
+        inside[j] = 0.0f;
       }
-      k.inv11[i] = a11;
-      k.a12[i] = a12;
-      k.inv22[i] = a22;
-      k.cu[i] = b1;
-      k.cv[i] = b2;
-      // Central differences of the flow, one-sided on the frame's edges.
-      const std::size_t l = x > 0 ? i - 1 : i;
-      const std::size_t r = x < w - 1 ? i + 1 : i;
-      const std::size_t t = y > 0 ? i - s : i;
-      const std::size_t b = y < h - 1 ? i + s : i;
-      const float sx = r - l == 2 ? 0.5f : 1.0f;
-      const float sy = b - t == 2 * s ? 0.5f : 1.0f;
-      const float ux = (k.u[r] - k.u[l]) * sx;
-      const float vx = (k.v[r] - k.v[l]) * sx;
-      const float uy = (k.u[b] - k.u[t]) * sy;
-      const float vy = (k.v[b] - k.v[t]) * sy;
-      k.smooth[i] = robust_weight((ux * ux + uy * uy) + (vx * vx + vy * vy));
     }
+    data_coefficients(m, delta, gamma, g, f, inside, k.inv11[col] + row + k0,
+                      k.a12[col] + row + k0, k.inv22[col] + row + k0, k.cu[col] + row + k0,
+                      k.cv[col] + row + k0);
+  }
+  // Central differences of the flow, one-sided on the frame's edges: the
+  // neighbours are of the other colour (left [j], right [j + 1] of `side`);
+  // on the first and last row and column the pixel itself stands in for
+  // the missing one.
+  const int oc = 1 - col;
+  const float* side_u = k.u[oc] + row + par - 1;
+  const float* side_v = k.v[oc] + row + par - 1;
+  const float* ut = y > 0 ? k.u[oc] + row - k.half_stride : u;
+  const float* vt = y > 0 ? k.v[oc] + row - k.half_stride : v;
+  const float* ub = y < h - 1 ? k.u[oc] + row + k.half_stride : u;
+  const float* vb = y < h - 1 ? k.v[oc] + row + k.half_stride : v;
+  const float sy = y > 0 && y < h - 1 ? 0.5f : 1.0f;
+  float* sm = k.smooth[col] + row;
+  // Pixels with both horizontal neighbours: x = 2j + par in 1 .. w - 2.
+  const int j0 = par == 0 ? 1 : 0;
+  int j1 = (w - 1 - par + 1) / 2;  // first j with x >= w - 1
+  if (j1 < j0) j1 = j0;
+  smooth_run(j0, j1, 0.5f, sy, u, side_u, side_u + 1, ut, ub, v, side_v, side_v + 1, vt, vb, sm);
+  for (int j = 0; j < n; ++j) {
+    if (j >= j0 && j < j1) continue;
+    const int x = 2 * j + par;
+    const float* l = x > 0 ? side_u : u;
+    const float* r = x < w - 1 ? side_u + 1 : u;
+    const float* lv = x > 0 ? side_v : v;
+    const float* rv = x < w - 1 ? side_v + 1 : v;
+    const float sx = x > 0 && x < w - 1 ? 0.5f : 1.0f;
+    smooth_run(j, j + 1, sx, sy, u, l, r, ut, ub, v, lv, rv, vt, vb, sm);
+  }
+}
+
+void data_terms(const rux_variational_context& c, const rux_variational_params& p) {
+  const rux_variational_context* ctx = &c;
+  const float delta = p.delta;
+  const float gamma = p.gamma;
+  launch_rows(c.h, [=](int y) {
+    data_row(*ctx, 0, y, delta, gamma);
+    data_row(*ctx, 1, y, delta, gamma);
   });
 }
 
-// Per pixel: the edge weights (alpha times the mean of the two pixels'
-// smoothness weights), the smoothness part of the system and the
-// over-relaxed inverse diagonals.
+// The system of pixels j0 .. j1 - 1 of a row of one colour: edge weights
+// wl = hl * (smooth left + smooth), wr = hr * (smooth + smooth right), wu,
+// wd likewise with ht, hb (half alpha, or 0 on the frame's edge); the
+// smoothness part of the right-hand sides; the over-relaxed inverse
+// diagonals.  `side` arrays: [j] the left neighbour, [j + 1] the right one;
+// _t, _b: above and below.
+void assemble_run(int j0, int j1, float hl, float hr, float ht, float hb, float omega,
+                  const float* __restrict sm, const float* __restrict sm_side,
+                  const float* __restrict sm_t, const float* __restrict sm_b,
+                  const float* __restrict u, const float* __restrict u_side,
+                  const float* __restrict u_t, const float* __restrict u_b,
+                  const float* __restrict v, const float* __restrict v_side,
+                  const float* __restrict v_t, const float* __restrict v_b,
+                  float* __restrict right, float* __restrict down, float* __restrict cu,
+                  float* __restrict cv, float* __restrict inv11, float* __restrict inv22) {
+  for (int j = j0; j < j1; ++j) {
+    const float wl = hl * (sm_side[j] + sm[j]);
+    const float wr = hr * (sm[j] + sm_side[j + 1]);
+    const float wu = ht * (sm_t[j] + sm[j]);
+    const float wd = hb * (sm[j] + sm_b[j]);
+    right[j] = wr;
+    down[j] = wd;
+    const float sum = (wl + wr) + (wu + wd);
+    // The flow's own smoothness pull (the border is zero and has weight 0).
+    const float pu = (wl * (u_side[j] - u[j]) + wr * (u_side[j + 1] - u[j])) +
+                     (wu * (u_t[j] - u[j]) + wd * (u_b[j] - u[j]));
+    const float pv = (wl * (v_side[j] - v[j]) + wr * (v_side[j + 1] - v[j])) +
+                     (wu * (v_t[j] - v[j]) + wd * (v_b[j] - v[j]));
+    cu[j] += pu;
+    cv[j] += pv;
+    // Without data term and without neighbours (or with weights below the
+    // smallest float) the diagonal is 0, and so is the right-hand side: the
+    // increment stays 0 with any finite inverse.
+    const float d11 = inv11[j] + sum;
+    const float d22 = inv22[j] + sum;
+    inv11[j] = omega / (d11 > FLT_MIN ? d11 : FLT_MIN);
+    inv22[j] = omega / (d22 > FLT_MIN ? d22 : FLT_MIN);
+  }
+}
+
 void assemble(const rux_variational_context& c, const rux_variational_params& p) {
-  const int w = c.w;
-  const int h = c.h;
   const rux_variational_context* ctx = &c;
   const float half_alpha = 0.5f * p.alpha;
   const float omega = p.omega;
-  launch_rows(h, [=](int y) {
+  launch_rows(c.h, [=](int y) {
     const rux_variational_context& k = *ctx;
-    const std::size_t s = k.stride;
-    const float* sm = k.smooth;
-    for (int x = 0; x < w; ++x) {
-      const std::size_t i = k.at(x, y);
-      const float wl = x > 0 ? half_alpha * (sm[i - 1] + sm[i]) : 0.0f;
-      const float wr = x < w - 1 ? half_alpha * (sm[i] + sm[i + 1]) : 0.0f;
-      const float wu = y > 0 ? half_alpha * (sm[i - s] + sm[i]) : 0.0f;
-      const float wd = y < h - 1 ? half_alpha * (sm[i] + sm[i + s]) : 0.0f;
-      k.right[i] = wr;
-      k.down[i] = wd;
-      const float sum = (wl + wr) + (wu + wd);
-      const float* u = k.u;
-      const float* v = k.v;
-      // The flow's own smoothness pull (the border is zero and has weight 0).
-      const float pu = (wl * (u[i - 1] - u[i]) + wr * (u[i + 1] - u[i])) +
-                       (wu * (u[i - s] - u[i]) + wd * (u[i + s] - u[i]));
-      const float pv = (wl * (v[i - 1] - v[i]) + wr * (v[i + 1] - v[i])) +
-                       (wu * (v[i - s] - v[i]) + wd * (v[i + s] - v[i]));
-      k.cu[i] += pu;
-      k.cv[i] += pv;
-      const float d11 = k.inv11[i] + sum;
-      const float d22 = k.inv22[i] + sum;
-      k.inv11[i] = d11 > 0.0f ? omega / d11 : 0.0f;
-      k.inv22[i] = d22 > 0.0f ? omega / d22 : 0.0f;
+    const int w = k.w;
+    const float ht = y > 0 ? half_alpha : 0.0f;
+    const float hb = y < k.h - 1 ? half_alpha : 0.0f;
+    for (int col = 0; col < 2; ++col) {
+      const int oc = 1 - col;
+      const int par = rux_variational_context::parity(col, y);
+      const int n = k.count(col, y);
+      const std::size_t row = k.half(0, y);
+      const std::size_t side = row + par - 1;
+      const std::size_t above = row - k.half_stride;
+      const std::size_t below = row + k.half_stride;
+      auto run = [&](int from, int to, float hl, float hr) {
+        assemble_run(from, to, hl, hr, ht, hb, omega, k.smooth[col] + row, k.smooth[oc] + side,
+                     k.smooth[oc] + above, k.smooth[oc] + below, k.u[col] + row, k.u[oc] + side,
+                     k.u[oc] + above, k.u[oc] + below, k.v[col] + row, k.v[oc] + side,
+                     k.v[oc] + above, k.v[oc] + below, k.right[col] + row, k.down[col] + row,
+                     k.cu[col] + row, k.cv[col] + row, k.inv11[col] + row, k.inv22[col] + row);
+      };
+      // Pixels with both horizontal neighbours (x in 1 .. w - 2), then the
+      // first and last column.
+      const int j0 = par == 0 ? 1 : 0;
+      int j1 = (w - 1 - par + 1) / 2;
+      if (j1 < j0) j1 = j0;
+      run(j0, j1, half_alpha, half_alpha);
+      for (int j = 0; j < n; ++j) {
+        if (j >= j0 && j < j1) continue;
+        const int x = 2 * j + par;
+        run(j, j + 1, x > 0 ? half_alpha : 0.0f, x < w - 1 ? half_alpha : 0.0f);
+      }
     }
   });
 }
 
-// One over-relaxed Gauss-Seidel update of the pixels of one colour
-// ((x + y) % 2 == colour): each reads only increments of the other colour.
-void sweep(const rux_variational_context& c, int colour, float omega) {
-  const int w = c.w;
+// One over-relaxed Gauss-Seidel update of the pixels j0 .. n - 1 of a row of
+// one colour; every neighbour is of the other colour.
+void sweep_run(int n, float keep, float* __restrict du, float* __restrict dv,
+               const float* __restrict du_side, const float* __restrict dv_side,
+               const float* __restrict du_t, const float* __restrict dv_t,
+               const float* __restrict du_b, const float* __restrict dv_b,
+               const float* __restrict w_left, const float* __restrict w_right,
+               const float* __restrict w_up, const float* __restrict w_down,
+               const float* __restrict inv11, const float* __restrict inv22,
+               const float* __restrict a12, const float* __restrict cu,
+               const float* __restrict cv) {
+  for (int j = 0; j < n; ++j) {
+    const float wl = w_left[j];
+    const float wr = w_right[j];
+    const float wu = w_up[j];
+    const float wd = w_down[j];
+    const float su = (wl * du_side[j] + wr * du_side[j + 1]) + (wu * du_t[j] + wd * du_b[j]);
+    const float sv = (wl * dv_side[j] + wr * dv_side[j + 1]) + (wu * dv_t[j] + wd * dv_b[j]);
+    const float nu = keep * du[j] + inv11[j] * ((cu[j] + su) - a12[j] * dv[j]);
+    du[j] = nu;
+    dv[j] = keep * dv[j] + inv22[j] * ((cv[j] + sv) - a12[j] * nu);
+  }
+}
+
+// The pixels of one colour: each reads only increments of the other colour.
+void sweep(const rux_variational_context& c, int col, float omega) {
   const rux_variational_context* ctx = &c;
   const float keep = 1.0f - omega;
   launch_rows(c.h, [=](int y) {
     const rux_variational_context& k = *ctx;
-    const std::size_t s = k.stride;
-    const std::size_t row = k.at(0, y);
-    float* du = k.du + row;
-    float* dv = k.dv + row;
-    const float* du_up = du - s;
-    const float* du_dn = du + s;
-    const float* dv_up = dv - s;
-    const float* dv_dn = dv + s;
-    const float* right = k.right + row;
-    const float* down = k.down + row;
-    const float* down_up = down - s;
-    const float* inv11 = k.inv11 + row;
-    const float* inv22 = k.inv22 + row;
-    const float* a12 = k.a12 + row;
-    const float* cu = k.cu + row;
-    const float* cv = k.cv + row;
-    for (int x = (y + colour) & 1; x < w; x += 2) {
-      const float wl = right[x - 1];
-      const float wr = right[x];
-      const float wu = down_up[x];
-      const float wd = down[x];
-      const float su = (wl * du[x - 1] + wr * du[x + 1]) + (wu * du_up[x] + wd * du_dn[x]);
-      const float sv = (wl * dv[x - 1] + wr * dv[x + 1]) + (wu * dv_up[x] + wd * dv_dn[x]);
-      const float nu = keep * du[x] + inv11[x] * ((cu[x] + su) - a12[x] * dv[x]);
-      du[x] = nu;
-      dv[x] = keep * dv[x] + inv22[x] * ((cv[x] + sv) - a12[x] * nu);
-    }
+    const int oc = 1 - col;
+    const int par = rux_variational_context::parity(col, y);
+    const std::size_t row = k.half(0, y);
+    const std::size_t side = row + par - 1;
+    const std::size_t above = row - k.half_stride;
+    const std::size_t below = row + k.half_stride;
+    sweep_run(k.count(col, y), keep, k.du[col] + row, k.dv[col] + row, k.du[oc] + side,
+              k.dv[oc] + side, k.du[oc] + above, k.dv[oc] + above, k.du[oc] + below,
+              k.dv[oc] + below, k.right[oc] + side, k.right[col] + row, k.down[oc] + above,
+              k.down[col] + row, k.inv11[col] + row, k.inv22[col] + row, k.a12[col] + row,
+              k.cu[col] + row, k.cv[col] + row);
   });
 }
 
 // The flow takes the increment, which starts the next iteration at zero.
 void apply_increment(const rux_variational_context& c) {
-  const int w = c.w;
   const rux_variational_context* ctx = &c;
   launch_rows(c.h, [=](int y) {
-    const std::size_t row = ctx->at(0, y);
-    float* u = ctx->u + row;
-    float* v = ctx->v + row;
-    float* du = ctx->du + row;
-    float* dv = ctx->dv + row;
-    for (int x = 0; x < w; ++x) {
-      u[x] += du[x];
-      v[x] += dv[x];
-      du[x] = 0.0f;
-      dv[x] = 0.0f;
+    const rux_variational_context& k = *ctx;
+    const std::size_t row = k.half(0, y);
+    for (int col = 0; col < 2; ++col) {
+      const int n = k.count(col, y);
+      float* __restrict u = k.u[col] + row;
+      float* __restrict v = k.v[col] + row;
+      float* __restrict du = k.du[col] + row;
+      float* __restrict dv = k.dv[col] + row;
+      for (int j = 0; j < n; ++j) {
+        u[j] += du[j];
+        v[j] += dv[j];
+        du[j] = 0.0f;
+        dv[j] = 0.0f;
+      }
     }
   });
 }
@@ -337,34 +458,31 @@ void rux_variational_context::resize(int width, int height) {
   if (width == w && height == h && !storage.empty()) return;
   const std::size_t new_stride = static_cast<std::size_t>(width) + 2;
   const std::size_t new_plane = new_stride * (static_cast<std::size_t>(height) + 2);
-  constexpr int kPlanes = 12 + 4 + 7 + 2;
-  std::vector<float> fresh(new_plane * kPlanes, 0.0f);
+  const std::size_t new_half_stride = (static_cast<std::size_t>(width) + 1) / 2 + 2;
+  const std::size_t new_half_plane = new_half_stride * (static_cast<std::size_t>(height) + 2);
+  constexpr std::size_t kFramePlanes = 13;
+  constexpr std::size_t kHalfPlanes = 2 * 12;
+  std::vector<float> fresh(new_plane * kFramePlanes + new_half_plane * kHalfPlanes, 0.0f);
   storage.swap(fresh);
   w = width;
   h = height;
   stride = new_stride;
   plane = new_plane;
+  half_stride = new_half_stride;
+  half_plane = new_half_plane;
   float* next = storage.data();
-  auto take = [&]() {
+  auto take = [&next](std::size_t n) {
     float* p = next;
-    next += plane;
+    next += n;
     return p;
   };
-  for (float*& p : img1) p = take();
-  for (float*& p : img2) p = take();
-  u = take();
-  v = take();
-  du = take();
-  dv = take();
-  a12 = take();
-  inv11 = take();
-  inv22 = take();
-  cu = take();
-  cv = take();
-  right = take();
-  down = take();
-  smooth = take();
-  scratch = take();
+  for (float*& q : img1) q = take(plane);
+  for (float*& q : img2) q = take(plane);
+  scratch = take(plane);
+  for (float** q : {u, v, du, dv, smooth, a12, inv11, inv22, cu, cv, right, down}) {
+    q[0] = take(half_plane);
+    q[1] = take(half_plane);
+  }
 }
 
 void rux_variational_refine(rux_variational_context& c, const rux_frame& frame1,
@@ -378,15 +496,16 @@ void rux_variational_refine(rux_variational_context& c, const rux_frame& frame1,
   launch_rows(h, [=](int y) {
     const rux_variational_context& k = *ctx;
     const float* in = flow + 2 * static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    const std::size_t row = k.at(0, y);
+    const std::size_t row = k.half(0, y);
     for (int x = 0; x < w; ++x) {
+      const int col = (x + y) & 1;
       float u = in[2 * x];
       float v = in[2 * x + 1];
       if (unknown_vector(u, v)) u = v = 0.0f;
-      k.u[row + x] = u;
-      k.v[row + x] = v;
-      k.du[row + x] = 0.0f;
-      k.dv[row + x] = 0.0f;
+      k.u[col][row + (x >> 1)] = u;
+      k.v[col][row + (x >> 1)] = v;
+      k.du[col][row + (x >> 1)] = 0.0f;
+      k.dv[col][row + (x >> 1)] = 0.0f;
     }
   });
   prepare_frame(c, frame1, c.img1);
@@ -403,10 +522,11 @@ void rux_variational_refine(rux_variational_context& c, const rux_frame& frame1,
   launch_rows(h, [=](int y) {
     const rux_variational_context& k = *ctx;
     float* out = flow + 2 * static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-    const std::size_t row = k.at(0, y);
+    const std::size_t row = k.half(0, y);
     for (int x = 0; x < w; ++x) {
-      out[2 * x] = k.u[row + x];
-      out[2 * x + 1] = k.v[row + x];
+      const int col = (x + y) & 1;
+      out[2 * x] = k.u[col][row + (x >> 1)];
+      out[2 * x + 1] = k.v[col][row + (x >> 1)];
     }
   });
 }

@@ -40,48 +40,73 @@ struct rux_variational_params {
   float omega = 1.6f;        // over-relaxation
 };
 
-// The planes of one refinement, kept between calls of the same size.  Every
-// plane is (w + 2) x (h + 2) floats: the frame with a one-pixel border that
-// stays zero, so that the stencils of the sweeps need no tests at the edges.
+// The planes of one refinement, kept between calls of the same size.
+//
+// The frames' planes are (w + 2) x (h + 2) floats: the frame with a border
+// of one pixel (zero, never read for a result).  Everything about the flow
+// is stored by colour, red pixels ((x + y) even, colour 0) apart from black
+// ones (colour 1), so that a sweep over one colour runs along contiguous
+// memory: in row y the pixels of colour c are x = 2k + p, p = (y + c) % 2,
+// k = 0 .. count(c, y) - 1, at half(k, y) of that colour's half plane.  A
+// half plane has a zero border too: one column on either side, one row
+// above and below.  The neighbours of a pixel (k, y) of colour c are of the
+// other colour: left at k + p - 1 and right at k + p of row y, above and
+// below at k of rows y - 1 and y + 1; where the frame ends that is the
+// border or an unused entry, which hold zero.
 struct rux_variational_context {
   int w = 0;
   int h = 0;
-  std::size_t stride = 0;  // floats from one row to the next
-  std::size_t plane = 0;   // floats in one plane
+  std::size_t stride = 0;       // floats from one row of a frame plane to the next
+  std::size_t plane = 0;        // floats in one frame plane
+  std::size_t half_stride = 0;  // floats from one row of a half plane to the next
+  std::size_t half_plane = 0;   // floats in one half plane
   std::vector<float> storage;
 
   // The frames' smoothed grey levels and their derivatives: I, Ix, Iy, Ixx,
-  // Ixy, Iyy for frame 1 (img1[0..5]) and frame 2 (img2[0..5]).
+  // Ixy, Iyy for frame 1 (img1[0..5]) and frame 2 (img2[0..5]); scratch for
+  // the pre-smoothing.
   float* img1[6] = {};
   float* img2[6] = {};
-  float* u = nullptr;  // the flow
-  float* v = nullptr;
-  float* du = nullptr;  // the increment of the current outer iteration
-  float* dv = nullptr;
-  // The linear system of the increment, per outer iteration:
+  float* scratch = nullptr;
+
+  // By colour ([c], half planes): the flow, the increment of the current
+  // outer iteration, psi' of the flow's gradient, and the linear system of
+  // the increment:
   //   (a11 + S) du + a12 dv = cu + sum_j w_j du_j
   //   a12 du + (a22 + S) dv = cv + sum_j w_j dv_j
-  // with w_j the smoothness weights (times alpha) of the pixel's edges to
-  // its four neighbours j and S their sum.  inv11 = omega / (a11 + S),
+  // where w_j is the weight of the edge to neighbour j (alpha times the mean
+  // of the two pixels' psi'), S their sum, inv11 = omega / (a11 + S) and
   // inv22 = omega / (a22 + S) (0 where that is 0).  right / down: the weight
   // of the edge to the pixel on the right / below (0 on the last column /
-  // row).
-  float* a12 = nullptr;
-  float* inv11 = nullptr;
-  float* inv22 = nullptr;
-  float* cu = nullptr;
-  float* cv = nullptr;
-  float* right = nullptr;
-  float* down = nullptr;
-  float* smooth = nullptr;  // psi' of the flow's gradient, per pixel
-  float* scratch = nullptr;
+  // row); a pixel's left and upper weights are its neighbours' right and
+  // down weights.
+  float* u[2] = {};
+  float* v[2] = {};
+  float* du[2] = {};
+  float* dv[2] = {};
+  float* smooth[2] = {};
+  float* a12[2] = {};
+  float* inv11[2] = {};
+  float* inv22[2] = {};
+  float* cu[2] = {};
+  float* cv[2] = {};
+  float* right[2] = {};
+  float* down[2] = {};
 
   // Sizes the planes for w x h frames (std::bad_alloc when memory runs
   // out); nothing is allocated when the size is the context's already.
   void resize(int w, int h);
+  // Pixel (x, y) of a frame plane.
   std::size_t at(int x, int y) const {
     return static_cast<std::size_t>(y + 1) * stride + static_cast<std::size_t>(x + 1);
   }
+  // Entry k of row y of a half plane.
+  std::size_t half(int k, int y) const {
+    return static_cast<std::size_t>(y + 1) * half_stride + static_cast<std::size_t>(k + 1);
+  }
+  // First column of colour c in row y, and the number of its pixels there.
+  static int parity(int c, int y) { return (y + c) & 1; }
+  int count(int c, int y) const { return (w - parity(c, y) + 1) / 2; }
 };
 
 // Refines `flow` (w * h interleaved (u, v) pairs) in place against the two
