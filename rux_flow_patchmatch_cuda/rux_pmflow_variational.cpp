@@ -145,14 +145,42 @@ void derivative_y(const rux_variational_context& c, const float* in, float* out)
   });
 }
 
-// I, Ix, Iy, Ixx, Ixy, Iyy of a frame.
-void prepare_frame(rux_variational_context& c, const rux_frame& f, float* const* img) {
-  smoothed_grey(c, f, img[0], c.scratch);
-  derivative_x(c, img[0], img[1]);
-  derivative_y(c, img[0], img[2]);
-  derivative_x(c, img[1], img[3]);
-  derivative_y(c, img[1], img[4]);
-  derivative_y(c, img[2], img[5]);
+// I, Ix, Iy, Ixx, Ixy, Iyy of a frame into the work planes.
+void frame_derivatives(rux_variational_context& c, const rux_frame& f) {
+  smoothed_grey(c, f, c.work[0], c.scratch);
+  derivative_x(c, c.work[0], c.work[1]);
+  derivative_y(c, c.work[0], c.work[2]);
+  derivative_x(c, c.work[1], c.work[3]);
+  derivative_y(c, c.work[1], c.work[4]);
+  derivative_y(c, c.work[2], c.work[5]);
+}
+
+// Frame 1's planes by colour, frame 2's packed (rux_variational_context).
+void prepare_frames(rux_variational_context& c, const rux_frame& frame1,
+                    const rux_frame& frame2) {
+  const rux_variational_context* ctx = &c;
+  const int w = c.w;
+  frame_derivatives(c, frame2);
+  launch_rows(c.h, [=](int y) {
+    const rux_variational_context& k = *ctx;
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = k.at(x, y);
+      float* out = k.frame2 + 8 * i;
+      for (int q = 0; q < 6; ++q) out[q] = k.work[q][i];
+      out[6] = 0.0f;
+      out[7] = 0.0f;
+    }
+  });
+  frame_derivatives(c, frame1);
+  launch_rows(c.h, [=](int y) {
+    const rux_variational_context& k = *ctx;
+    const std::size_t row = k.half(0, y);
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = k.at(x, y);
+      const int col = (x + y) & 1;
+      for (int q = 0; q < 6; ++q) k.frame1[q][col][row + (x >> 1)] = k.work[q][i];
+    }
+  });
 }
 
 // ---------------------------------------------------------------- one outer iteration
@@ -169,7 +197,7 @@ constexpr int kChunk = 128;
 // derivatives warped, f = frame 1's, inside = 1 where the warped position
 // lies in frame 2, 0 where it does not (no data term there).
 void data_coefficients(int m, float delta, float gamma, const float (&g)[6][kChunk],
-                       const float (&f)[6][kChunk], const float* __restrict inside,
+                       const float* const (&f)[6], const float* __restrict inside,
                        float* __restrict o11, float* __restrict o12, float* __restrict o22,
                        float* __restrict ob1, float* __restrict ob2) {
   for (int j = 0; j < m; ++j) {
@@ -222,7 +250,7 @@ void smooth_run(int j0, int j1, float sx, float sy, const float* __restrict u,
 void data_row(const rux_variational_context& k, int col, int y, float delta, float gamma) {
   const int w = k.w;
   const int h = k.h;
-  const std::size_t s = k.stride;
+  const std::size_t s8 = 8 * k.stride;
   const float last_x = static_cast<float>(w - 1);
   const float last_y = static_cast<float>(h - 1);
   const int par = rux_variational_context::parity(col, y);
@@ -233,12 +261,9 @@ void data_row(const rux_variational_context& k, int col, int y, float delta, flo
   for (int k0 = 0; k0 < n; k0 += kChunk) {
     const int m = n - k0 < kChunk ? n - k0 : kChunk;
     float g[6][kChunk];
-    float f[6][kChunk];
     float inside[kChunk];
     for (int j = 0; j < m; ++j) {
       const int x = 2 * (k0 + j) + par;
-      const std::size_t i = k.at(x, y);
-      for (int q = 0; q < 6; ++q) f[q][j] = k.img1[q][i];
       const float px = static_cast<float>(x) + u[k0 + j];
       const float py = static_cast<float>(y) + v[k0 + j];
       if (px >= 0.0f && py >= 0.0f && px <= last_x && py <= last_y) {
@@ -252,17 +277,19 @@ void data_row(const rux_variational_context& k, int col, int y, float delta, flo
         const float w10 = fx * (1.0f - fy);
         const float w01 = (1.0f - fx) * fy;
         const float w11 = fx * fy;
-        const std::size_t t = k.at(x0, y0);
-        for (int q = 0; q < 6; ++q) {
-          const float* a = k.img2[q];
-          g[q][j] = (w00 * a[t] + w10 * a[t + 1]) + (w01 * a[t + s] + w11 * a[t + s + 1]);
-        }
+        const float* a = k.frame2 + 8 * k.at(x0, y0);
+        const float* b = a + s8;
+        float r[8];
+        for (int q = 0; q < 8; ++q) r[q] = (w00 * a[q] + w10 * a[8 + q]) + (w01 * b[q] + w11 * b[8 + q]);
+        for (int q = 0; q < 6; ++q) g[q][j] = r[q];
         inside[j] = 1.0f;
       } else {
         for (int q = 0; q < 6; ++q) g[q][j] = 0.0f;
         inside[j] = 0.0f;
       }
     }
+    const float* f[6];
+    for (int q = 0; q < 6; ++q) f[q] = k.frame1[q][col] + row + k0;
     data_coefficients(m, delta, gamma, g, f, inside, k.inv11[col] + row + k0,
                       k.a12[col] + row + k0, k.inv22[col] + row + k0, k.cu[col] + row + k0,
                       k.cv[col] + row + k0);
@@ -460,8 +487,10 @@ void rux_variational_context::resize(int width, int height) {
   const std::size_t new_plane = new_stride * (static_cast<std::size_t>(height) + 2);
   const std::size_t new_half_stride = (static_cast<std::size_t>(width) + 1) / 2 + 2;
   const std::size_t new_half_plane = new_half_stride * (static_cast<std::size_t>(height) + 2);
-  constexpr std::size_t kFramePlanes = 13;
-  constexpr std::size_t kHalfPlanes = 2 * 12;
+  // Work planes and scratch, frame 2 packed (8 values a pixel), frame 1 by
+  // colour, and 12 quantities by colour.
+  constexpr std::size_t kFramePlanes = 7 + 8;
+  constexpr std::size_t kHalfPlanes = 2 * 6 + 2 * 12;
   std::vector<float> fresh(new_plane * kFramePlanes + new_half_plane * kHalfPlanes, 0.0f);
   storage.swap(fresh);
   w = width;
@@ -476,9 +505,13 @@ void rux_variational_context::resize(int width, int height) {
     next += n;
     return p;
   };
-  for (float*& q : img1) q = take(plane);
-  for (float*& q : img2) q = take(plane);
+  for (float*& q : work) q = take(plane);
   scratch = take(plane);
+  frame2 = take(8 * plane);
+  for (auto& q : frame1) {
+    q[0] = take(half_plane);
+    q[1] = take(half_plane);
+  }
   for (float** q : {u, v, du, dv, smooth, a12, inv11, inv22, cu, cv, right, down}) {
     q[0] = take(half_plane);
     q[1] = take(half_plane);
@@ -508,8 +541,7 @@ void rux_variational_refine(rux_variational_context& c, const rux_frame& frame1,
       k.dv[col][row + (x >> 1)] = 0.0f;
     }
   });
-  prepare_frame(c, frame1, c.img1);
-  prepare_frame(c, frame2, c.img2);
+  prepare_frames(c, frame1, frame2);
   for (int it = 0; it < p.outer_iterations; ++it) {
     data_terms(c, p);
     assemble(c, p);

@@ -62,12 +62,16 @@ struct rux_variational_context {
   std::size_t half_plane = 0;   // floats in one half plane
   std::vector<float> storage;
 
-  // The frames' smoothed grey levels and their derivatives: I, Ix, Iy, Ixx,
-  // Ixy, Iyy for frame 1 (img1[0..5]) and frame 2 (img2[0..5]); scratch for
-  // the pre-smoothing.
-  float* img1[6] = {};
-  float* img2[6] = {};
+  // A frame's smoothed grey level and its derivatives I, Ix, Iy, Ixx, Ixy,
+  // Iyy (work[0..5], frame planes) are computed here, with scratch for the
+  // pre-smoothing, then stored as the refinement reads them: frame 2 packed
+  // (the six values of pixel (x, y) and two zeros from frame2 + 8 * at(x,
+  // y), so that a bilinear look-up reads four runs of eight), frame 1 by
+  // colour (frame1[q][c], half planes).
+  float* work[6] = {};
   float* scratch = nullptr;
+  float* frame2 = nullptr;
+  float* frame1[6][2] = {};
 
   // By colour ([c], half planes): the flow, the increment of the current
   // outer iteration, psi' of the flow's gradient, and the linear system of
