@@ -226,14 +226,11 @@ void data_coefficients(int m, float delta, float gamma, const float (&g)[6][kChu
 // of a row of one colour: l[j] / r[j] the left / right neighbours' values
 // (or the pixel's own on the frame's edge, then sx = 1, else 0.5), t[j] /
 // b[j] those above and below (likewise with sy).
-void smooth_run(int j0, int j1, float sx, float sy, const float* __restrict u,
-                const float* __restrict ul, const float* __restrict ur,
-                const float* __restrict ut, const float* __restrict ub,
-                const float* __restrict v, const float* __restrict vl,
+void smooth_run(int j0, int j1, float sx, float sy, const float* __restrict ul,
+                const float* __restrict ur, const float* __restrict ut,
+                const float* __restrict ub, const float* __restrict vl,
                 const float* __restrict vr, const float* __restrict vt,
                 const float* __restrict vb, float* __restrict sm) {
-  (void)u;
-  (void)v;
   for (int j = j0; j < j1; ++j) {
     const float ux = (ur[j] - ul[j]) * sx;
     const float vx = (vr[j] - vl[j]) * sx;
@@ -311,7 +308,7 @@ void data_row(const rux_variational_context& k, int col, int y, float delta, flo
   const int j0 = par == 0 ? 1 : 0;
   int j1 = (w - 1 - par + 1) / 2;  // first j with x >= w - 1
   if (j1 < j0) j1 = j0;
-  smooth_run(j0, j1, 0.5f, sy, u, side_u, side_u + 1, ut, ub, v, side_v, side_v + 1, vt, vb, sm);
+  smooth_run(j0, j1, 0.5f, sy, side_u, side_u + 1, ut, ub, side_v, side_v + 1, vt, vb, sm);
   for (int j = 0; j < n; ++j) {
     if (j >= j0 && j < j1) continue;
     const int x = 2 * j + par;
@@ -320,7 +317,7 @@ void data_row(const rux_variational_context& k, int col, int y, float delta, flo
     const float* lv = x > 0 ? side_v : v;
     const float* rv = x < w - 1 ? side_v + 1 : v;
     const float sx = x > 0 && x < w - 1 ? 0.5f : 1.0f;
-    smooth_run(j, j + 1, sx, sy, u, l, r, ut, ub, v, lv, rv, vt, vb, sm);
+    smooth_run(j, j + 1, sx, sy, l, r, ut, ub, lv, rv, vt, vb, sm);
   }
 }
 
