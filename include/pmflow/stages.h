@@ -82,6 +82,19 @@ PMFLOW_API void fill_edge_aware(const image_view& frame1, float* flow, const std
 // the thread count).  Unknown vectors (above 1e9 or NaN) are taken as zero
 // motion.  Vectors move by sub-pixel amounts; it does not find large
 // motions that are not there already.
+//
+// The frames are compared on their grey level (0.299 r + 0.587 g + 0.114 b,
+// on the 0..255 scale of the bytes: the weights below are meant for it),
+// lightly smoothed first (Gaussian, sigma 0.8 px).  Brightness constancy
+// costs brightness * psi((I2(x + w) - I1(x))^2), gradient constancy
+// gradient * psi(|grad I2(x + w) - grad I1(x)|^2), smoothness
+// smoothness * psi(|grad u|^2 + |grad v|^2), psi(s^2) = sqrt(s^2 + 0.001^2);
+// frame 2 and its derivatives are read bilinearly.  A vector that points
+// outside frame 2 has no data term: only its neighbours move it.  The
+// robust weights are those of the flow at the start of each fixed-point
+// iteration, so a flow that is the same everywhere (all zero, say) starts
+// with the strongest smoothness and moves slowly at first; an estimator's
+// flow does not.
 struct refine_options {
   int outer_iterations = 5;    // fixed-point iterations, 0..100 (0: unchanged)
   int inner_iterations = 5;    // red-black sweeps per fixed-point iteration, 1..100
