@@ -19,14 +19,17 @@ Where the flow can be trusted::
     mask = pmflow.consistency(flow, back)        # 255 consistent, 0 not, 128 leaves
     warped, valid = pmflow.warp(frame2, flow)    # frame 2 brought onto frame 1
 
-The estimation runs without the interpreter lock.  Estimations within one
-process currently run one at a time (the library serialises them), so two
-threads computing at once take as long as computing one after the other.
+The estimation runs without the interpreter lock, and estimations of
+separate estimators run at the same time: two threads, each with its own
+``flow`` call or ``Estimator``, compute side by side (the same bytes as one
+call after the other).  One ``Estimator`` computes one pair at a time; calls
+from several threads on the same one wait for each other.
 """
 
 from __future__ import annotations
 
 import math
+import operator
 import os
 from typing import Any, Dict, Optional, Tuple, Union
 
@@ -109,6 +112,42 @@ def _mask_array(name: str, mask: object, shape: Tuple[int, int]) -> np.ndarray:
     return np.ascontiguousarray(a != 0, dtype=np.uint8)
 
 
+def _integer(name: str, value: object) -> int:
+    """An integer argument: int or NumPy integer; bool, float and the rest
+    raise TypeError (nothing is truncated or read as 1)."""
+    if not isinstance(value, (bool, np.bool_)):
+        try:
+            return operator.index(value)
+        except TypeError:
+            pass
+    raise TypeError(f"{name}: expected an integer, got {type(value).__name__} {value!r}")
+
+
+def _estimator(width: object, height: object, threads: object) -> Any:
+    """The binding's estimator, the arguments checked here first: sizes and
+    thread counts of any Python integer get the library's ValueError, not
+    the binding's TypeError for a value beyond a C int."""
+    w = _integer("width", width)
+    h = _integer("height", height)
+    t = _integer("threads", threads)
+    lo, hi = _pmflow.min_side, _pmflow.max_side
+    if w < lo or h < lo:
+        raise ValueError(f"pmflow: frames must be at least {lo} x {lo} pixels; got {w} x {h}")
+    if w > hi or h > hi:
+        raise ValueError(
+            f"pmflow: frames wider or higher than {hi} pixels are not supported; got {w} x {h}"
+        )
+    if t < 0:
+        raise ValueError(f"pmflow: threads must be 0 (all cores) or more; got {t}")
+    if t > _INT_MAX:
+        raise ValueError(f"pmflow: threads must be at most {_INT_MAX}; got {t}")
+    return _pmflow.Estimator(w, h, t)
+
+
+_INT_MAX = 2**31 - 1
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
 def _path(name: str, path: PathLike) -> str:
     if not isinstance(path, (str, bytes, os.PathLike)):
         raise TypeError(f"{name}: expected a path (str or os.PathLike), got {type(path).__name__}")
@@ -127,9 +166,11 @@ class Estimator:
     def __init__(self, width: int, height: int, threads: int = 0) -> None:
         """Buffers for frames ``width`` x ``height`` pixels (4 to 32767 a side).
 
-        Raises ValueError for a size out of range or a negative thread count.
+        Raises TypeError for a size or thread count that is not an integer
+        (a float, a bool), ValueError for a size out of range or a negative
+        thread count.
         """
-        self._est = _pmflow.Estimator(int(width), int(height), int(threads))
+        self._est = _estimator(width, height, threads)
 
     @property
     def width(self) -> int:
@@ -206,8 +247,8 @@ def flow(
     Raises TypeError for a wrong dtype, ValueError for a wrong shape or size.
     """
     a, b = _frames(img1, img2)
-    est = Estimator(a.shape[1], a.shape[0], threads)
-    return _compute(est._est, a, b, bool(bgr), bool(return_cost))
+    est = _estimator(a.shape[1], a.shape[0], threads)
+    return _compute(est, a, b, bool(bgr), bool(return_cost))
 
 
 def backward(
@@ -370,7 +411,9 @@ def write_flo(path: PathLike, flow: np.ndarray) -> None:
     The bytes are those the ``pmflow`` command writes for that flow.  The
     file is written under a temporary name beside ``path`` and renamed over
     it when complete, so a failure leaves an older file untouched.  The name
-    must end in ".flo" (ValueError otherwise); write failures raise OSError.
+    must end in ".flo" (ValueError otherwise); write failures raise OSError
+    "<path>: <reason>" with the system's errno (FileNotFoundError for a
+    missing folder, IsADirectoryError for a folder's name, ...).
     """
     p = _path("path", path)
     f = _flow_array("flow", flow)
@@ -401,10 +444,13 @@ def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = 
     where the pixel is valid.  Pixels where ``valid`` ((H, W) bool or uint8;
     None: all) is false, and pixels whose flow is unknown (NaN or above 1e9)
     are written invalid, 0 in all three.  Written under a temporary name and
-    renamed when complete; failures raise OSError.
+    renamed when complete.  The name must end in ".png", as the command's
+    PNG outputs must (ValueError otherwise); write failures raise OSError.
     """
     p = _path("path", path)
     f = _flow_array("flow", flow)
+    if not p.endswith(".png"):
+        raise ValueError(f"path: a KITTI flow file name must end in '.png', got {p!r}")
     if valid is None:
         v = np.ones(f.shape[:2], dtype=np.uint8)
     else:
@@ -421,13 +467,26 @@ def flow_to_color(flow: np.ndarray, max_flow: Optional[float] = None) -> np.ndar
     > 0) they are relative to that length, so that a sequence shares one
     scale; longer vectors keep full saturation, darkened to 3/4.  Unknown
     vectors are black.
+
+    Raises TypeError for a ``max_flow`` that is not a number, ValueError for
+    one that is not a finite length above 0 (0, negative, NaN, infinite, or
+    beyond float32: the library takes it as a float32).
     """
     f = _flow_array("flow", flow)
     m = 0.0
     if max_flow is not None:
+        if isinstance(max_flow, (bool, np.bool_)) or not isinstance(
+            max_flow, (int, float, np.integer, np.floating)
+        ):
+            raise TypeError(
+                f"max_flow: expected a number (pixels) or None, got {type(max_flow).__name__}"
+            )
         m = float(max_flow)
-        if not m > 0.0:
-            raise ValueError(f"max_flow: expected a length above 0 pixels or None, got {max_flow!r}")
+        if not (math.isfinite(m) and 0.0 < m <= _FLOAT32_MAX and np.float32(m) > 0.0):
+            raise ValueError(
+                f"max_flow: expected a length above 0 pixels or None (finite, within "
+                f"float32), got {max_flow!r}"
+            )
     out = np.empty((f.shape[0], f.shape[1], 3), dtype=np.uint8)
     _pmflow.flow_preview(f, m, out)
     return out

@@ -27,17 +27,19 @@ itself does not.
 from __future__ import annotations
 
 import argparse
+import errno
 import ipaddress
 import json
 import os
 import re
+import stat
 import sys
 import tempfile
 import threading
 import time
 import uuid
 import warnings
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import _pmflow
 
@@ -51,7 +53,7 @@ except ImportError as _error:  # pragma: no cover - depends on the environment
         f"(or dask[distributed]); {_error}"
     ) from _error
 
-__all__ = ["BatchError", "extract", "check_scheduler_address", "main"]
+__all__ = ["BatchError", "BatchStopped", "extract", "check_scheduler_address", "main"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -67,6 +69,13 @@ _REPORT_INTERVAL = 0.2
 class BatchError(RuntimeError):
     """A batch that could not start: a refused address, an unreachable
     scheduler, an output folder that a worker cannot write into."""
+
+
+class BatchStopped(RuntimeError):
+    """A batch that could not start or go on for want of something of the
+    machine or the cluster (a thread, memory, a process, a socket): the
+    local cluster did not start, or the tasks could not be sent.  The
+    cause is chained (__cause__) and named in the message."""
 
 
 # --------------------------------------------------------------------------
@@ -173,8 +182,11 @@ def tls_security(ca_file: str, cert: str, key: str) -> Security:
 # --------------------------------------------------------------------------
 # Options
 
-def _video_options(options: Dict[str, Any]) -> Dict[str, Any]:
-    """The keyword options as the extension's option dict (checked there)."""
+def _video_options(options: Dict[str, Any], quiet: bool = True) -> Dict[str, Any]:
+    """The keyword options as the extension's option dict (checked there).
+
+    quiet: FFmpeg's own log in the tasks at pmflow_video's level for
+    --quiet (nothing), else its errors only, as pmflow_video prints them."""
     unknown = sorted(set(options) - set(_OPTION_KEYS))
     if unknown:
         raise TypeError(f"unknown option(s): {', '.join(unknown)}; "
@@ -191,14 +203,17 @@ def _video_options(options: Dict[str, Any]) -> Dict[str, Any]:
                 if not m:
                     raise ValueError(f"resize: expected WxH, got {value!r}")
                 value = (int(m.group(1)), int(m.group(2)))
-            out["resize_w"], out["resize_h"] = int(value[0]), int(value[1])
+            if not isinstance(value, (tuple, list)) or len(value) != 2:
+                raise TypeError(f"resize: expected 'WxH' or (w, h), got {value!r}")
+            # Checked as integers by the extension: nothing truncated here.
+            out["resize_w"], out["resize_h"] = value[0], value[1]
             continue
         out[key] = value
     # One estimator thread per task: a worker runs one task per thread, so
     # the cores are used by videos side by side (as pmflow_video uses them:
     # pairs side by side, one thread each).
     out.setdefault("threads", 1)
-    out["quiet"] = True
+    out["quiet"] = bool(quiet)
     _pmflow.video_parameters(out)  # ValueError for a bad value, before any task
     return out
 
@@ -382,7 +397,7 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     flows (computed now), flows_skipped (found complete), seconds, worker.
     A failed source does not stop the others.
     """
-    video_options = _video_options(options)
+    video_options = _video_options(options, quiet=progress is not True)
     out_dir = os.path.abspath(os.fspath(out_dir))
     args = [os.fspath(s) for s in sources]
     args = [("@" + os.path.abspath(a[1:])) if a.startswith("@") else os.path.abspath(a)
@@ -400,16 +415,31 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     if own_client:
         from distributed import Client, LocalCluster
 
+        # The workers will be on this machine: the output folder is checked
+        # here first, before any process starts.
+        reason = _check_output(out_dir)
+        if reason:
+            raise BatchError(f"the output folder {out_dir} cannot be written: {reason}")
         n = workers if workers else (os.cpu_count() or 1)
-        # Everything on loopback, ports chosen by the system: the
-        # scheduler's HTTP server (which it starts even without the
-        # dashboard, by default on port 8787) included.
-        cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                               host="127.0.0.1",
-                               dashboard_address="127.0.0.1:0" if dashboard else None,
-                               scheduler_kwargs={"dashboard": dashboard,
-                                                 "dashboard_address": "127.0.0.1:0"})
-        client = Client(cluster)
+        try:
+            # Everything on loopback, ports chosen by the system: the
+            # scheduler's HTTP server (which it starts even without the
+            # dashboard, by default on port 8787) included.
+            cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                   host="127.0.0.1",
+                                   dashboard_address="127.0.0.1:0" if dashboard else None,
+                                   scheduler_kwargs={"dashboard": dashboard,
+                                                     "dashboard_address": "127.0.0.1:0"})
+            client = Client(cluster)
+        except BaseException as e:
+            # A thread, a process, memory or a socket that could not be had:
+            # what did start is stopped, and the cause said in words.
+            if cluster is not None:
+                _close_quietly(cluster)
+            if not isinstance(e, Exception):
+                raise
+            raise BatchStopped(f"cannot start the local cluster of {n} worker process"
+                               f"{'' if n == 1 else 'es'}: {type(e).__name__}: {e}") from e
     try:
         # A scheduler reports its HTTP server's address whether or not it
         # serves the dashboard there (dask scheduler --no-dashboard).
@@ -422,8 +452,17 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
                     _Progress(inputs, stream, callback))
     finally:
         if own_client:
-            client.close()
-            cluster.close()
+            _close_quietly(client)
+            _close_quietly(cluster)
+
+
+def _close_quietly(thing) -> None:
+    """Closes a cluster or client that is being given up on; a failure to
+    close it is not the error to report."""
+    try:
+        thing.close()
+    except Exception:
+        pass
 
 
 def _run(client, inputs: List[str], out_dir: str, options: Dict[str, Any], retries: int,
@@ -436,9 +475,14 @@ def _run(client, inputs: List[str], out_dir: str, options: Dict[str, Any], retri
         # One message for the whole list, keys unique to this batch;
         # as_completed follows them without rescanning the pending ones
         # (lists of hundreds of thousands of inputs).
-        futures = client.map(_extract_task, range(n), inputs, [out_dir] * n, [options] * n,
-                             [topic] * n, key=[f"pmflow-video-{i}-{topic[-12:]}" for i in range(n)],
-                             retries=retries, pure=False)
+        try:
+            futures = client.map(_extract_task, range(n), inputs, [out_dir] * n,
+                                 [options] * n, [topic] * n,
+                                 key=[f"pmflow-video-{i}-{topic[-12:]}" for i in range(n)],
+                                 retries=retries, pure=False)
+        except Exception as e:
+            raise BatchStopped(f"cannot send the {n} tasks to the scheduler: "
+                               f"{type(e).__name__}: {e}") from e
         index = {f.key: i for i, f in enumerate(futures)}
         records: List[Optional[Dict[str, Any]]] = [None] * n
         for f in distributed.as_completed(futures):
@@ -476,17 +520,82 @@ def _summary(records: List[Dict[str, Any]], seconds: float) -> Dict[str, Any]:
             "seconds": round(seconds, 3)}
 
 
-def _write_report(path: str, report: Dict[str, Any]) -> None:
-    """The JSON report, whole or not at all."""
+def _report_target(path: str) -> Tuple[str, bool]:
+    """Where the report goes: (the file to replace, False), the file a
+    symbolic link names included; or (path, True) for an existing device or
+    named pipe (/dev/stdout), written in place, as pmflow_video writes its
+    outputs."""
     path = os.path.abspath(path)
-    fd, tmp = tempfile.mkstemp(prefix=".report_", suffix=".tmp", dir=os.path.dirname(path))
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:  # none yet, a dangling link (the file it names), a missing folder
+        return os.path.realpath(path), False
+    if stat.S_ISCHR(mode) or stat.S_ISFIFO(mode):
+        return path, True
+    return os.path.realpath(path), False
+
+
+def _check_report(path: str, list_file: str, out_dir: str) -> None:
+    """Refuses, before anything runs, a report that could not be written at
+    the end: a folder's name, a missing folder or one that cannot be
+    written, a name the file system refuses, the list file itself.  Nothing
+    is left behind by the check.  The output folder is made first when the
+    report goes straight into it (it would be made by the batch anyway)."""
+    target, in_place = _report_target(path)
+    where = f"--report {path}"
+    if in_place:
+        return
+    if os.path.isdir(target):
+        raise BatchError(f"{where}: is a folder; give a file name for the report")
+    if os.path.exists(list_file) and os.path.exists(target) and os.path.samefile(target, list_file):
+        raise BatchError(f"{where}: is the list file; it is not overwritten")
+    folder = os.path.dirname(target)
+    if folder == os.path.abspath(out_dir) and not os.path.lexists(folder):
+        try:
+            os.makedirs(folder)
+        except OSError as e:
+            raise BatchError(f"{where}: cannot make its folder {folder}: {e.strerror}") from e
+    if not os.path.isdir(folder):
+        what = "does not exist" if not os.path.lexists(folder) else "is not a folder"
+        raise BatchError(f"{where}: the folder {folder} {what}")
+    try:
+        # What the report's writing will do: a temporary file in the
+        # folder, and the name itself, when there is no such file yet.
+        fd, tmp = tempfile.mkstemp(prefix=".report_", suffix=".tmp", dir=folder)
+        os.close(fd)
+        os.unlink(tmp)
+        if not os.path.lexists(target):
+            fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            os.close(fd)
+            os.unlink(target)
+    except OSError as e:
+        raise BatchError(f"{where}: cannot be written: {e.strerror or e}") from e
+
+
+def _write_report(path: str, report: Dict[str, Any]) -> None:
+    """The JSON report, whole or not at all: written under a temporary name
+    beside it and renamed over it (an older report stays as it was after a
+    failure).  Raises OSError."""
+    text = json.dumps(report, indent=1) + "\n"
+    target, in_place = _report_target(path)
+    if in_place:
+        with open(target, "w") as f:
+            f.write(text)
+        return
+    if os.path.isdir(target):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), target)
+    fd, tmp = tempfile.mkstemp(prefix=".report_", suffix=".tmp", dir=os.path.dirname(target))
     try:
         with os.fdopen(fd, "w") as f:
-            json.dump(report, f, indent=1)
-            f.write("\n")
-        os.replace(tmp, path)
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, target)
     except BaseException:
-        os.unlink(tmp)
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
         raise
 
 
@@ -495,9 +604,11 @@ def _parser() -> argparse.ArgumentParser:
         prog="pmflow-batch",
         description="Flow of every video or frame folder of a list, as tasks on a Dask cluster "
                     "(a local one by default).  Outputs as pmflow_video's: OUT/<name>/.",
-        epilog="Exit status: 0 all inputs done or already complete, 1 some failed, "
-               "2 nothing run (bad arguments, refused address, unreachable scheduler, "
-               "output folder not writable from a worker).")
+        epilog="Exit status: 0 all inputs done or already complete, 1 some failed, the "
+               "report could not be written at the end, or the cluster could not start or "
+               "take the tasks (a thread, memory, a process), 2 nothing run (bad arguments, "
+               "refused address, unreachable scheduler, output folder or report not "
+               "writable).")
     p.add_argument("list", help="list file: one video, frame folder or pattern per line "
                    "(relative to the list's folder; blank lines and # comments skipped)")
     p.add_argument("out", help="output folder (shared by every worker)")
@@ -545,6 +656,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     t0 = time.monotonic()
     client = None
     try:
+        if args.report:
+            _check_report(args.report, args.list, args.out)
         security = None
         if any(tls):
             if not all(tls):
@@ -577,18 +690,29 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print("pmflow-batch: interrupted; complete folders are kept, a new run resumes the "
               "others", file=sys.stderr)
         return 130
+    except Exception as e:
+        # A thread, memory, a process or a socket that could not be had, a
+        # scheduler lost on the way: said in one line, not a traceback.
+        what = str(e) if isinstance(e, BatchStopped) else f"{type(e).__name__}: {e}"
+        print(f"pmflow-batch: {what}; complete folders are kept, a new run resumes the others",
+              file=sys.stderr)
+        return 1
     finally:
         if client is not None:
-            client.close()
+            _close_quietly(client)
     summary = _summary(records, time.monotonic() - t0)
+    report_error = ""
     if args.report:
-        _write_report(args.report, {
-            "out_dir": os.path.abspath(args.out),
-            "scheduler": args.scheduler or "local",
-            "parameters": _pmflow.video_parameters(_video_options(options)),
-            "summary": summary,
-            "videos": records,
-        })
+        try:
+            _write_report(args.report, {
+                "out_dir": os.path.abspath(args.out),
+                "scheduler": args.scheduler or "local",
+                "parameters": _pmflow.video_parameters(_video_options(options)),
+                "summary": summary,
+                "videos": records,
+            })
+        except OSError as e:
+            report_error = e.strerror or str(e)
     s = summary
     print(f"pmflow-batch: {s['videos']} inputs: {s['done']} done, {s['skipped']} already "
           f"complete, {s['failed']} failed; {s['frames']} frames, {s['flows']} flows in "
@@ -596,6 +720,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     for r in records:
         if r["status"] == "failed":
             print(f"  failed: {r['input']}: {r['error']}")
+    if report_error:
+        print(f"pmflow-batch: cannot write the report {args.report}: {report_error} (the "
+              f"outputs in {args.out} are kept)", file=sys.stderr)
+        return 1
     return 1 if s["failed"] else 0
 
 

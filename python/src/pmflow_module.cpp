@@ -11,6 +11,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,10 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_reader.h"
@@ -41,8 +46,23 @@ using flow_out = nb::ndarray<float, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 using bytes_in = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using rgb_out = nb::ndarray<std::uint8_t, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
 
-[[noreturn]] void raise_os_error(const std::string& message) {
-  PyErr_SetString(PyExc_OSError, message.c_str());
+// OSError("<path>: <reason>").  With err, the errno the reason came from
+// (the message ends with its strerror text), the exception carries it as
+// errno and is of its subclass (FileNotFoundError for ENOENT, ...), as
+// Python's own file functions raise them; a reason that is no system error
+// (a malformed file) gives a plain OSError without errno.
+[[noreturn]] void raise_os_error(const std::string& message, int err = 0) {
+  const std::string reason = err != 0 ? std::strerror(err) : "";
+  const bool from_errno =
+      err != 0 && message.size() >= reason.size() &&
+      message.compare(message.size() - reason.size(), reason.size(), reason) == 0;
+  if (!from_errno) {
+    PyErr_SetString(PyExc_OSError, message.c_str());
+    throw nb::python_error();
+  }
+  // OSError(errno, text) makes the errno's subclass.
+  nb::object error = nb::borrow(PyExc_OSError)(err, message);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }
 
@@ -250,14 +270,16 @@ nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& si
 nb::ndarray<nb::numpy, float> read_flo(const std::string& path) {
   rux_flow_field f;
   std::string error;
-  if (!rux_read_flo(path, &f, &error)) raise_os_error(error);
+  errno = 0;
+  if (!rux_read_flo(path, &f, &error)) raise_os_error(error, errno);
   return interleaved(f);
 }
 
 nb::ndarray<nb::numpy, float> read_kitti(const std::string& path) {
   rux_flow_field f;
   std::string error;
-  if (!rux_read_kitti_flow_png(path, &f, &error)) raise_os_error(error);
+  errno = 0;
+  if (!rux_read_kitti_flow_png(path, &f, &error)) raise_os_error(error, errno);
   return interleaved(f);
 }
 
@@ -267,10 +289,14 @@ void write_flo(const std::string& path, const flow_in& flow) {
   // The caller's memory as a 2-band image: rows of width * 8 bytes, the
   // layout the writer's own images have.
   CImage image(shape, const_cast<float*>(flow.data()), shape.width * 8);
+  errno = 0;
   try {
     WriteFlowFile(image, path.c_str());
   } catch (const CError& e) {
-    raise_os_error(e.what());
+    // The writer's message names the step ("could not open", "problem
+    // writing data"); errno, which its clean-up keeps, says why.
+    const int err = errno;
+    raise_os_error(path + ": " + (err != 0 ? std::strerror(err) : e.what()), err);
   }
 }
 
@@ -281,9 +307,10 @@ void write_kitti(const std::string& path, const flow_in& flow, const bytes_in& v
                                 shape_text(flow.shape(0), flow.shape(1)));
   }
   std::string error;
+  errno = 0;
   if (!rux_write_kitti_flow_png(path, flow.data(), valid.data(), static_cast<int>(flow.shape(1)),
                                 static_cast<int>(flow.shape(0)), &error)) {
-    raise_os_error(error);
+    raise_os_error(error, errno);
   }
 }
 
@@ -338,41 +365,90 @@ nb::ndarray<nb::numpy, std::uint8_t> read_image(const std::string& path) {
   return owned_array(std::move(rgb), {static_cast<size_t>(h), static_cast<size_t>(w), 3});
 }
 
+// True for bool and NumPy's bool: never a number here.
+bool is_bool(nb::handle v) {
+  return PyBool_Check(v.ptr()) || std::strstr(Py_TYPE(v.ptr())->tp_name, "bool") != nullptr;
+}
+
+[[noreturn]] void raise_option_type(const std::string& key, const char* expected, nb::handle v) {
+  PyErr_Format(PyExc_TypeError, "%s: expected %s, got %s", key.c_str(), expected,
+               Py_TYPE(v.ptr())->tp_name);
+  throw nb::python_error();
+}
+
+// An integer option: an int or a NumPy integer (not a bool, not a float:
+// nothing is truncated), lo to hi; TypeError or ValueError naming the
+// option otherwise.
+int int_option(const std::string& key, nb::handle v, long long lo, long long hi) {
+  if (is_bool(v) || !PyIndex_Check(v.ptr())) raise_option_type(key, "an integer", v);
+  nb::object i = nb::steal(PyNumber_Index(v.ptr()));
+  if (!i.is_valid()) throw nb::python_error();
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0 || x < lo || x > hi) {
+    throw std::invalid_argument(key + ": expected " + std::to_string(lo) + " to " +
+                                std::to_string(hi) + ", got " + nb::str(v).c_str());
+  }
+  return static_cast<int>(x);
+}
+
+// A number option: an int or a float, NumPy's included (not a bool, not a
+// str); the range is the caller's to check.
+double number_option(const std::string& key, nb::handle v) {
+  if (is_bool(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
+      !(PyIndex_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
+        (Py_TYPE(v.ptr())->tp_as_number != nullptr &&
+         Py_TYPE(v.ptr())->tp_as_number->nb_float != nullptr))) {
+    raise_option_type(key, "a number", v);
+  }
+  const double x = PyFloat_AsDouble(v.ptr());
+  if (x == -1.0 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return x;
+}
+
 // The extraction options of pmflow_video from a dict of Python values
 // (pmflow.batch builds it): keys as the fields of pmflow::video::options,
 // formats as the command's list ("flo,jpg").  Values the command would
-// refuse raise ValueError here, before any work is sent out.
+// refuse raise ValueError here (TypeError for a value of the wrong type),
+// before any work is sent out; the ranges are the command's.
 pmflow::video::options video_options(const nb::dict& d) {
+  constexpr long long most = 1000000;  // the command's bound on its numbers
   pmflow::video::options o;
   for (auto [k, v] : d) {
     const std::string key = nb::cast<std::string>(k);
     if (key == "formats") {
+      if (!nb::isinstance<nb::str>(v)) raise_option_type(key, "a str", v);
       std::string error;
       if (!pmflow::video::parse_formats(nb::cast<std::string>(v), &o.formats, &error)) {
         throw std::invalid_argument("formats: " + error);
       }
     } else if (key == "step") {
-      o.step = nb::cast<int>(v);
-    } else if (key == "resize_w") {
-      o.resize_w = nb::cast<int>(v);
-    } else if (key == "resize_h") {
-      o.resize_h = nb::cast<int>(v);
+      o.step = int_option(key, v, 1, most);
+    } else if (key == "resize_w" || key == "resize_h") {
+      (key == "resize_w" ? o.resize_w : o.resize_h) = int_option("resize", v, 4, INT32_MAX);
     } else if (key == "short_side") {
-      o.short_side = nb::cast<int>(v);
-    } else if (key == "bound") {
-      o.bound = nb::cast<float>(v);
-    } else if (key == "max_flow") {
-      o.max_flow = nb::cast<float>(v);
+      o.short_side = int_option(key, v, 0, most);  // 0: off
+    } else if (key == "bound" || key == "max_flow") {
+      const double x = number_option(key, v);
+      if (!(x > 0.0 && x <= 1e6)) {
+        throw std::invalid_argument(key + ": expected a number above 0, at most 1e6, got " +
+                                    nb::str(v).c_str());
+      }
+      (key == "bound" ? o.bound : o.max_flow) = static_cast<float>(x);
     } else if (key == "jpeg_quality") {
-      o.jpeg_quality = nb::cast<int>(v);
-    } else if (key == "alpha") {
-      o.alpha = nb::cast<double>(v);
-    } else if (key == "beta") {
-      o.beta = nb::cast<double>(v);
+      o.jpeg_quality = int_option(key, v, 1, 100);
+    } else if (key == "alpha" || key == "beta") {
+      const double x = number_option(key, v);
+      if (!(x >= 0.0 && x <= 1e6)) {
+        throw std::invalid_argument(key + ": expected a number from 0 to 1e6, got " +
+                                    nb::str(v).c_str());
+      }
+      (key == "alpha" ? o.alpha : o.beta) = x;
     } else if (key == "threads") {
-      o.threads = nb::cast<int>(v);
+      o.threads = int_option(key, v, 0, most);
     } else if (key == "quiet") {
-      o.quiet = nb::cast<bool>(v);
+      if (!PyBool_Check(v.ptr())) raise_option_type(key, "a bool", v);
+      o.quiet = v.ptr() == Py_True;
     } else {
       throw std::invalid_argument("unknown extraction option: " + key);
     }
@@ -400,9 +476,16 @@ pmflow::video::options video_options(const nb::dict& d) {
 // stops after the pairs in flight (their files are kept, as for any stop)
 // and the exception propagates.  A bad input or output is not an
 // exception: the result says ok = False and why.
+//
+// FFmpeg's own log is set here, in the process that decodes and encodes (a
+// Dask worker's), to the level pmflow_video sets: its errors only, none when
+// `quiet`.  Left at FFmpeg's default, its encoders print their settings
+// (libx264 about 16 lines per video with the mp4 format).  The level is the
+// process's, for every extraction in it.
 nb::dict extract_video(const std::string& input, const std::string& out_root,
                        const nb::dict& options, const nb::object& progress) {
   const pmflow::video::options opt = video_options(options);
+  av_log_set_level(opt.quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
   std::atomic<bool> stop{false};
   std::unique_ptr<nb::python_error> raised;
   std::function<void(long, long)> report;

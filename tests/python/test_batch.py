@@ -372,8 +372,158 @@ def test_an_output_folder_a_worker_cannot_write_is_refused(videos, cluster, tmp_
     ({"step": 0}, "step"),
     ({"resize": "64"}, "resize"),
     ({"colour": True}, "unknown option"),
+    # Checked as the command checks them, nothing truncated, no raw
+    # conversion error of the extension.
+    ({"step": 1.5}, "step: expected an integer, got float"),
+    ({"step": 2**40}, "step: expected 1 to 1000000, got 1099511627776"),
+    ({"threads": True}, "threads: expected an integer, got bool"),
+    ({"resize": (64.5, 48)}, "resize: expected an integer, got float"),
+    ({"resize": 64}, "resize: expected 'WxH' or"),
+    ({"bound": "3"}, "bound: expected a number, got str"),
+    ({"bound": float("inf")}, "bound: expected a number above 0, at most 1e6, got inf"),
+    ({"max_flow": float("nan")}, "max_flow: expected a number above 0"),
+    ({"beta": -0.5}, "beta: expected a number from 0 to 1e6"),
 ])
 def test_bad_options_fail_before_any_cluster_starts(tmp_path, options, message):
     with pytest.raises((ValueError, TypeError), match=message):
         batch.extract(["a.mkv"], tmp_path / "out", **options)
     assert not (tmp_path / "out").exists()
+
+
+def write_list(folder: Path, *names: str) -> Path:
+    listing = folder / "list.txt"
+    listing.write_text("".join(n + "\n" for n in names))
+    return listing
+
+
+@pytest.mark.parametrize("report, message", [
+    ("missing/report.json", "missing does not exist"),
+    ("plain/report.json", "plain is not a folder"),  # under a regular file
+    ("folder", "is a folder"),
+    ("list.txt", "is the list file"),
+])
+def test_a_report_that_could_not_be_written_is_refused_before_anything_runs(
+        tmp_path, report, message):
+    listing = write_list(tmp_path, "missing.mkv")
+    (tmp_path / "plain").write_text("a file")
+    (tmp_path / "folder").mkdir()
+    before = tree(tmp_path)
+    r = subprocess.run([str(BIN / "pmflow-batch"), "--quiet", "--workers", "1", str(listing),
+                        str(tmp_path / "out"), "--report", str(tmp_path / report)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 2, r.stderr
+    assert f"pmflow-batch: --report {tmp_path / report}: " in r.stderr and message in r.stderr
+    assert "Traceback" not in r.stderr and r.stdout == ""
+    # Nothing made: no output folder, no cluster's files, the list as it was.
+    assert tree(tmp_path) == before and not (tmp_path / "out").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder", "list.txt", "plain"]
+
+
+def test_a_report_that_fails_at_the_end_still_gets_the_summary(tmp_path, monkeypatch, capsys):
+    listing = write_list(tmp_path, "a.mkv")
+    (tmp_path / "reports").mkdir()
+    (tmp_path / "reports" / "report.json").write_text("the older report\n")
+    record = {"input": str(tmp_path / "a.mkv"), "output_dir": str(tmp_path / "out" / "a"),
+              "status": "done", "error": "", "frames": 5, "flows": 4, "flows_skipped": 0,
+              "seconds": 0.5, "worker": "tcp://127.0.0.1:1", "pid": 1}
+
+    def extract_then_lose_the_folder(*args, **kwargs):
+        # The report's folder goes away while the batch runs: its writing
+        # fails for real at the end.
+        shutil.rmtree(tmp_path / "reports")
+        (tmp_path / "reports").write_text("now a file")
+        return [record]
+
+    monkeypatch.setattr(batch, "extract", extract_then_lose_the_folder)
+    status = batch.main(["--quiet", str(listing), str(tmp_path / "out"),
+                         "--report", str(tmp_path / "reports" / "report.json")])
+    out, err = capsys.readouterr()
+    assert status == 1
+    assert "pmflow-batch: 1 inputs: 1 done, 0 already complete, 0 failed; 5 frames, 4 flows" in out
+    assert (f"pmflow-batch: cannot write the report {tmp_path / 'reports' / 'report.json'}: "
+            "Not a directory") in err
+    assert (tmp_path / "reports").read_text() == "now a file"
+
+
+def test_the_report_may_go_into_the_output_folder_the_batch_makes(tmp_path):
+    # The report's folder is the output folder, which does not exist yet:
+    # made first, not refused.  (The batch fails its one input.)
+    listing = write_list(tmp_path, "missing.mkv")
+    out = tmp_path / "out"
+    r = subprocess.run([str(BIN / "pmflow-batch"), "--quiet", "--workers", "1", str(listing),
+                        str(out), "--report", str(out / "report.json")],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 1, r.stderr
+    rep = json.loads((out / "report.json").read_text())
+    assert [v["status"] for v in rep["videos"]] == ["failed"]
+
+
+@pytest.mark.parametrize("quiet", [True, False])
+def test_ffmpeg_prints_nothing_of_its_own_in_the_workers(videos, tmp_path, quiet):
+    # The mp4 preview's encoder (libx264) prints its settings at FFmpeg's
+    # default log level: a dozen lines and more per video, from the worker
+    # processes, whose standard error is the command's on a local cluster.
+    listing = write_list(tmp_path, str(videos / "pan.mkv"), str(videos / "tilt.mkv"))
+    r = subprocess.run([str(BIN / "pmflow-batch"), *(["--quiet"] if quiet else []),
+                        "--format", "flo,mp4", "--workers", "1", str(listing),
+                        str(tmp_path / "out")], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out" / "pan" / "preview.mp4").stat().st_size > 0
+    assert " @ 0x" not in r.stderr and "libx264" not in r.stderr
+    if quiet:
+        assert r.stderr == ""
+
+
+class _Refused:
+    """Stands for a part of Dask that cannot get what it needs."""
+
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+    def __call__(self, *args, **kwargs):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [RuntimeError("can't start new thread"), MemoryError(),
+                                   OSError(24, "Too many open files")],
+                         ids=["thread", "memory", "files"])
+def test_a_local_cluster_that_cannot_start_is_a_message(tmp_path, monkeypatch, capsys, error):
+    listing = write_list(tmp_path, "a.mkv")
+    monkeypatch.setattr(distributed, "LocalCluster", _Refused(error))
+    status = batch.main(["--quiet", str(listing), str(tmp_path / "out"), "--workers", "1"])
+    out, err = capsys.readouterr()
+    assert status == 1 and out == ""
+    assert err.startswith("pmflow-batch: cannot start the local cluster of 1 worker process: "
+                          f"{type(error).__name__}")
+    assert str(error) in err and len(err.splitlines()) == 1
+
+
+def test_a_client_that_cannot_start_stops_the_cluster_it_had(tmp_path, monkeypatch, capsys):
+    listing = write_list(tmp_path, "a.mkv")
+    closed = []
+
+    class Started:
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def close(self):
+            closed.append(self)
+
+    monkeypatch.setattr(distributed, "LocalCluster", Started)
+    monkeypatch.setattr(distributed, "Client", _Refused(RuntimeError("can't start new thread")))
+    status = batch.main(["--quiet", str(listing), str(tmp_path / "out"), "--workers", "2"])
+    err = capsys.readouterr().err
+    assert status == 1 and len(closed) == 1
+    assert ("cannot start the local cluster of 2 worker processes: RuntimeError: can't start "
+            "new thread") in err
+
+
+def test_tasks_that_cannot_be_sent_are_a_message(videos, cluster, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(distributed.Client, "map", _Refused(MemoryError("no room for the tasks")))
+    status = batch.main(["--quiet", str(videos / "list.txt"), str(tmp_path / "out"),
+                         "--scheduler", cluster.address])
+    err = capsys.readouterr().err
+    assert status == 1
+    assert err.startswith(f"pmflow-batch: cannot send the {len(GOOD)} tasks to the scheduler: "
+                          "MemoryError: no room for the tasks")
+    assert list((tmp_path / "out").iterdir()) == []

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import math
 import os
 import struct
@@ -206,6 +207,25 @@ ERRORS = [
     (lambda: pmflow.read_kitti("/nonexistent/a.png"), OSError, "/nonexistent/a.png: "),
     (lambda: pmflow.write_flo("/nonexistent/a.flo", FLOW), OSError, "/nonexistent/a.flo"),
     (lambda: pmflow.write_kitti("/nonexistent/a.png", FLOW), OSError, "/nonexistent/a.png: "),
+    # Nothing taken for something else: no infinite scale drawn white, no
+    # size truncated, no bool read as 1, no PNG bytes under another name.
+    (lambda: pmflow.flow_to_color(FLOW, max_flow=math.inf), ValueError,
+     "max_flow: expected a length above 0 pixels or None (finite, within float32), got inf"),
+    (lambda: pmflow.flow_to_color(FLOW, max_flow=math.nan), ValueError, "got nan"),
+    (lambda: pmflow.flow_to_color(FLOW, max_flow=1e300), ValueError, "got 1e+300"),
+    (lambda: pmflow.flow_to_color(FLOW, max_flow=1e-50), ValueError, "got 1e-50"),
+    (lambda: pmflow.flow_to_color(FLOW, max_flow="4"), TypeError,
+     "max_flow: expected a number (pixels) or None, got str"),
+    (lambda: pmflow.Estimator(64.7, 64), TypeError, "width: expected an integer, got float 64.7"),
+    (lambda: pmflow.Estimator(64, np.float32(64)), TypeError, "height: expected an integer"),
+    (lambda: pmflow.Estimator(2**40, 4), ValueError,
+     "frames wider or higher than 32767 pixels are not supported; got 1099511627776 x 4"),
+    (lambda: pmflow.Estimator(8, -2**40), ValueError, "at least 4 x 4 pixels; got 8 x -1099511627776"),
+    (lambda: pmflow.Estimator(8, 8, threads=True), TypeError, "threads: expected an integer, got bool"),
+    (lambda: pmflow.Estimator(8, 8, threads=2**40), ValueError, "threads must be at most 2147483647"),
+    (lambda: pmflow.flow(RGB, RGB, threads=1.0), TypeError, "threads: expected an integer, got float"),
+    (lambda: pmflow.write_kitti("/nonexistent/kk.flo", FLOW), ValueError,
+     "path: a KITTI flow file name must end in '.png', got '/nonexistent/kk.flo'"),
 ]
 
 
@@ -214,6 +234,57 @@ def test_bad_arguments_raise_with_a_message_naming_them(call, exception, message
     with pytest.raises(exception) as raised:
         call()
     assert message in str(raised.value)
+
+
+def test_integer_arguments_of_numpy_types_are_taken():
+    est = pmflow.Estimator(np.int64(12), np.uint16(10), threads=np.int32(1))
+    assert (est.width, est.height, est.threads) == (12, 10, 1)
+
+
+@pytest.mark.parametrize("writer", ["flo", "kitti"])
+@pytest.mark.parametrize("where, error, code", [
+    ("missing/f", FileNotFoundError, errno.ENOENT),
+    ("plain/f", NotADirectoryError, errno.ENOTDIR),  # under a regular file
+    ("folder", IsADirectoryError, errno.EISDIR),     # a folder's name
+])
+def test_write_failures_raise_the_system_reason_and_errno(tmp_path, writer, where, error, code):
+    (tmp_path / "plain").write_text("a file")
+    ext = ".flo" if writer == "flo" else ".png"
+    (tmp_path / ("folder" + ext)).mkdir()
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    path = str(tmp_path / where) + ext
+    write = pmflow.write_flo if writer == "flo" else pmflow.write_kitti
+    with pytest.raises(error) as raised:
+        write(path, FLOW)
+    assert raised.value.errno == code
+    assert str(raised.value) == f"[Errno {code}] {path}: {os.strerror(code)}"
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before
+
+
+def test_read_failures_carry_the_errno_only_when_it_is_the_reason(tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        pmflow.read_flo(tmp_path / "none.flo")
+    assert raised.value.errno == errno.ENOENT
+    assert f"{tmp_path / 'none.flo'}: " in str(raised.value)
+    bad = tmp_path / "bad.flo"
+    bad.write_bytes(b"not a flow file at all")
+    with pytest.raises(OSError) as raised:
+        pmflow.read_flo(bad)
+    assert type(raised.value) is OSError and raised.value.errno is None
+    assert str(raised.value).startswith(f"{bad}: ")
+
+
+def test_write_kitti_refuses_a_name_not_ending_in_png(tmp_path):
+    for name in ("kk.flo", "kk", "kk.png.tmp"):
+        with pytest.raises(ValueError, match="must end in '.png'"):
+            pmflow.write_kitti(tmp_path / name, FLOW)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_module_help_says_estimations_run_at_once():
+    doc = " ".join(pmflow.__doc__.split())
+    assert "serialis" not in doc and "one at a time (the library" not in doc
+    assert "estimations of separate estimators run at the same time" in doc
 
 
 def random_flow(h, w, seed, scale=40.0):

@@ -1,0 +1,79 @@
+// pmflow::fill_edge_aware: checks the caller's arguments and runs the fill
+// (rux_flow_patchmatch_cuda/rux_pmflow_fill) with the caller's thread count.
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_cuda_runtime.h"
+#include "pmflow/stages.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_fill.h"
+
+namespace pmflow {
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+  throw std::invalid_argument("pmflow: fill_edge_aware: " + why);
+}
+
+void check_int(int value, int lo, int hi, const char* name) {
+  if (value < lo || value > hi) {
+    refuse(std::string("options.") + name + " must be in " + std::to_string(lo) + " .. " +
+           std::to_string(hi) + "; got " + std::to_string(value));
+  }
+}
+
+}  // namespace
+
+void fill_edge_aware(const image_view& frame1, float* flow, const std::uint8_t* keep,
+                     const fill_options& options) {
+  if (frame1.data == nullptr) refuse("frame 1 has no pixels (null data)");
+  if (flow == nullptr) refuse("the flow is null");
+  if (keep == nullptr) refuse("the keep mask is null");
+  if (frame1.width < 1 || frame1.height < 1 || frame1.width > max_side ||
+      frame1.height > max_side) {
+    refuse("frame 1 is " + std::to_string(frame1.width) + " x " + std::to_string(frame1.height) +
+           "; each side must be in 1 .. " + std::to_string(max_side));
+  }
+  if (frame1.channels != 1 && frame1.channels != 3 && frame1.channels != 4) {
+    refuse("frame 1 has " + std::to_string(frame1.channels) +
+           " channels; 1 (grey), 3 or 4 are accepted");
+  }
+  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(frame1.width) * frame1.channels;
+  if (frame1.stride < row) {
+    refuse("frame 1 has rows " + std::to_string(frame1.stride) + " bytes apart, less than a row of " +
+           std::to_string(row) + " bytes");
+  }
+  check_int(options.grid, 1, 64, "grid");
+  check_int(options.neighbours, 1, 256, "neighbours");
+  if (!(std::isfinite(options.distance_scale) && options.distance_scale > 0.0f)) {
+    refuse("options.distance_scale must be finite and > 0; got " +
+           std::to_string(options.distance_scale));
+  }
+  if (!(std::isfinite(options.edge_weight) && options.edge_weight >= 0.0f &&
+        options.edge_weight <= 1e6f)) {
+    refuse("options.edge_weight must be in 0 .. 1e6; got " + std::to_string(options.edge_weight));
+  }
+  if (options.threads < 0) {
+    refuse("options.threads must be 0 (all cores) or more; got " + std::to_string(options.threads));
+  }
+
+  rux_fill_frame f;
+  f.data = frame1.data;
+  f.stride = frame1.stride;
+  f.channels = frame1.channels;
+  rux_fill_params p;
+  p.grid = options.grid;
+  p.neighbours = options.neighbours;
+  p.distance_scale = options.distance_scale;
+  p.edge_weight = options.edge_weight;
+  p.affine = options.affine;
+
+  const rux_host::failures_throw throwing;
+  const rux_runtime::scoped_threads threads(options.threads);
+  rux_fill_context ctx;
+  rux_fill_edge_aware(ctx, f, frame1.width, frame1.height, reinterpret_cast<float2*>(flow), keep,
+                      p);
+}
+
+}  // namespace pmflow

@@ -1,0 +1,106 @@
+// The variational refinement of include/pmflow/stages.h: checks the
+// caller's arguments, then runs the kernels of
+// rux_flow_patchmatch_cuda/rux_pmflow_variational with the caller's thread
+// count (set for the calling thread alone, as the estimator does).
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "basic/rux_alloc.h"
+#include "basic/rux_cuda_runtime.h"
+#include "pmflow/stages.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_variational.h"
+
+namespace pmflow {
+namespace {
+
+const char* const kWhat = "pmflow: refine_variational: ";
+
+std::string size_text(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
+
+[[noreturn]] void refuse(const std::string& message) {
+  throw std::invalid_argument(kWhat + message);
+}
+
+void check_frame(const image_view& f, const char* name) {
+  const std::string what = name;
+  if (f.data == nullptr) refuse(what + " has no pixels (null data)");
+  if (f.width < 1 || f.height < 1 || f.width > max_side || f.height > max_side) {
+    refuse(what + " is " + size_text(f.width, f.height) + "; sides of 1 to " +
+           std::to_string(max_side) + " pixels are accepted");
+  }
+  if (f.channels != 1 && f.channels != 3 && f.channels != 4) {
+    refuse(what + " has " + std::to_string(f.channels) +
+           " channels; 1 (grey), 3 or 4 are accepted");
+  }
+  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(f.width) * f.channels;
+  if (f.stride < row) {
+    refuse(what + " has rows " + std::to_string(f.stride) + " bytes apart, less than a row of " +
+           std::to_string(row) + " bytes");
+  }
+}
+
+void check_count(int value, int low, int high, const char* name) {
+  if (value < low || value > high) {
+    refuse(std::string("options.") + name + " must be " + std::to_string(low) + " to " +
+           std::to_string(high) + "; got " + std::to_string(value));
+  }
+}
+
+void check_weight(float value, bool zero_allowed, const char* name) {
+  if (!(std::isfinite(value) && (zero_allowed ? value >= 0.0f : value > 0.0f))) {
+    refuse(std::string("options.") + name + " must be finite and " +
+           (zero_allowed ? ">= 0" : "> 0") + "; got " + std::to_string(value));
+  }
+}
+
+rux_frame frame_of(const image_view& f) {
+  rux_frame r;
+  r.data = f.data;
+  r.stride = f.stride;
+  r.channels = f.channels;
+  r.bgr = f.order == channel_order::bgr;
+  return r;
+}
+
+}  // namespace
+
+void refine_variational(const image_view& frame1, const image_view& frame2, float* flow,
+                        const refine_options& options) {
+  check_frame(frame1, "frame 1");
+  check_frame(frame2, "frame 2");
+  if (frame2.width != frame1.width || frame2.height != frame1.height) {
+    refuse("frame 2 is " + size_text(frame2.width, frame2.height) + ", frame 1 is " +
+           size_text(frame1.width, frame1.height));
+  }
+  if (flow == nullptr) refuse("the flow is null");
+  check_count(options.outer_iterations, 0, 100, "outer_iterations");
+  check_count(options.inner_iterations, 1, 100, "inner_iterations");
+  check_weight(options.smoothness, false, "smoothness");
+  check_weight(options.brightness, true, "brightness");
+  check_weight(options.gradient, true, "gradient");
+  if (!(options.omega > 0.0f && options.omega < 2.0f)) {
+    refuse("options.omega must be above 0 and below 2; got " + std::to_string(options.omega));
+  }
+  if (options.threads < 0) {
+    refuse("options.threads must be 0 (all cores) or more; got " +
+           std::to_string(options.threads));
+  }
+  if (options.outer_iterations == 0) return;
+
+  rux_variational_params params;
+  params.outer_iterations = options.outer_iterations;
+  params.inner_iterations = options.inner_iterations;
+  params.alpha = options.smoothness;
+  params.delta = options.brightness;
+  params.gamma = options.gradient;
+  params.omega = options.omega;
+  const rux_host::failures_throw throwing;
+  const rux_runtime::scoped_threads threads(options.threads);
+  rux_variational_context context;
+  rux_variational_refine(context, frame_of(frame1), frame_of(frame2), frame1.width,
+                         frame1.height, flow, params);
+}
+
+}  // namespace pmflow
