@@ -111,7 +111,7 @@ struct frame::state {
   int width = 0;
   int height = 0;
   int levels = 0;
-  preset kind = preset::spec;
+  pmflow::preset kind = pmflow::preset::spec;
   rux_frame_levels images;
   ~state() {
     rux_cuda_free_levels(images.img, levels);
@@ -129,7 +129,7 @@ struct estimator::state {
   int width = 0;
   int height = 0;
   int threads = 0;
-  preset kind = preset::spec;
+  pmflow::preset kind = pmflow::preset::spec;
   rux_flow_patchmatch_multiscale est;
   // The accurate preset's fields: the forward and backward flows of the
   // search and the forward-backward mask.
@@ -163,7 +163,7 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
                                   float* cost) {
   est.use_levels(l1, l2);
   est.estimate(cost);
-  if (kind == preset::spec) return est.flow();
+  if (kind == pmflow::preset::spec) return est.flow();
 
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::memcpy(forward.data(), est.flow(), n * sizeof(float2));
