@@ -27,13 +27,14 @@
 #
 # The normal and --sanitize modes end with a summary of every stage, printed
 # after ctest's and pytest's own closing lines (tools/test_summary.py reads
-# the stages' JUnit files in <build>/test-results/), e.g.
+# the stages' JUnit files in <build>/test-results/), e.g. without the data
+# folder, as root:
 #
 #   test.sh: summary
-#   ctest: 1244 passed, 0 failed, 70 skipped (70 no data folder at ../shared/data/flow)
-#   ctest sse4-ceiling: 878 passed, 0 failed, 361 skipped (360 code path not on this CPU, 1 root)
-#   pytest: 60 passed, 0 failed, 3 skipped (3 no data folder at ../shared/data/flow)
-#   total: 2182 passed, 0 failed, 434 skipped (360 code path not on this CPU, ...)
+#   ctest: 1262 passed, 0 failed, 97 skipped (96 no data folder at ../shared/data/flow, 1 root)
+#   ctest sse4-ceiling: 750 passed, 0 failed, 491 skipped (486 code path not on this CPU, 4 no data folder at ../shared/data/flow, 1 root)
+#   pytest: 93 passed, 0 failed, 3 skipped (3 no data folder at ../shared/data/flow)
+#   total: 2105 passed, 0 failed, 591 skipped (486 code path not on this CPU, 103 no data folder at ../shared/data/flow, 2 root)
 #
 # a line per stage (passed, failed, skipped grouped by the reason the tests
 # print when they skip) and the total last; failed tests are listed by name
