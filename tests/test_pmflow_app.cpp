@@ -288,7 +288,7 @@ TEST(PmflowApp, LongPathsAreUsedWhole) {
 // else "bmp", else PNG); the folders on the way to it never change the
 // format.  Checked by the first bytes of the file written.
 TEST(PmflowApp, PreviewEncoderFollowsTheFileNameNotItsFolders) {
-  enum Format { kPng, kJpeg, kBmp };
+  enum Format { kPng, kJpeg, kBmp, kUnknown };
   struct Case {
     const char* folder;  // created under the test folder; "" for none
     const char* name;
@@ -331,9 +331,9 @@ TEST(PmflowApp, PreviewEncoderFollowsTheFileNameNotItsFolders) {
     const std::vector<unsigned char> b = rux_read_file(preview);
     ASSERT_GE(b.size(), 8u);
     const Format got = std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0 ? kPng
-                       : b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF ? kJpeg
-                       : b[0] == 'B' && b[1] == 'M'                   ? kBmp
-                                                                      : Format(-1);
+                       : b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF     ? kJpeg
+                       : b[0] == 'B' && b[1] == 'M'                       ? kBmp
+                                                                          : kUnknown;
     const auto format_name = [](Format f) {
       return f == kPng ? "PNG" : f == kJpeg ? "JPEG" : f == kBmp ? "BMP" : "unknown";
     };

@@ -231,8 +231,8 @@ TEST(Estimator, OutputDoesNotDependOnTheNumberOfThreads) {
 
 #include "basic/rux_flow_reader.h"
 #include "basic/yv_png_file.h"
-#include "support/rux_test_files.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
+#include "support/rux_test_files.h"
 
 namespace {
 
