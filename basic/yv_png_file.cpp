@@ -394,8 +394,12 @@ bool write_bmp(FILE* file, const padded_image& img, std::vector<unsigned char>* 
 }  // namespace
 
 yv_encoder yv_encoder_for_name(const char* name) {
-  if (std::strstr(name, "jpg") != nullptr) return YV_ENCODER_JPEG;
-  if (std::strstr(name, "bmp") != nullptr) return YV_ENCODER_BMP;
+  // The file name only: the folders of the path (jpg_tests/, bmp.d/) do not
+  // choose the format.
+  const char* slash = std::strrchr(name, '/');
+  const char* base = slash != nullptr ? slash + 1 : name;
+  if (std::strstr(base, "jpg") != nullptr) return YV_ENCODER_JPEG;
+  if (std::strstr(base, "bmp") != nullptr) return YV_ENCODER_BMP;
   return YV_ENCODER_PNG;
 }
 

@@ -36,8 +36,9 @@ bool yv_png_load(unsigned char* dst, const char* name, int height, int width);
 
 // Saves src (height x width x channels, packed) with rows padded to a
 // multiple of 4 pixels; the padding columns are zero bytes.  The encoder is
-// chosen from the name: "jpg" anywhere gives JPEG, else "bmp" anywhere gives
-// BMP, else PNG.  The file is encoded under a temporary name beside the
+// chosen from the file name (the part after the last '/'; the folders do not
+// count): "jpg" anywhere in it gives JPEG, else "bmp" anywhere gives BMP, else
+// PNG.  The file is encoded under a temporary name beside the
 // target and renamed over it only when complete (rux_output_file.h): a
 // failure leaves an older file of that name untouched and nothing else.  Channel meaning:
 //   1: grey level, written through a 256-entry grey palette;
@@ -54,8 +55,8 @@ bool yv_png_save_begin(rux_output_file* out, const char* name, const unsigned ch
                        int width, int channels);
 bool yv_png_save_finish(rux_output_file* out, const char* name, int height, int width);
 
-// The encoder yv_png_save picks for a file name (case-sensitive substrings of
-// the whole path).
+// The encoder yv_png_save picks for a path: case-sensitive substrings of its
+// last component only.
 enum yv_encoder { YV_ENCODER_PNG, YV_ENCODER_JPEG, YV_ENCODER_BMP };
 yv_encoder yv_encoder_for_name(const char* name);
 

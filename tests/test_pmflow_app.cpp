@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -281,6 +282,64 @@ TEST(PmflowApp, LongPathsAreUsedWhole) {
   EXPECT_EQ(0, r.status) << r.out << r.err;
   EXPECT_EQ(12u + 8u * 32 * 32, rux_read_file(flo).size());
   EXPECT_EQ(32, rux_read_test_png(preview).width);
+}
+
+// The preview's encoder comes from its file name alone (case-sensitive "jpg",
+// else "bmp", else PNG); the folders on the way to it never change the
+// format.  Checked by the first bytes of the file written.
+TEST(PmflowApp, PreviewEncoderFollowsTheFileNameNotItsFolders) {
+  enum Format { kPng, kJpeg, kBmp, kUnknown };
+  struct Case {
+    const char* folder;  // created under the test folder; "" for none
+    const char* name;
+    Format format;
+  };
+  const Case cases[] = {
+      // Folders only: always PNG.
+      {"jpg_tests", "flow.png", kPng},
+      {"bmp.d", "flow.png", kPng},
+      {"a.jpg", "flow.png", kPng},
+      {"out/bmp_case", "flow.png", kPng},
+      {"jpg_tests/bmp.d", "flow.png", kPng},
+      {"JPG", "flow.png", kPng},
+      // The file name chooses, wherever it stands.
+      {"", "flow.png", kPng},
+      {"", "flow.jpg.png", kJpeg},
+      {"", "jpgflow.png", kJpeg},
+      {"", "flow.bmp.png", kBmp},
+      {"", "bmp_flow.png", kBmp},
+      {"", "bmp_jpg.png", kJpeg},  // "jpg" is looked for first
+      {"", "flow.JPG.png", kPng},  // case-sensitive
+      {"", "flow.BMP.png", kPng},
+      {"bmp.d", "flow.jpg.png", kJpeg},
+      {"jpg_tests", "flow.bmp.png", kBmp},
+      {"a.jpg", "b.bmp.png", kBmp},
+  };
+  rux_temp_dir dir;
+  write_pair(dir, 32, 24);
+  const std::string f1 = dir.file("frame1.png");
+  const std::string f2 = dir.file("frame2.png");
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = *c.folder != '\0' ? dir.file(c.folder) : dir.path();
+    SCOPED_TRACE(folder + "/" + c.name);
+    std::filesystem::create_directories(folder);
+    const std::string flo = folder + "/f" + std::to_string(n++) + ".flo";
+    const std::string preview = folder + "/" + c.name;
+    const rux_command_result r = rux_run_pmflow({f1, f2, flo, preview});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const std::vector<unsigned char> b = rux_read_file(preview);
+    ASSERT_GE(b.size(), 8u);
+    const Format got = std::memcmp(b.data(), "\x89PNG\r\n\x1a\n", 8) == 0 ? kPng
+                       : b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF     ? kJpeg
+                       : b[0] == 'B' && b[1] == 'M'                       ? kBmp
+                                                                          : kUnknown;
+    const auto format_name = [](Format f) {
+      return f == kPng ? "PNG" : f == kJpeg ? "JPEG" : f == kBmp ? "BMP" : "unknown";
+    };
+    EXPECT_STREQ(format_name(c.format), format_name(got))
+        << "first bytes " << int(b[0]) << " " << int(b[1]) << " " << int(b[2]);
+  }
 }
 
 TEST(PmflowApp, OutputFailuresEndWithStatusOne) {

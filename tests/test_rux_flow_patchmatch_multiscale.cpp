@@ -232,6 +232,7 @@ TEST(Estimator, OutputDoesNotDependOnTheNumberOfThreads) {
 #include "basic/rux_flow_reader.h"
 #include "basic/yv_png_file.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
+#include "support/rux_test_files.h"
 
 namespace {
 
@@ -239,9 +240,12 @@ namespace {
 // displacements, agrees with the ground truth scaled to that level.
 TEST(EstimatorRealData, CoarsestSearchAgreesWithGroundTruth) {
   const std::string dir = std::string(PMFLOW_DATA_DIR) + "/middlebury/RubberWhale";
+  if (!rux_file_exists(std::string(PMFLOW_DATA_DIR) + "/README.md")) {
+    GTEST_SKIP() << "no data folder at " << PMFLOW_DATA_DIR;
+  }
   rux_flow_field truth;
   std::string error;
-  if (!rux_read_flo(dir + "/gt.flo", &truth, &error)) GTEST_SKIP() << "no data: " << error;
+  ASSERT_TRUE(rux_read_flo(dir + "/gt.flo", &truth, &error)) << error;
   int h = 0;
   int w = 0;
   ASSERT_TRUE(yv_png_size((dir + "/frame1.png").c_str(), &h, &w));

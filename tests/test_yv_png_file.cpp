@@ -325,7 +325,12 @@ TEST(YvPngSave, EncoderChosenByName) {
   };
   const Case cases[] = {
       {"flow.png", YV_ENCODER_PNG},
-      {"out/bmp_case/flow.png", YV_ENCODER_BMP},
+      {"out/bmp_case/flow.png", YV_ENCODER_PNG},
+      {"jpg_tests/flow.png", YV_ENCODER_PNG},
+      {"a.jpg/flow.png", YV_ENCODER_PNG},
+      {"/a/bmp.d/flow.png", YV_ENCODER_PNG},
+      {"jpg/bmp_flow.png", YV_ENCODER_BMP},
+      {"jpg/", YV_ENCODER_PNG},
       {"flow.jpg.png", YV_ENCODER_JPEG},
       {"FLOW.JPG", YV_ENCODER_PNG},
       {"flow.BMP", YV_ENCODER_PNG},
@@ -363,7 +368,8 @@ TEST(YvPngSave, WrittenFilesCarryTheEncodersSignatureAndPaddedWidth) {
     yv_encoder encoder;
   };
   const Case cases[] = {
-      {dir.file("bmp_case/flow.png"), 3, YV_ENCODER_BMP},
+      {dir.file("bmp_case/flow.png"), 3, YV_ENCODER_PNG},
+      {dir.file("bmp_case/rgb.bmp"), 3, YV_ENCODER_BMP},
       {dir.file("flow.jpg.png"), 3, YV_ENCODER_JPEG},
       {dir.file("FLOW.JPG"), 3, YV_ENCODER_PNG},
       {dir.file("grey.jpg"), 1, YV_ENCODER_JPEG},

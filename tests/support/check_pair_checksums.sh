@@ -35,7 +35,7 @@ config="preset $preset, OMP_NUM_THREADS=${OMP_NUM_THREADS:-unset} PMFLOW_SIMD=${
 run=("$pmflow")
 if [[ -n "${PMFLOW_TEST_QEMU_CPU:-}" ]]; then
   if ! command -v qemu-x86_64 >/dev/null 2>&1; then
-    echo "check_pair_checksums.sh: no qemu-x86_64 (package qemu-user); skipped"
+    echo "check_pair_checksums.sh: skipped: no qemu-x86_64 command (package qemu-user)"
     exit 77
   fi
   run=(qemu-x86_64 -cpu "$PMFLOW_TEST_QEMU_CPU" "$pmflow")
@@ -60,7 +60,7 @@ if [[ "$pair" =~ ^generated/([0-9]+)x([0-9]+)$ ]]; then
   frames="$work/pair"
 else
   if [[ ! -d "$data" ]]; then
-    echo "check_pair_checksums.sh: no data folder $data; skipped"
+    echo "check_pair_checksums.sh: skipped: no data folder at $data"
     exit 77
   fi
   frames="$data/$pair"
