@@ -808,6 +808,12 @@ std::thread start_thread(const std::string& what, F&& fn) {
   }
 }
 
+// What an exception says; "out of memory" for std::bad_alloc (whose own
+// text is the name of the class).
+std::string failure_text(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
+
 // Runs fn when the scope ends, however it ends.
 class on_exit {
  public:
@@ -878,6 +884,17 @@ folder_state inspect_folder(const std::string& input, const std::string& out_roo
     // Files are missing: checked below, and computed again.
   }
   st.has_params = read_text(dir + "/.params", &recorded);
+  if (st.has_params && !st.has_source) {
+    // ".input" is written before ".params": a process sharing the input
+    // may have written both since ".input" was read above.
+    std::string again;
+    st.has_source = read_text(dir + "/.input", &again);
+    if (st.has_source && again != st.source_text) {
+      return refuse(dir + ": made from another input (" + first_difference(again, st.source_text) +
+                        ")",
+                    kRemove);
+    }
+  }
   if (st.has_params) {
     if (!st.has_source) {
       return refuse(dir + ": started by an earlier pmflow_video that recorded neither its input "
@@ -1023,7 +1040,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
           if (!frames.push(decoded_frame{i, std::move(image), nullptr, todo_i})) break;
         }
       } catch (const std::exception& e) {
-        read_error = input + ": " + e.what();
+        read_error = input + ": " + failure_text(e);
       }
       frames.close();
     });
@@ -1040,7 +1057,8 @@ result extract(const std::string& input, const std::string& out_root, const opti
               done_line(dir, key, base_names(pair_files(dir, p->pair, opt.formats))));
           r.write_seconds += seconds_since(t0);
         } catch (const std::exception& e) {
-          write_error = e.what();
+          write_error = dynamic_cast<const std::bad_alloc*>(&e) ? input + ": " + failure_text(e)
+                                                                : e.what();
           write_failed = true;
           flows.abandon();
           break;
@@ -1084,8 +1102,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
                   ++lane_pairs_done;
                 } catch (const std::exception& e) {
                   lane_failed(input + ": pair " + std::to_string(j->pair + 1) + ": " +
-                              (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory"
-                                                                        : e.what()));
+                              failure_text(e));
                   break;
                 }
               }
@@ -1155,8 +1172,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
         }
       }
     } catch (const std::exception& e) {
-      lane_failed(input + ": frame " + std::to_string(seen) + ": " +
-                  (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()));
+      lane_failed(input + ": frame " + std::to_string(seen) + ": " + failure_text(e));
     }
     // The pairs handed out are finished (the "current pairs" of a stop).
     jobs.close();
@@ -1228,8 +1244,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
     }
   } catch (const std::exception& e) {
     r.ok = false;
-    r.error = input + ": " +
-              (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what());
+    r.error = input + ": " + failure_text(e);
   }
   return finish();
 }
