@@ -432,7 +432,8 @@ std::string check_folder(const std::string& dir, unsigned formats, std::set<long
                "recorded " + std::to_string(it->second) + ": changed since";
       }
     } else if (j.begun.count(key) == 0) {
-      return dir + "/" + name + " was not written by a run of this folder";
+      return dir + "/" + name + " was not written by a run of this folder" +
+             (j.done.empty() && j.begun.empty() ? " (no journal records any file here)" : "");
     }
   }
   done->clear();
