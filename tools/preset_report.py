@@ -478,7 +478,9 @@ def plural(n: int, one: str, many: Optional[str] = None) -> str:
 
 
 def ratio(value: Optional[float]) -> str:
-    return "–" if value is None else f"{value:.3g}"
+    if value is None:
+        return "–"
+    return f"{value:.2f}" if value >= 0.1 else f"{value:.2g}"
 
 
 def verdict(holds: Optional[bool]) -> str:
@@ -585,7 +587,7 @@ def report(info: dict, pairs, methods, per_pair, datasets, overall, goals, runs,
         out += ["## Failed runs", ""]
         out += [f"- {r.dataset}/{r.case} copy {r.copy}, {r.method}: {r.error}" for r in failed]
         out += [f"- {m}: failed on its first run, not run again" for m in skipped] + [""]
-    return "\n".join(out)
+    return "\n".join(out).rstrip("\n")
 
 
 def label_offsets(points: Sequence[Tuple[float, float]], step: float = 0.07) -> List[float]:
