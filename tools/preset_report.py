@@ -649,7 +649,7 @@ def plot(path: Path, datasets, methods: Sequence[Method]) -> None:
     fig.legend(handles=handles, loc="lower center", ncol=min(len(names), 4), fontsize=9,
                frameon=False)
     fig.suptitle("Mean EPE (over the copies) against CPU time per pair")
-    fig.tight_layout(rect=(0, 0.9 / (height * rows + 1.2) + 0.02, 1, 1))
+    fig.tight_layout(rect=(0, 0.6 / (height * rows + 1.2), 1, 1))
     tmp = path.with_name(f".{path.name}.tmp{os.getpid()}.png")
     try:
         fig.savefig(tmp, dpi=110)
@@ -692,7 +692,7 @@ def positive(text: str) -> float:
 
 
 def parse_args(argv: Sequence[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.split("\n\n")[0],
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("out", type=Path, metavar="OUT_DIR")
     parser.add_argument("--build", type=Path,
@@ -764,7 +764,8 @@ def main(argv: Sequence[str]) -> int:
         "noise_seed": NOISE_SEED, "targets": args.targets,
         "max_cpu_ratio": args.max_cpu_ratio, "max_pair_ratio": args.max_pair_ratio,
     }
-    print(f"{PROG}: {len(pairs)} pairs x {args.copies + 1} copies x {len(methods)} methods, "
+    print(f"{PROG}: {plural(len(pairs), 'pair')} x {plural(args.copies + 1, 'copy', 'copies')}"
+          f" x {plural(len(methods), 'method')}, "
           f"{threads} threads (OMP_NUM_THREADS for pmflow, cv2.setNumThreads for OpenCV)",
           file=sys.stderr, flush=True)
 
