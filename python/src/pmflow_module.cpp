@@ -423,6 +423,9 @@ pmflow::video::options video_options(const nb::dict& d) {
       if (!pmflow::video::parse_formats(nb::cast<std::string>(v), &o.formats, &error)) {
         throw std::invalid_argument("formats: " + error);
       }
+    } else if (key == "preset") {
+      if (!nb::isinstance<nb::str>(v)) raise_option_type(key, "a str", v);
+      o.preset = pmflow::parse_preset(nb::cast<std::string>(v));
     } else if (key == "step") {
       o.step = int_option(key, v, 1, most);
     } else if (key == "resize_w" || key == "resize_h") {
