@@ -172,16 +172,22 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   std::memcpy(backward.data(), est.flow(), n * sizeof(float2));
   consistency(forward.data(), backward.data(), width, height, mask.data());
   // A vector that points out of the frame has nothing to be checked
-  // against; it is kept (refilling it from the vectors inside the frame
-  // made the flying-chairs pairs worse).
+  // against; it is kept.  Refilling it from the vectors inside the frame
+  // helped the Sintel and KITTI pairs of the data folder but made one
+  // flying-chairs pair half as bad again as the spec preset's flow.
   for (std::uint8_t& m : mask) {
     if (m == mask_leaves_frame) m = mask_consistent;
   }
   fill_options fill;
   fill.threads = threads;
   fill_edge_aware(level0_view(est, l1), forward.data(), mask.data(), fill);
+  // Ten fixed-point iterations of ten sweeps: against five of five, a
+  // tenth to a third less error on the Middlebury, Sintel and Yosemite
+  // pairs, for about 0.13 s more of one core at 1024 x 436.
   refine_options refine;
   refine.threads = threads;
+  refine.outer_iterations = 10;
+  refine.inner_iterations = 10;
   refine_variational(level0_view(est, l1), level0_view(est, l2), forward.data(), refine);
   return forward.data();
 }
