@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +48,8 @@ void print_usage(FILE* to) {
   std::fprintf(to,
                "usage: pmflow_video [options] INPUT... -o OUT_DIR\n"
                "  INPUT: a video file, a folder of PNG/JPEG frames, a pattern (frames/%%05d.png)\n"
-               "         or @list.txt (one input per line)\n"
+               "         or @list.txt (one input per line, taken literally: no quotes, ~ or\n"
+               "         $VAR; surrounding spaces trimmed; relative to the list's folder)\n"
                "  -o OUT_DIR          one folder OUT_DIR/<input name> per input\n"
                "  --format LIST       flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost\n"
                "                      (default flo); backward: flow_bwd_N.flo, frame i + K to i;\n"
@@ -249,6 +252,16 @@ pmflow::video::result run_input(const std::string& input, const std::string& out
   if (jobs <= 1 || opt.estimators > 1 || ::stat((dir + "/.done").c_str(), &st) == 0) {
     opt.threads = total_threads;
     return pmflow::video::extract(input, out_dir, opt, update, &g_stop);
+  }
+  // The folder is checked before anything in it changes (the workers
+  // check it again, each before its first file).
+  const std::string refused = pmflow::video::check_output(input, out_dir, opt);
+  if (!refused.empty()) {
+    pmflow::video::result r;
+    r.input = input;
+    r.output_dir = dir;
+    r.error = refused;
+    return r;
   }
   pmflow::video::remove_temporaries(dir);
   const long declared = pmflow::video::declared_frames(input);
@@ -453,7 +466,8 @@ int run(int argc, char** argv) {
   }
   std::vector<std::string> inputs;
   std::string error;
-  if (!pmflow::video::expand_inputs(args, &inputs, &error)) {
+  if (!pmflow::video::expand_inputs(args, &inputs, &error) ||
+      !pmflow::video::check_output_folders(inputs, out_dir, &error)) {
     std::fprintf(stderr, "pmflow_video: %s\n", error.c_str());
     return 2;
   }
@@ -563,4 +577,15 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  // extract reports its own failures; anything else (memory for the list
+  // of inputs, a worker's pipe) ends in a message too, never an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "pmflow_video: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pmflow_video: %s\n", e.what());
+  }
+  return 1;
+}

@@ -6,7 +6,9 @@
 // frames and flows.
 #include "video/pmflow_video.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -165,16 +168,352 @@ std::vector<std::string> pair_files(const std::string& dir, long pair, unsigned 
   return files;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+bool read_text(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *text = s.str();
+  return true;
 }
 
-bool pair_complete(const std::string& dir, long pair, unsigned formats) {
-  for (const std::string& f : pair_files(dir, pair, formats)) {
-    if (!exists(f)) return false;
+void write_text(const std::string& path, const std::string& text) {
+  rux_output_file out;
+  if (!out.open(path.c_str()) ||
+      std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() || !out.commit()) {
+    throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
   }
+}
+
+// ------------------------------------------------------------ the input record
+//
+// ".input" says what a folder was made from: the input's canonical path,
+// and for a video file its size and modification time, for frames (a
+// folder or a pattern) their number and a fingerprint (64-bit FNV-1a) of
+// each frame file's name, size and modification time, in reading order.
+// Only a run on the same input, unchanged, resumes or skips the folder.
+
+void fnv1a(std::uint64_t* h, const std::string& text) {
+  for (unsigned char c : text) {
+    *h ^= c;
+    *h *= 1099511628211ull;
+  }
+}
+
+std::string modified_text(const struct stat& st) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec));
+  return buf;
+}
+
+bool input_record(const std::string& input, std::string* text, std::string* error) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  bool video = false;
+  if (!list_input(input, &files, &video, error)) return false;
+  std::error_code ec;
+  fs::path where;
+  if (video || fs::is_directory(input, ec)) {
+    where = fs::canonical(input, ec);
+  } else {  // a pattern: its folder's canonical path and the pattern
+    const fs::path p(input);
+    where = fs::canonical(fs::absolute(p).parent_path(), ec) / p.filename();
+  }
+  if (ec) {
+    *error = input + ": cannot resolve its path: " + ec.message();
+    return false;
+  }
+  std::ostringstream s;
+  s << "input " << where.string() << "\n";
+  struct stat st;
+  if (video) {
+    if (::stat(input.c_str(), &st) != 0) {
+      *error = input + ": " + std::strerror(errno);
+      return false;
+    }
+    s << "bytes " << static_cast<long long>(st.st_size) << "\n";
+    s << "modified " << modified_text(st) << "\n";
+  } else {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const std::string& f : files) {
+      if (::stat(f.c_str(), &st) != 0) {
+        *error = f + ": " + std::strerror(errno);
+        return false;
+      }
+      fnv1a(&h, fs::path(f).filename().string() + "\t" +
+                    std::to_string(static_cast<long long>(st.st_size)) + "\t" + modified_text(st) +
+                    "\n");
+    }
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    s << "frames " << files.size() << "\n";
+    s << "fingerprint " << hex << "\n";
+  }
+  *text = s.str();
   return true;
+}
+
+// ------------------------------------------------------------ the journal
+//
+// Each process appends to its own journal (".journal" for a run of every
+// pair, ".journal-K-N" for shard K of N), one line per record, each line
+// one write() to a file opened with O_APPEND:
+//   begin KEY                     before the first file of KEY is written
+//   done KEY NAME SIZE [NAME SIZE]...   after its last file is in place
+// KEY is a pair's number as in its file names ("00007") or the name of a
+// file made from all pairs ("preview.mp4", "flows.npy").  A file with an
+// output's name counts only when a journal records it: done, with its size
+// (the pair is finished if every file is there with that size), or begun
+// (a run was killed while writing it: written again).  The call that
+// completes the folder merges the journals into one ".journal", in pair
+// order with "done" lines only, before ".done".
+
+constexpr char kJournal[] = ".journal";
+
+bool is_journal_name(const std::string& name) {
+  if (name == kJournal) return true;
+  if (name.compare(0, 9, ".journal-") != 0) return false;
+  int k = 0;
+  int n = 0;
+  char rest = 0;
+  return std::sscanf(name.c_str() + 9, "%d-%d%c", &k, &n, &rest) == 2;
+}
+
+std::string journal_name(const options& o) {
+  if (o.shard_count <= 1) return kJournal;
+  return std::string(kJournal) + "-" + std::to_string(o.shard_index) + "-" +
+         std::to_string(o.shard_count);
+}
+
+struct journal {
+  std::map<std::string, std::vector<std::pair<std::string, long long>>> done;
+  std::set<std::string> begun;
+};
+
+// Every journal of the folder; lines that are not whole records (a write
+// cut short) are ignored.
+journal read_journals(const std::string& dir) {
+  journal j;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_journal_name(name)) continue;
+    std::string text;
+    if (!read_text(entry.path().string(), &text)) continue;
+    size_t at = 0;
+    for (size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) {
+      std::istringstream line(text.substr(at, eol - at));
+      std::string kind;
+      std::string key;
+      if (!(line >> kind >> key)) continue;
+      if (kind == "begin") {
+        std::string extra;
+        if (!(line >> extra)) j.begun.insert(key);
+      } else if (kind == "done") {
+        std::vector<std::pair<std::string, long long>> files;
+        std::string file;
+        long long size = 0;
+        while (line >> file >> size) files.emplace_back(file, size);
+        if (line.eof() && !files.empty()) j.done[key] = std::move(files);
+      }
+    }
+  }
+  return j;
+}
+
+// This process's journal, appended a whole line at a time.
+class journal_writer {
+ public:
+  ~journal_writer() { close(); }
+  void open(const std::string& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+    // A line a failed run cut short is ended, so that the next is whole.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
+      char last = '\n';
+      const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in >= 0) {
+        if (::pread(in, &last, 1, st.st_size - 1) != 1) last = '\n';
+        ::close(in);
+      }
+      if (last != '\n') append("\n");
+    }
+  }
+  void append(const std::string& line) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error(path_ + ": cannot write: " +
+                               (n < 0 ? std::strerror(errno) : "the disk is full"));
+    }
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The "done" line of `key`, whose files (names in dir) are in place.
+std::string done_line(const std::string& dir, const std::string& key,
+                      const std::vector<std::string>& names) {
+  std::string line = "done " + key;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::stat((dir + "/" + name).c_str(), &st) != 0) {
+      throw std::runtime_error(dir + "/" + name + ": written but not found: " +
+                               std::strerror(errno));
+    }
+    line += " " + name + " " + std::to_string(static_cast<long long>(st.st_size));
+  }
+  return line + "\n";
+}
+
+std::vector<std::string> base_names(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  for (const std::string& p : paths) names.push_back(std::filesystem::path(p).filename().string());
+  return names;
+}
+
+// The key of a file with an output's name under these formats ("00007",
+// "preview.mp4"), or "" for any other name.
+std::string output_key(const std::string& name, unsigned formats) {
+  if ((formats & format_preview_mp4) && name == "preview.mp4") return name;
+  if ((formats & format_npy_video) && name == "flows.npy") return name;
+  if (!is_output_name(name)) return "";
+  const size_t d = name.find_first_of("0123456789");
+  const long number = std::atol(name.c_str() + d);
+  if (number < 1) return "";
+  for (const std::string& f : base_names(pair_files("", number - 1, formats))) {
+    if (f == name) return number_text(number - 1);
+  }
+  return "";
+}
+
+// The files of the folder (not hidden ones) and their sizes.
+std::map<std::string, long long> folder_files(const std::string& dir) {
+  std::map<std::string, long long> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code size_ec;
+    const auto size = entry.file_size(size_ec);
+    files[name] = size_ec ? -1 : static_cast<long long>(size);
+  }
+  return files;
+}
+
+// Which of the folder's pairs are finished (*done, pairs from 0); "" when
+// every file with an output's name is accounted for by a journal, else why
+// not (the folder is then not to be touched).
+std::string check_folder(const std::string& dir, unsigned formats, std::set<long>* done) {
+  // Listed before the journals are read: a file another process renames
+  // into place later is not seen, and one that is seen was begun in a
+  // journal before.
+  const std::map<std::string, long long> files = folder_files(dir);
+  const journal j = read_journals(dir);
+  std::map<std::string, long long> recorded;
+  for (const auto& [key, list] : j.done) {
+    for (const auto& [name, size] : list) recorded[name] = size;
+  }
+  for (const auto& [name, size] : files) {
+    const std::string key = output_key(name, formats);
+    if (key.empty()) continue;
+    const auto it = recorded.find(name);
+    if (it != recorded.end()) {
+      if (it->second != size) {
+        return dir + "/" + name + " is " + std::to_string(size) + " bytes, the run that wrote it " +
+               "recorded " + std::to_string(it->second) + ": changed since";
+      }
+    } else if (j.begun.count(key) == 0) {
+      return dir + "/" + name + " was not written by a run of this folder" +
+             (j.done.empty() && j.begun.empty() ? " (no journal records any file here)" : "");
+    }
+  }
+  done->clear();
+  for (const auto& [key, list] : j.done) {
+    if (key.find('.') != std::string::npos) continue;  // a file of all pairs
+    const long pair = std::atol(key.c_str()) - 1;
+    if (pair < 0) continue;
+    bool all = base_names(pair_files("", pair, formats)).size() == list.size();
+    for (const auto& [name, size] : list) {
+      const auto f = files.find(name);
+      all = all && f != files.end() && f->second == size;
+    }
+    if (all) done->insert(pair);
+  }
+  return "";
+}
+
+// True when every file ".done" counts (pairs 1 .. flows and the files of
+// all pairs) is there as its journal records it.
+bool complete_as_recorded(const std::string& dir, unsigned formats, long flows) {
+  const std::map<std::string, long long> files = folder_files(dir);
+  const journal j = read_journals(dir);
+  std::vector<std::string> keys;
+  for (long p = 0; p < flows; ++p) keys.push_back(number_text(p));
+  if (formats & format_preview_mp4) keys.push_back("preview.mp4");
+  if (formats & format_npy_video) keys.push_back("flows.npy");
+  for (const std::string& key : keys) {
+    const auto it = j.done.find(key);
+    if (it == j.done.end()) return false;
+    for (const auto& [name, size] : it->second) {
+      const auto f = files.find(name);
+      if (f == files.end() || f->second != size) return false;
+    }
+  }
+  return flows > 0;
+}
+
+// One ".journal" of the finished folder: the "done" line of every key, in
+// order, from all the journals; the shards' journals are then removed.
+void merge_journals(const std::string& dir, unsigned formats, long flows) {
+  const journal j = read_journals(dir);
+  std::vector<std::string> keys;
+  for (long p = 0; p < flows; ++p) keys.push_back(number_text(p));
+  if (formats & format_preview_mp4) keys.push_back("preview.mp4");
+  if (formats & format_npy_video) keys.push_back("flows.npy");
+  std::string text;
+  for (const std::string& key : keys) {
+    const auto it = j.done.find(key);
+    if (it == j.done.end()) {
+      throw std::runtime_error(dir + ": no journal records the files of " + key);
+    }
+    text += "done " + key;
+    for (const auto& [name, size] : it->second) text += " " + name + " " + std::to_string(size);
+    text += "\n";
+  }
+  write_text(dir + "/" + kJournal, text);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name != kJournal && is_journal_name(name)) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
+// ------------------------------------------------------------ output and input folders
+
+std::filesystem::path resolved(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+  if (ec) p = std::filesystem::absolute(path).lexically_normal();
+  return p;
+}
+
+// Where an input is: a folder, a pattern's folder, or the video file
+// itself, as a canonical path.
+std::filesystem::path input_place(const std::string& input) {
+  std::error_code ec;
+  if (input.find('%') != std::string::npos && !std::filesystem::exists(input, ec)) {
+    return resolved(std::filesystem::absolute(input).parent_path().string());
+  }
+  return resolved(input);
 }
 
 void write_pair(const std::string& dir, const pair_flow& p, int w, int h, const options& opt) {
@@ -211,23 +550,6 @@ void source_size(const std::string& npy, int* w, int* h) {
   if (!in || at == std::string::npos ||
       std::sscanf(head.c_str() + at + 10, "%d, %d, 2)", h, w) != 2) {
     throw std::runtime_error(npy + ": cannot be read back for flows.npy");
-  }
-}
-
-bool read_text(const std::string& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *text = s.str();
-  return true;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  rux_output_file out;
-  if (!out.open(path.c_str()) ||
-      std::fwrite(text.data(), 1, text.size(), out.stream()) != text.size() || !out.commit()) {
-    throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
   }
 }
 
@@ -270,8 +592,9 @@ std::string check_options(const options& o) {
 }
 
 // The lines of ".done" below the parameters.
-std::string done_text(const std::string& params, long frames, long flows) {
-  return params + "frames " + std::to_string(frames) + "\nflows " + std::to_string(flows) + "\n";
+std::string done_text(const std::string& params, long frames, long flows, int w, int h) {
+  return params + "frames " + std::to_string(frames) + "\nflows " + std::to_string(flows) +
+         "\nsize " + std::to_string(w) + "x" + std::to_string(h) + "\n";
 }
 
 std::string format_names(unsigned f) {
@@ -356,11 +679,12 @@ bool parse_formats(const std::string& list, unsigned* formats, std::string* erro
 std::string output_name(const std::string& input) {
   std::filesystem::path p(input);
   while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();  // trailing '/'
-  if (input.find('%') != std::string::npos) {
+  std::error_code ec;
+  // An existing file or folder wins over a pattern ("100% done.mp4").
+  if (input.find('%') != std::string::npos && !std::filesystem::exists(p, ec)) {
     p = std::filesystem::absolute(p).parent_path();
     return p.filename().string();
   }
-  std::error_code ec;
   if (std::filesystem::is_directory(p, ec)) {
     std::string n = p.filename().string();
     if (n.empty() || n == "." || n == "..") n = std::filesystem::absolute(p).lexically_normal().parent_path().filename().string();
@@ -380,11 +704,17 @@ bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string
         *error = list + ": cannot read the list of inputs";
         return false;
       }
+      // Relative lines are relative to the list's own folder, so that a
+      // list means the same files from any working folder.
+      const std::filesystem::path base = std::filesystem::path(list).parent_path();
       std::string line;
       while (std::getline(in, line)) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        all.push_back(line);
+        const size_t first = line.find_first_not_of(" \t\r\f\v");
+        if (first == std::string::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r\f\v") + 1 - first);
+        if (line[0] == '#') continue;
+        const std::filesystem::path p(line);
+        all.push_back(p.is_absolute() || base.empty() ? line : (base / p).string());
       }
     } else {
       all.push_back(a);
@@ -409,6 +739,44 @@ bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string
   return true;
 }
 
+bool check_output_folders(const std::vector<std::string>& inputs, const std::string& out_root,
+                          std::string* error) {
+  // The inputs' places; each output folder is looked up with its parents
+  // (it is or lies inside an input) and the places below it (it holds one).
+  std::map<std::string, std::string> places;
+  for (const std::string& in : inputs) places.emplace(input_place(in).string(), in);
+  for (const std::string& in : inputs) {
+    const std::string dir = (std::filesystem::path(out_root) / output_name(in)).string();
+    const std::filesystem::path d = resolved(dir);
+    std::string why;
+    std::string other;
+    for (std::filesystem::path a = d;; a = a.parent_path()) {
+      const auto it = places.find(a.string());
+      if (it != places.end()) {
+        why = a == d ? "is" : "lies inside";
+        other = it->second;
+        break;
+      }
+      if (a == a.parent_path()) break;
+    }
+    if (why.empty()) {
+      std::string prefix = d.string();
+      if (prefix.empty() || prefix.back() != '/') prefix += '/';
+      const auto it = places.lower_bound(prefix);
+      if (it != places.end() && it->first.compare(0, prefix.size(), prefix) == 0) {
+        why = "holds";
+        other = it->second;
+      }
+    }
+    if (!why.empty()) {
+      *error = dir + ": the output folder " + why + " the input " + other +
+               "; nothing written: choose an output folder outside the inputs";
+      return false;
+    }
+  }
+  return true;
+}
+
 void remove_temporaries(const std::string& output_dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(output_dir, ec)) {
@@ -425,6 +793,136 @@ long declared_frames(const std::string& input) {
   if (!source) return -1;
   bool exact = false;
   return source->frame_count(&exact);
+}
+
+namespace {
+
+// A thread started for `what`; std::thread's std::system_error (no more
+// threads, no memory for a stack) becomes a message that names it.
+template <typename F>
+std::thread start_thread(const std::string& what, F&& fn) {
+  try {
+    return std::thread(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot start " + what + ": " + e.what() +
+                             " (too little memory or too many threads)");
+  }
+}
+
+// What an exception says; "out of memory" for std::bad_alloc (whose own
+// text is the name of the class).
+std::string failure_text(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
+
+// Runs fn when the scope ends, however it ends.
+class on_exit {
+ public:
+  explicit on_exit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~on_exit() { fn_(); }
+  on_exit(const on_exit&) = delete;
+  on_exit& operator=(const on_exit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The "flows N" of a ".done" text, or -1.
+long done_flows(const std::string& done) {
+  const size_t at = done.find("\nflows ");
+  return at == std::string::npos ? -1 : std::atol(done.c_str() + at + 7);
+}
+
+// What a run finds in an input's output folder before it changes anything.
+struct folder_state {
+  std::string error;        // refused: why (naming the folder)
+  bool skip = false;        // complete, every file there as recorded
+  bool complete = false;    // ".done" is there (files are missing when !skip)
+  bool has_source = false;  // ".input" is there (and matches)
+  bool has_params = false;  // ".params" is there (and matches)
+  std::string source_text;  // the input's record
+  std::string params;       // parameters_text
+  std::set<long> done_pairs;
+};
+
+folder_state inspect_folder(const std::string& input, const std::string& out_root,
+                            const std::string& dir, const options& opt) {
+  folder_state st;
+  const auto refuse = [&](const std::string& why, const char* remedy) {
+    st.error = why + "; nothing in the folder is changed: " + remedy;
+    return st;
+  };
+  const char* const kRemove = "remove the folder or choose another output folder";
+  if (!check_output_folders({input}, out_root, &st.error)) return st;
+  // What the folder is made from; an input that cannot be listed is
+  // reported before there is any folder.
+  if (!input_record(input, &st.source_text, &st.error)) return st;
+  st.params = parameters_text(opt);
+  std::string recorded;
+  st.has_source = read_text(dir + "/.input", &recorded);
+  if (st.has_source && recorded != st.source_text) {
+    return refuse(dir + ": made from another input (" +
+                      first_difference(recorded, st.source_text) + ")",
+                  kRemove);
+  }
+  st.complete = read_text(dir + "/.done", &recorded);
+  if (st.complete) {
+    if (recorded.compare(0, st.params.size(), st.params) != 0 ||
+        recorded.find("frames ", st.params.size()) != st.params.size()) {
+      return refuse(dir + ": complete, made with other parameters (" +
+                        first_difference(recorded, st.params) + "); not mixed",
+                    kRemove);
+    }
+    if (!st.has_source) {
+      return refuse(dir + ": complete, but made by an earlier pmflow_video that recorded neither "
+                          "its input nor its files",
+                    kRemove);
+    }
+    if (complete_as_recorded(dir, opt.formats, done_flows(recorded))) {
+      st.skip = true;
+      return st;
+    }
+    // Files are missing: checked below, and computed again.
+  }
+  st.has_params = read_text(dir + "/.params", &recorded);
+  if (st.has_params && !st.has_source) {
+    // ".input" is written before ".params": a process sharing the input
+    // may have written both since ".input" was read above.
+    std::string again;
+    st.has_source = read_text(dir + "/.input", &again);
+    if (st.has_source && again != st.source_text) {
+      return refuse(dir + ": made from another input (" + first_difference(again, st.source_text) +
+                        ")",
+                    kRemove);
+    }
+  }
+  if (st.has_params) {
+    if (!st.has_source) {
+      return refuse(dir + ": started by an earlier pmflow_video that recorded neither its input "
+                          "nor its files",
+                    kRemove);
+    }
+    if (recorded != st.params) {
+      return refuse(dir + ": a run with other parameters was started here (" +
+                        first_difference(recorded, st.params) + "); not mixed",
+                    kRemove);
+    }
+  }
+  const std::string unaccounted = check_folder(dir, opt.formats, &st.done_pairs);
+  if (!unaccounted.empty()) {
+    return refuse(unaccounted, "remove that file (or the folder) or choose another output folder");
+  }
+  return st;
+}
+
+}  // namespace
+
+std::string check_output(const std::string& input, const std::string& out_root,
+                         const options& opt) {
+  const std::string bad = check_options(opt);
+  if (!bad.empty()) return input + ": " + bad;
+  const std::string dir = (std::filesystem::path(out_root) / output_name(input)).string();
+  return inspect_folder(input, out_root, dir, opt).error;
 }
 
 result extract(const std::string& input, const std::string& out_root, const options& opt,
@@ -444,18 +942,14 @@ result extract(const std::string& input, const std::string& out_root, const opti
     }
     const std::string dir = (std::filesystem::path(out_root) / output_name(input)).string();
     r.output_dir = dir;
-    const std::string params = parameters_text(opt);
-    std::string recorded;
-    if (read_text(dir + "/.done", &recorded)) {
-      if (recorded.compare(0, params.size(), params) == 0 &&
-          recorded.find("frames ", params.size()) == params.size()) {
-        r.ok = true;
-        r.skipped_complete = true;
-        return finish();
-      }
-      r.error = dir + ": complete, made with other parameters (" +
-                first_difference(recorded, params) +
-                "); not mixed: remove the folder or choose another output folder";
+    folder_state state = inspect_folder(input, out_root, dir, opt);
+    if (!state.error.empty()) {
+      r.error = state.error;
+      return finish();
+    }
+    if (state.skip) {
+      r.ok = true;
+      r.skipped_complete = true;
       return finish();
     }
     // An input that cannot be opened leaves no folder behind.
@@ -472,17 +966,14 @@ result extract(const std::string& input, const std::string& out_root, const opti
       r.error = dir + ": cannot create the output folder: " + ec.message();
       return finish();
     }
+    if (!state.has_source) write_text(dir + "/.input", state.source_text);
+    if (!state.has_params) write_text(dir + "/.params", state.params);
+    if (state.complete) std::filesystem::remove(dir + "/.done");  // files are computed again
     if (opt.shard_count <= 1) remove_temporaries(dir);
-    if (read_text(dir + "/.params", &recorded)) {
-      if (recorded != params) {
-        r.error = dir + ": a run with other parameters was started here (" +
-                  first_difference(recorded, params) +
-                  "); not mixed: remove the folder or choose another output folder";
-        return finish();
-      }
-    } else {
-      write_text(dir + "/.params", params);
-    }
+    const std::set<long>& done_pairs = state.done_pairs;
+    const std::string& params = state.params;
+    journal_writer journal_out;
+    journal_out.open(dir + "/" + journal_name(opt));
 
     bool exact = false;
     const long declared = source->frame_count(&exact);
@@ -498,16 +989,46 @@ result extract(const std::string& input, const std::string& out_root, const opti
       pairs_total = own;
     }
 
-    // Reader: decides for each pair whether it is to be computed (this
-    // call's, and not all of its files there) and converts only the frames
-    // such pairs use.
+    // The state the threads share, then the threads; whatever ends this
+    // scope (an exception included), the queues are closed and every
+    // started thread is joined before any of it goes.
     bounded_queue<decoded_frame> frames(static_cast<size_t>(step) + 2);
     std::string read_error;
-    std::thread reader([&] {
+    bounded_queue<pair_flow> flows(static_cast<size_t>(std::max(1, opt.estimators)) + 1);
+    std::string write_error;
+    std::atomic<bool> write_failed{false};
+    int width = 0;
+    int height = 0;
+    const int lanes = std::max(1, opt.estimators);
+    const int all_threads =
+        opt.threads > 0 ? opt.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int lane_threads = lanes > 1 ? std::max(1, all_threads / lanes) : opt.threads;
+    std::string compute_error;
+    std::mutex compute_mutex;
+    std::atomic<bool> compute_failed{false};
+    std::atomic<long> lane_pairs_done{0};
+    bounded_queue<pair_job> jobs(static_cast<size_t>(lanes));
+    std::thread reader;
+    std::thread writer;
+    std::vector<std::thread> lane_threads_list;
+    const on_exit join_all([&] {
+      jobs.abandon();
+      frames.abandon();
+      flows.abandon();
+      for (std::thread& t : lane_threads_list) {
+        if (t.joinable()) t.join();
+      }
+      if (reader.joinable()) reader.join();
+      if (writer.joinable()) writer.join();
+    });
+
+    // Reader: decides for each pair whether it is to be computed (this
+    // call's, and not finished) and converts only the frames such pairs use.
+    reader = start_thread("the reader thread", [&] {
       try {
         std::deque<bool> todo;  // pairs i - step .. i - 1
         for (long i = 0;; ++i) {
-          const bool todo_i = mine(i) && !pair_complete(dir, i, opt.formats);
+          const bool todo_i = mine(i) && done_pairs.count(i) == 0;
           const bool needed = todo_i || (i >= step && todo.front());
           auto image = std::make_shared<rgb_frame>();
           const auto t0 = std::chrono::steady_clock::now();
@@ -520,25 +1041,25 @@ result extract(const std::string& input, const std::string& out_root, const opti
           if (!frames.push(decoded_frame{i, std::move(image), nullptr, todo_i})) break;
         }
       } catch (const std::exception& e) {
-        read_error = input + ": " + e.what();
+        read_error = input + ": " + failure_text(e);
       }
       frames.close();
     });
 
-    // Writer.
-    bounded_queue<pair_flow> flows(static_cast<size_t>(std::max(1, opt.estimators)) + 1);
-    std::string write_error;
-    std::atomic<bool> write_failed{false};
-    int width = 0;
-    int height = 0;
-    std::thread writer([&] {
+    // Writer: each pair's files between its "begin" and "done" records.
+    writer = start_thread("the writer thread", [&] {
       while (std::optional<pair_flow> p = flows.pop()) {
         try {
           const auto t0 = std::chrono::steady_clock::now();
+          const std::string key = number_text(p->pair);
+          journal_out.append("begin " + key + "\n");
           write_pair(dir, *p, width, height, opt);
+          journal_out.append(
+              done_line(dir, key, base_names(pair_files(dir, p->pair, opt.formats))));
           r.write_seconds += seconds_since(t0);
         } catch (const std::exception& e) {
-          write_error = e.what();
+          write_error = dynamic_cast<const std::bad_alloc*>(&e) ? input + ": " + failure_text(e)
+                                                                : e.what();
           write_failed = true;
           flows.abandon();
           break;
@@ -552,16 +1073,6 @@ result extract(const std::string& input, const std::string& out_root, const opti
     // hands the pairs to `lanes` threads with an estimator each, which
     // compute them side by side (frames prepared by one estimator serve
     // another of the same size).
-    const int lanes = std::max(1, opt.estimators);
-    const int all_threads =
-        opt.threads > 0 ? opt.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int lane_threads = lanes > 1 ? std::max(1, all_threads / lanes) : opt.threads;
-    std::string compute_error;
-    std::mutex compute_mutex;
-    std::atomic<bool> compute_failed{false};
-    std::atomic<long> lane_pairs_done{0};
-    bounded_queue<pair_job> jobs(static_cast<size_t>(lanes));
-    std::vector<std::thread> lane_threads_list;
     const auto lane_failed = [&](const std::string& what) {
       {
         const std::lock_guard<std::mutex> lock(compute_mutex);
@@ -571,33 +1082,37 @@ result extract(const std::string& input, const std::string& out_root, const opti
       jobs.abandon();
     };
     if (lanes > 1) {
+      lane_threads_list.reserve(static_cast<size_t>(lanes));
       for (int l = 0; l < lanes; ++l) {
-        lane_threads_list.emplace_back([&] {
-          std::unique_ptr<estimator> lane_est;
-          double spent = 0.0;
-          while (std::optional<pair_job> j = jobs.pop()) {
-            try {
-              if (!lane_est) lane_est = std::make_unique<estimator>(width, height, lane_threads);
-              pair_flow p;
-              p.pair = j->pair;
-              const auto t0 = std::chrono::steady_clock::now();
-              compute_pair(lane_est.get(), *j->a, *j->b, width, height, opt.formats, &p);
-              spent += seconds_since(t0);
-              if (!flows.push(std::move(p))) {  // the writer failed
-                jobs.abandon();
-                break;
+        lane_threads_list.push_back(start_thread(
+            "estimator thread " + std::to_string(l + 1) + " of " + std::to_string(lanes), [&] {
+              std::unique_ptr<estimator> lane_est;
+              double spent = 0.0;
+              while (std::optional<pair_job> j = jobs.pop()) {
+                try {
+                  if (!lane_est) lane_est = std::make_unique<estimator>(width, height, lane_threads);
+                  pair_flow p;
+                  p.pair = j->pair;
+                  const auto t0 = std::chrono::steady_clock::now();
+                  compute_pair(lane_est.get(), *j->a, *j->b, width, height, opt.formats, &p);
+                  spent += seconds_since(t0);
+                  if (!flows.push(std::move(p))) {  // the writer failed
+                    jobs.abandon();
+                    break;
+                  }
+                  ++lane_pairs_done;
+                } catch (const std::exception& e) {
+                  lane_failed(input + ": pair " + std::to_string(j->pair + 1) + ": " +
+                              failure_text(e));
+                  break;
+                }
               }
-              ++lane_pairs_done;
-            } catch (const std::exception& e) {
-              lane_failed(input + ": pair " + std::to_string(j->pair + 1) + ": " + e.what());
-              break;
-            }
-          }
-          const std::lock_guard<std::mutex> lock(compute_mutex);
-          r.estimate_seconds += spent;
-        });
+              const std::lock_guard<std::mutex> lock(compute_mutex);
+              r.estimate_seconds += spent;
+            }));
       }
     }
+
     long seen = 0;
     long skipped_or_done = 0;  // pairs of this call handled here (one lane) or skipped
     long next_pair = 0;
@@ -658,7 +1173,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
         }
       }
     } catch (const std::exception& e) {
-      lane_failed(input + ": frame " + std::to_string(seen) + ": " + e.what());
+      lane_failed(input + ": frame " + std::to_string(seen) + ": " + failure_text(e));
     }
     // The pairs handed out are finished (the "current pairs" of a stop).
     jobs.close();
@@ -702,7 +1217,9 @@ result extract(const std::string& input, const std::string& out_root, const opti
           int den = 1;
           source->frame_rate(&num, &den);
           const auto t0 = std::chrono::steady_clock::now();
+          journal_out.append("begin preview.mp4\n");
           write_preview_mp4(dir + "/preview.mp4", previews, pw, ph, num, den);
+          journal_out.append(done_line(dir, "preview.mp4", {"preview.mp4"}));
           r.write_seconds += seconds_since(t0);
         }
         if (opt.formats & format_npy_video) {
@@ -712,16 +1229,23 @@ result extract(const std::string& input, const std::string& out_root, const opti
           int ph = 0;
           source_size(npys[0], &pw, &ph);
           const auto t0 = std::chrono::steady_clock::now();
+          journal_out.append("begin flows.npy\n");
           write_npy_stack(dir + "/flows.npy", npys, pw, ph);
+          journal_out.append(done_line(dir, "flows.npy", {"flows.npy"}));
           r.write_seconds += seconds_since(t0);
         }
-        write_text(dir + "/.done", done_text(params, seen, pairs));
+        journal_out.close();
+        merge_journals(dir, opt.formats, pairs);
+        int fw = 0;
+        int fh = 0;
+        if (!source->frame_size(&fw, &fh)) fw = fh = 0;
+        write_text(dir + "/.done", done_text(params, seen, pairs, fw, fh));
       }
       r.ok = true;
     }
   } catch (const std::exception& e) {
     r.ok = false;
-    r.error = input + ": " + e.what();
+    r.error = input + ": " + failure_text(e);
   }
   return finish();
 }

@@ -11,11 +11,29 @@
 // flow_00001.flo is the flow from frame 1 to frame 1 + step.
 //
 // Every file is written whole or not at all (a temporary beside it, then a
-// rename).  The parameters that decide the bytes of the outputs go into
-// ".params" before the first pair and into ".done" after the last file:
-// a folder with ".done" is complete and is skipped; one without is resumed
-// (pairs whose files all exist are not computed again); a folder whose
-// ".params" or ".done" hold other parameters is refused.
+// rename).  Each output folder records what it is made from and what was
+// written into it:
+//   .input    the input: its canonical path, and for a video file its size
+//             and modification time, for frames (a folder or a pattern)
+//             their number and a fingerprint of each frame file's name,
+//             size and modification time;
+//   .params   the parameters that decide the bytes (parameters_text);
+//   .journal  (and .journal-K-N of shard K of N while shards run) one line
+//             per pair: "begin" before its first file, "done" with every
+//             file's name and size after its last;
+//   .done     written last: the parameters, the frame and flow counts and
+//             the frame size.
+// A run goes on only in a folder made from the same input, unchanged, with
+// the same parameters; a pair counts as done only when a journal records
+// all its files with their sizes and they are there.  A folder made from
+// another input (complete or not), with other parameters, by an earlier
+// version that kept no record, or holding a file with an output's name
+// that no journal records (or that changed size since) is refused with a
+// message naming the folder and the reason, and nothing in it is changed.
+// A complete folder is skipped when every recorded file is there; files
+// removed from it are computed again.  (Sizes are checked, not contents.)
+// The output folder may not be, hold or lie inside an input folder
+// (check_output_folders).
 #pragma once
 
 #include <atomic>
@@ -63,6 +81,8 @@ struct options {
   // pairs p with (p / shard_chunk) % shard_count == shard_index, and writes
   // no ".done"; a last call with shard_count 1 finds every pair done and
   // writes it.  Not part of the parameters (the bytes do not change).
+  // Each shard keeps its own journal (.journal-K-N); the last call merges
+  // them into .journal.
   int shard_index = 0;
   int shard_count = 1;
   int shard_chunk = 8;
@@ -72,12 +92,13 @@ struct result {
   std::string input;
   std::string output_dir;
   bool ok = false;
-  bool skipped_complete = false;  // ".done" found with the same parameters
+  bool skipped_complete = false;  // ".done" found with the same parameters and
+                                  // input, every recorded file there
   bool stopped = false;           // *stop was set; the pairs done so far are kept
   std::string error;              // when !ok: names the file and the frame index
   long frames = 0;                // frames read (decoded) in this call
   long flows = 0;                 // pairs computed in this call
-  long flows_skipped = 0;         // pairs whose files existed already
+  long flows_skipped = 0;         // pairs a journal records as done, files there
   long next_pair = 0;             // when stopped: the first pair not written (from 1)
   double seconds = 0.0;
   // Time spent per stage in this call (the stages overlap: reading and
@@ -91,14 +112,23 @@ struct result {
 
 // One input (video file, folder of frames, or a printf pattern such as
 // "frames/%05d.png") into out_root/<name>/, name = output_name(input).
-// Never throws for a bad input or output: returns ok = false with a
-// message.  progress (if set) is called from the calling thread after each
+// Never throws for a bad input or output, nor when its threads cannot
+// start or memory runs out: returns ok = false with a message naming the
+// input (the folder stays resumable).  An existing file or folder wins
+// over a pattern ("100% done.mp4" is that video).  progress (if set) is called from the calling thread after each
 // pair with the pairs done and the total (-1 when a video does not say how
 // many frames it has).  When *stop becomes true the call finishes the
 // pairs in flight, writes them and returns with stopped = true.
 result extract(const std::string& input, const std::string& out_root, const options& opt,
                const std::function<void(long pairs_done, long pairs_total)>& progress = {},
                const std::atomic<bool>* stop = nullptr);
+
+// Why extract would refuse the input's output folder without computing
+// anything (the folder is another input's, holds files no run of it
+// recorded, was made with other parameters, overlaps the input...), or ""
+// when it would go ahead or skip it as complete.  Changes nothing.
+std::string check_output(const std::string& input, const std::string& out_root,
+                         const options& opt);
 
 // The number of frames an input holds, as its container or listing says
 // (a video's may be an estimate from its duration), or -1 if unknown or it
@@ -114,13 +144,23 @@ void remove_temporaries(const std::string& output_dir);
 // extension (a folder: its name; a pattern: the name of its folder).
 std::string output_name(const std::string& input);
 
-// The inputs of a command line: each "@list.txt" replaced by its lines
-// (blank lines and lines starting with '#' skipped; relative paths are
-// taken relative to the list's folder), the others kept.  Returns false
+// The inputs of a command line: each "@list.txt" replaced by its lines,
+// the others kept.  Each line is trimmed of surrounding white space and
+// then taken literally (no quotes, "~" or "$VAR"); blank lines and lines
+// starting with '#' are skipped; a relative path is relative to the list
+// file's folder (not the working folder), so a list means the same files
+// from anywhere.  Returns false
 // with *error set when a list cannot be read or two inputs would share an
 // output folder.
 bool expand_inputs(const std::vector<std::string>& args, std::vector<std::string>* inputs,
                    std::string* error);
+
+// Refuses (false, *error set) an input's output folder, out_root/<name>,
+// that is one of the inputs (a frame folder, a pattern's folder, a video
+// file), lies inside one or holds one; paths are compared canonical, the
+// output folder need not exist.  extract checks its own input.
+bool check_output_folders(const std::vector<std::string>& inputs, const std::string& out_root,
+                          std::string* error);
 
 // "flo,kitti,npy,jpg,png,mp4,npy-video,backward,mask,cost" into a format set; false (error set) for an
 // unknown name.

@@ -276,6 +276,11 @@ class video_source : public frame_source {
   }
 
   long frame_count(bool* exact) const override { return reader_.count(exact); }
+  bool frame_size(int* w, int* h) const override {
+    if (decoded_ == 0) return false;
+    target_size(first_w_, first_h_, sizes_.resize_w, sizes_.resize_h, sizes_.short_side, w, h);
+    return true;
+  }
   void frame_rate(int* num, int* den) const override { reader_.rate(num, den); }
   void set_path(const std::string& p) { path_ = p; }
 
@@ -358,6 +363,12 @@ class files_source : public frame_source {
   long frame_count(bool* exact) const override {
     *exact = true;
     return static_cast<long>(files_.size());
+  }
+  bool frame_size(int* w, int* h) const override {
+    if (at_ == 0) return false;
+    *w = out_w_;
+    *h = out_h_;
+    return true;
   }
 
  private:
@@ -471,30 +482,56 @@ bool natural_less(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-std::unique_ptr<frame_source> open_source(const std::string& input, int resize_w, int resize_h,
-                                          int short_side, std::string* error) {
-  const sizes s{resize_w, resize_h, short_side};
+bool is_output_name(const std::string& name) {
+  static const char* const kPrefixes[] = {"flow_bwd_", "flow_", "x_", "y_", "preview_", "mask_",
+                                          "cost_"};
+  static const char* const kExtensions[] = {".flo", ".png", ".npy", ".jpg"};
+  for (const char* prefix : kPrefixes) {
+    const size_t p = std::strlen(prefix);
+    if (name.compare(0, p, prefix) != 0) continue;
+    size_t d = p;
+    while (d < name.size() && std::isdigit(static_cast<unsigned char>(name[d])) != 0) ++d;
+    if (d - p < 5) continue;
+    for (const char* ext : kExtensions) {
+      if (name.compare(d, std::string::npos, ext) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool list_input(const std::string& input, std::vector<std::string>* files, bool* video,
+                std::string* error) {
+  files->clear();
+  *video = false;
   std::error_code ec;
   if (std::filesystem::is_directory(input, ec)) {
-    std::vector<std::string> files;
+    std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(input, ec)) {
       const std::string name = entry.path().filename().string();
-      if (!name.empty() && name[0] == '.') continue;
+      // Hidden files and the files pmflow_video writes are never frames.
+      if (name.empty() || name[0] == '.' || is_output_name(name)) continue;
       if (!entry.is_regular_file(ec) || !has_extension(name, kFrameExtensions)) continue;
-      files.push_back(name);
+      names.push_back(name);
     }
     if (ec) {
       *error = input + ": cannot list the folder: " + ec.message();
-      return nullptr;
+      return false;
     }
-    std::sort(files.begin(), files.end(), natural_less);
-    for (std::string& f : files) f = (std::filesystem::path(input) / f).string();
-    return std::make_unique<files_source>(std::move(files), s);
+    std::sort(names.begin(), names.end(), natural_less);
+    for (const std::string& f : names) files->push_back((std::filesystem::path(input) / f).string());
+    return true;
+  }
+  // An existing file is a video whatever its name holds ("100% done.mp4").
+  if (is_regular(input)) {
+    files->push_back(input);
+    *video = true;
+    return true;
   }
   if (input.find('%') != std::string::npos) {
     if (!valid_pattern(input)) {
-      *error = input + ": a pattern needs one integer conversion such as %05d";
-      return nullptr;
+      *error = input + ": no such file or folder, and not a pattern (a pattern needs one "
+               "integer conversion such as %05d)";
+      return false;
     }
     // The first number is the first of 0..4 that exists, as FFmpeg's image
     // sequences start; the sequence ends at the first missing number.
@@ -504,18 +541,24 @@ std::unique_ptr<frame_source> open_source(const std::string& input, int resize_w
     }
     if (first < 0) {
       *error = input + ": no file matches the pattern (tried the numbers 0 to 4 for the first)";
-      return nullptr;
+      return false;
     }
-    std::vector<std::string> files;
     for (long i = first; is_regular(expand_pattern(input, i)); ++i) {
-      files.push_back(expand_pattern(input, i));
+      files->push_back(expand_pattern(input, i));
     }
-    return std::make_unique<files_source>(std::move(files), s);
+    return true;
   }
-  if (!is_regular(input)) {
-    *error = input + ": no such file, folder or pattern";
-    return nullptr;
-  }
+  *error = input + ": no such file, folder or pattern";
+  return false;
+}
+
+std::unique_ptr<frame_source> open_source(const std::string& input, int resize_w, int resize_h,
+                                          int short_side, std::string* error) {
+  const sizes s{resize_w, resize_h, short_side};
+  std::vector<std::string> files;
+  bool video = false;
+  if (!list_input(input, &files, &video, error)) return nullptr;
+  if (!video) return std::make_unique<files_source>(std::move(files), s);
   auto source = std::make_unique<video_source>(s);
   source->set_path(input);
   if (!source->open(input, error)) return nullptr;

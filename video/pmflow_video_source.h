@@ -33,6 +33,9 @@ class frame_source {
   // Number of frames, or an estimate from the container (exact = false),
   // or -1 when unknown.
   virtual long frame_count(bool* exact) const = 0;
+  // The size of the frames it gives (after resizing), once a frame was
+  // read: true.
+  virtual bool frame_size(int* w, int* h) const = 0;
   // Frames per second as num / den: a video's average rate, else 25.
   virtual void frame_rate(int* num, int* den) const {
     *num = 25;
@@ -40,7 +43,21 @@ class frame_source {
   }
 };
 
-// Opens `input`: a folder, a pattern (contains '%'), else a video file.
+// The files an input reads, in order: a folder's frames (PNG/JPEG files
+// in natural order; hidden files and names of the files pmflow_video
+// writes skipped), a video file (*video set), or the files a pattern
+// matches.  An existing folder or file wins over a pattern: "100% done.mp4"
+// is a video when that file exists.  False with *error set when there is no
+// such input.
+bool list_input(const std::string& input, std::vector<std::string>* files, bool* video,
+                std::string* error);
+
+// True for the names of the per-pair files pmflow_video writes
+// (flow_00001.flo, x_00001.jpg, mask_00012.png, ...: a known prefix, five
+// digits or more, a known extension).
+bool is_output_name(const std::string& name);
+
+// Opens `input`: a folder, a video file, else a pattern (contains '%').
 // Null with *error set when it cannot be opened.
 std::unique_ptr<frame_source> open_source(const std::string& input, int resize_w, int resize_h,
                                           int short_side, std::string* error);

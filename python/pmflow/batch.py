@@ -369,8 +369,9 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     """Extracts the flow of every source into out_dir/<source name>/.
 
     sources: video files, folders of frames, printf patterns of frame files,
-    or "@list.txt" (its lines, relative to the list's folder, as the video
-    command reads them).  Two sources that would share an output folder are
+    or "@list.txt" (its lines, as the video command reads them: each
+    trimmed and taken literally, with no quotes, ~ or $VAR; a relative line
+    relative to the list file's folder, not the current folder).  Two sources that would share an output folder are
     refused.  Paths are made absolute here: workers must see them, and
     out_dir, at the same paths.
 
@@ -610,7 +611,8 @@ def _parser() -> argparse.ArgumentParser:
                "refused address, unreachable scheduler, output folder or report not "
                "writable).")
     p.add_argument("list", help="list file: one video, frame folder or pattern per line "
-                   "(relative to the list's folder; blank lines and # comments skipped)")
+                   "(taken literally: no quotes, ~ or $VAR; relative to the list file's "
+                   "folder; blank lines and # comments skipped)")
     p.add_argument("out", help="output folder (shared by every worker)")
     c = p.add_argument_group("cluster")
     c.add_argument("--scheduler", metavar="ADDRESS",

@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -560,7 +562,8 @@ TEST_F(VideoTest, MaskOfATranslationFlagsTheBandThatLeavesTheFrame) {
       run_video({"--format", "mask", "--jobs", "1", folder, "-o", out_.file("mask")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(rux_list_dir(out_.file("mask/shift")),
-            (std::vector<std::string>{".done", ".params", "mask_00001.png", "mask_00002.png"}));
+            (std::vector<std::string>{".done", ".input", ".journal", ".params", "mask_00001.png",
+                                      "mask_00002.png"}));
   for (const char* n : {"00001", "00002"}) {
     SCOPED_TRACE(n);
     const std::vector<unsigned char> mask = read_mask(out_.file("mask/shift/mask_") + n + ".png");
@@ -588,8 +591,8 @@ TEST_F(VideoTest, MaskOfATranslationFlagsTheBandThatLeavesTheFrame) {
   r = run_video({"--format", "backward", "--jobs", "1", folder, "-o", out_.file("bwd")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(rux_list_dir(out_.file("bwd/shift")),
-            (std::vector<std::string>{".done", ".params", "flow_bwd_00001.flo",
-                                      "flow_bwd_00002.flo"}));
+            (std::vector<std::string>{".done", ".input", ".journal", ".params",
+                                      "flow_bwd_00001.flo", "flow_bwd_00002.flo"}));
 }
 
 TEST(VideoMapping, ComponentBytesClipAndRound) {
@@ -614,13 +617,29 @@ TEST(VideoNames, NaturalOrderNamesAndCollisions) {
   EXPECT_EQ(pmflow::video::output_name("a/b/clip.mkv"), "clip");
   EXPECT_EQ(pmflow::video::output_name("a/b/frames/%05d.png"), "frames");
 
+  // An existing file or folder wins over a pattern.
   rux_temp_dir d;
-  ASSERT_TRUE(rux_write_text_file(d.file("list.txt"), "# videos\nx/one.mp4\n\ny/two.mkv\r\n"));
+  ASSERT_TRUE(rux_write_text_file(d.file("100% done.mkv"), "x"));
+  fs::create_directories(d.file("shots/frames 50%"));
+  EXPECT_EQ(pmflow::video::output_name(d.file("100% done.mkv")), "100% done");
+  EXPECT_EQ(pmflow::video::output_name(d.file("shots/frames 50%")), "frames 50%");
+  EXPECT_EQ(pmflow::video::output_name(d.file("shots/%05d.png")), "shots");
+
+  // List lines: relative to the list's folder, surrounding white space
+  // trimmed, otherwise literal (no quotes, ~ or $VAR); absolute ones kept.
+  fs::create_directories(d.file("lists"));
+  ASSERT_TRUE(rux_write_text_file(d.file("lists/list.txt"),
+                                  "# videos\nx/one.mp4\n\n  y/two.mkv \t\r\n\t# indented comment\n"
+                                  "~/a.mkv\n$HOME/b.mkv\n'c d.mkv'\n/abs/e.mkv\n"));
   std::vector<std::string> inputs;
   std::string error;
-  ASSERT_TRUE(pmflow::video::expand_inputs({"@" + d.file("list.txt"), "three.avi"}, &inputs, &error))
+  ASSERT_TRUE(pmflow::video::expand_inputs({"@" + d.file("lists/list.txt"), "three.avi"}, &inputs,
+                                           &error))
       << error;
-  EXPECT_EQ(inputs, (std::vector<std::string>{"x/one.mp4", "y/two.mkv", "three.avi"}));
+  const std::string base = d.file("lists/");
+  EXPECT_EQ(inputs, (std::vector<std::string>{base + "x/one.mp4", base + "y/two.mkv",
+                                              base + "~/a.mkv", base + "$HOME/b.mkv",
+                                              base + "'c d.mkv'", "/abs/e.mkv", "three.avi"}));
   EXPECT_FALSE(pmflow::video::expand_inputs({"a/clip.mkv", "b/clip.mp4"}, &inputs, &error));
   EXPECT_NE(error.find("a/clip.mkv"), std::string::npos) << error;
   EXPECT_NE(error.find("b/clip.mp4"), std::string::npos) << error;
@@ -893,5 +912,313 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_case{"one_frame_video", "single.mkv", "1 frame: no pairs"},
                       bad_case{"unwritable_output", "blocker/out", "cannot create"}),
     [](const ::testing::TestParamInfo<bad_case>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ what a folder was made from
+
+// Every file under a folder (hidden ones included) and its bytes.
+std::map<std::string, std::vector<unsigned char>> snapshot(const std::string& dir) {
+  std::map<std::string, std::vector<unsigned char>> files;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    files[rel] = e.is_regular_file() ? rux_read_file(e.path().string()) : std::vector<unsigned char>();
+  }
+  return files;
+}
+
+// A 10 x 10 .flo of zeros: a flow file of the right name and the wrong source.
+void write_small_flo(const std::string& path) {
+  const std::vector<float> zeros(10 * 10 * 2, 0.0f);
+  pmflow::video::write_flo(path, zeros.data(), 10, 10);
+}
+
+struct record_case {
+  const char* name;
+  const char* expect;  // in the refusal message, with the folder's path
+};
+
+class VideoRecordTest : public VideoTest, public ::testing::WithParamInterface<record_case> {
+ protected:
+  // Input a: the sequence; input b: the same frames in reverse order, in
+  // a folder of the same name.
+  void SetUp() override {
+    for (const char* side : {"a", "b"}) fs::create_directories(out_.file(std::string(side) + "/seq"));
+    for (int i = 1; i <= kFrames; ++i) {
+      char from[64];
+      char to[64];
+      std::snprintf(from, sizeof from, "/frame_%05d.png", i);
+      std::snprintf(to, sizeof to, "/frame_%05d.png", kFrames + 1 - i);
+      fs::copy_file(dir_->file("seq") + from, out_.file("a/seq") + from);
+      fs::copy_file(dir_->file("seq") + from, out_.file("b/seq") + to);
+    }
+  }
+  rux_command_result run(const std::string& side) {
+    return run_video({"--jobs", "1", out_.file(side + "/seq"), "-o", out_.file("out")});
+  }
+  // The first two pairs of input a, then a stop: a folder part-way.
+  void part_way() {
+    pmflow::video::options o;
+    std::atomic<bool> stop{false};
+    const pmflow::video::result r = pmflow::video::extract(
+        out_.file("a/seq"), out_.file("out"), o,
+        [&](long done, long) {
+          if (done >= 2) stop = true;
+        },
+        &stop);
+    ASSERT_TRUE(r.stopped) << r.error;
+    ASSERT_TRUE(rux_file_exists(out_.file("out/seq/flow_00002.flo")));
+    ASSERT_FALSE(rux_file_exists(out_.file("out/seq/flow_00004.flo")));
+  }
+};
+
+// A file with an output's name counts only when a run of that folder, on
+// that input, wrote it; anything else is refused and the folder is left
+// as it is.
+TEST_P(VideoRecordTest, FilesNotWrittenByARunOfTheFolderAreRefused) {
+  const std::string c = GetParam().name;
+  const std::string folder = out_.file("out/seq");
+  std::string input_side = "a";
+  if (c == "foreign_flo_part_way") {
+    part_way();
+    write_small_flo(folder + "/flow_00004.flo");
+  } else if (c == "foreign_flo_fresh_folder") {
+    fs::create_directories(folder);
+    write_small_flo(folder + "/flow_00004.flo");
+  } else if (c == "replaced_flo_complete") {
+    ASSERT_EQ(run("a").status, 0);
+    write_small_flo(folder + "/flow_00002.flo");
+  } else if (c == "other_input_part_way") {
+    part_way();
+    input_side = "b";
+  } else if (c == "other_input_complete") {
+    ASSERT_EQ(run("a").status, 0);
+    input_side = "b";
+  } else if (c == "input_changed_since") {
+    ASSERT_EQ(run("a").status, 0);
+    const std::vector<unsigned char> f = sequence_frame(0, kW, kH);
+    ASSERT_TRUE(yv_png_save(out_.file("a/seq/frame_00003.png").c_str(), f.data(), kH, kW, 3));
+  } else if (c == "earlier_version_complete") {
+    ASSERT_EQ(run("a").status, 0);
+    ASSERT_EQ(std::remove((folder + "/.input").c_str()), 0);
+    ASSERT_EQ(std::remove((folder + "/.journal").c_str()), 0);
+  } else {
+    FAIL() << c;
+  }
+  const auto before = snapshot(out_.file("out"));
+  const rux_command_result r = run(input_side);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(folder), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(GetParam().expect), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing in the folder is changed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("complete already"), std::string::npos) << r.err;
+  EXPECT_TRUE(snapshot(out_.file("out")) == before) << "the folder was changed";
+  // The library says the same.
+  const pmflow::video::result lib = pmflow::video::extract(
+      out_.file(input_side + "/seq"), out_.file("out"), pmflow::video::options());
+  EXPECT_FALSE(lib.ok);
+  EXPECT_NE(lib.error.find(GetParam().expect), std::string::npos) << lib.error;
+  EXPECT_TRUE(snapshot(out_.file("out")) == before) << "the folder was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoRecordTest,
+    ::testing::Values(
+        record_case{"foreign_flo_part_way", "flow_00004.flo was not written by a run of this folder"},
+        record_case{"foreign_flo_fresh_folder",
+                    "flow_00004.flo was not written by a run of this folder"},
+        record_case{"replaced_flo_complete", "flow_00002.flo is 812 bytes, the run that wrote it"},
+        record_case{"other_input_part_way", "made from another input"},
+        record_case{"other_input_complete", "made from another input"},
+        record_case{"input_changed_since", "made from another input (recorded \"fingerprint"},
+        record_case{"earlier_version_complete", "made by an earlier pmflow_video"}),
+    [](const ::testing::TestParamInfo<record_case>& i) { return std::string(i.param.name); });
+
+// A file removed from a complete folder is noticed and computed again, to
+// the same bytes, with one process or several; the records end as they
+// were.
+TEST_F(VideoTest, AFileRemovedFromACompleteFolderIsComputedAgain) {
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("jobs ") + jobs);
+    const std::string out = out_.file(std::string("jobs") + jobs);
+    const std::vector<std::string> args = {"--jobs", jobs, "--format", "flo,npy-video",
+                                           dir_->file("seq"), "-o", out};
+    ASSERT_EQ(run_video(args).status, 0);
+    const auto before = snapshot(out);
+    ASSERT_EQ(std::remove((out + "/seq/flow_00003.flo").c_str()), 0);
+    const rux_command_result r = run_video(args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("complete already"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(" 1 flows"), std::string::npos) << r.out;
+    EXPECT_TRUE(snapshot(out) == before);
+    EXPECT_TRUE(rux_read_file(out + "/seq/flow_00003.flo") == reference(1, 3));
+    const rux_command_result skip = run_video(args);
+    EXPECT_NE(skip.err.find("complete already"), std::string::npos) << skip.err;
+  }
+}
+
+// ------------------------------------------------------------ output folders and inputs
+
+struct overlap_case {
+  const char* name;
+  const char* input;  // under the test folder; frames are at frames/clip and work/clip/clip
+  const char* out;
+  const char* expect;
+};
+
+class VideoOverlapTest : public VideoTest, public ::testing::WithParamInterface<overlap_case> {};
+
+TEST_P(VideoOverlapTest, AnOutputFolderThatOverlapsAnInputIsRefused) {
+  const overlap_case& c = GetParam();
+  for (const char* folder : {"frames/clip", "work/clip/clip"}) {
+    fs::create_directories(out_.file(folder));
+    for (int i = 1; i <= 3; ++i) {
+      char n[32];
+      std::snprintf(n, sizeof n, "/frame_%05d.png", i);
+      fs::copy_file(dir_->file("seq") + n, out_.file(folder) + n);
+    }
+  }
+  const auto before = snapshot(out_.path());
+  const rux_command_result r = run_video({out_.file(c.input), "-o", out_.file(c.out)});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find(std::string("the output folder ") + c.expect + " the input"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(snapshot(out_.path()) == before) << "something was written";
+  const pmflow::video::result lib =
+      pmflow::video::extract(out_.file(c.input), out_.file(c.out), pmflow::video::options());
+  EXPECT_FALSE(lib.ok);
+  EXPECT_NE(lib.error.find(c.expect), std::string::npos) << lib.error;
+  EXPECT_TRUE(snapshot(out_.path()) == before) << "something was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VideoOverlapTest,
+    ::testing::Values(overlap_case{"is_the_input", "frames/clip", "frames", "is"},
+                      overlap_case{"is_the_input_by_another_path", "frames/clip",
+                                   "work/../frames/./", "is"},
+                      overlap_case{"is_the_pattern_folder", "frames/clip/frame_%05d.png", "frames",
+                                   "is"},
+                      overlap_case{"inside_the_input", "frames/clip", "frames/clip/flows",
+                                   "lies inside"},
+                      overlap_case{"holds_the_input", "work/clip/clip", "work", "holds"}),
+    [](const ::testing::TestParamInfo<overlap_case>& i) { return std::string(i.param.name); });
+
+// Another input's output folder inside this one is refused before anything
+// starts.
+TEST_F(VideoTest, AnOutputFolderInsideAnotherInputIsRefused) {
+  const std::string a = out_.file("a");
+  fs::create_directories(a);
+  fs::copy_file(dir_->file("seq/frame_00001.png"), a + "/frame_00001.png");
+  fs::copy_file(dir_->file("seq/frame_00002.png"), a + "/frame_00002.png");
+  const rux_command_result r = run_video({a, dir_->file("seq"), "-o", a + "/flows"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("lies inside the input " + a), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(a + "/flows"));
+}
+
+// Hidden files and files named as this tool's outputs are never frames.
+TEST_F(VideoTest, FrameFoldersSkipTheToolsOwnFileNamesAndHiddenFiles) {
+  const std::string folder = out_.file("in/seq");
+  fs::create_directories(folder);
+  for (int i = 1; i <= kFrames; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "/frame_%05d.png", i);
+    fs::copy_file(dir_->file("seq") + n, folder + n);
+  }
+  for (const char* name : {"flow_00001.png", "preview_00001.png", "mask_00002.png",
+                           "x_00001.jpg", "y_00001.jpg", ".hidden.png"}) {
+    fs::copy_file(dir_->file("seq/frame_00001.png"), folder + "/" + name);
+  }
+  const rux_command_result r = run_video({"--jobs", "1", folder, "-o", out_.file("out")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(std::to_string(kFrames) + " frames, " + std::to_string(kFrames - 1) +
+                       " flows"),
+            std::string::npos)
+      << r.out;
+  for (int i = 1; i < kFrames; ++i) {
+    EXPECT_TRUE(rux_read_file(out_.file("out/seq/" + flo_name(i))) == reference(1, i)) << i;
+  }
+}
+
+// ------------------------------------------------------------ names and lists
+
+// A list's relative lines are relative to its folder, from any working
+// folder; lines are trimmed.
+TEST_F(VideoTest, ListLinesAreRelativeToTheListsFolder) {
+  fs::create_directories(out_.file("lists"));
+  ASSERT_TRUE(rux_write_text_file(out_.file("lists/inputs.txt"),
+                                  "\t# the sequence\n  ../frames/seq  \r\n\n"));
+  fs::create_directories(out_.file("frames"));
+  fs::copy(dir_->file("seq"), out_.file("frames/seq"));
+  const rux_command_result r = rux_run_command(
+      {"/bin/sh", "-c",
+       "cd / && exec '" + std::string(PMFLOW_VIDEO_BIN) + "' --jobs 1 '@" +
+           out_.file("lists/inputs.txt") + "' -o '" + out_.file("out") + "'"},
+      rux_pmflow_env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (int i = 1; i < kFrames; ++i) {
+    EXPECT_TRUE(rux_read_file(out_.file("out/seq/" + flo_name(i))) == reference(1, i)) << i;
+  }
+}
+
+// A file or folder whose name holds '%' is that file or folder, not a
+// pattern.
+TEST_F(VideoTest, AnExistingFileOrFolderWinsOverAPattern) {
+  std::vector<std::string> args = {"--jobs", "1"};
+  std::vector<std::string> names = {"frames 50%"};
+  fs::copy(dir_->file("seq"), out_.file("frames 50%"));
+  args.push_back(out_.file("frames 50%"));
+  if (have_ffmpeg()) {
+    for (const char* v : {"100% done", "clip_%d"}) {
+      fs::copy_file(video(), out_.file(std::string(v) + ".mkv"));
+      args.push_back(out_.file(std::string(v) + ".mkv"));
+      names.push_back(v);
+    }
+  }
+  args.insert(args.end(), {"-o", out_.file("out")});
+  const rux_command_result r = run_video(args);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& name : names) {
+    for (int i = 1; i < kFrames; ++i) {
+      EXPECT_TRUE(rux_read_file(out_.file("out/" + name + "/" + flo_name(i))) == reference(1, i))
+          << name << " " << i;
+    }
+  }
+}
+
+// ------------------------------------------------------------ resources
+
+// Threads that cannot start (too little address space for their stacks)
+// end in a message naming the input, status 1, no abort; the folder is
+// resumable and a normal run then completes with the same bytes.
+TEST_F(VideoTest, ThreadsThatCannotStartAreReportedAndTheFolderResumes) {
+  if (rux_sanitized_build()) GTEST_SKIP() << "the sanitizer needs more address space";
+  const std::string input = dir_->file("seq");
+  struct {
+    const char* limit_kb;
+    const char* option;
+    const char* value;
+  } cases[] = {{"1000000", "--threads", "128"}, {"3000000", "--estimators", "1000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.value);
+    const std::string out = out_.file(std::string("out") + c.value);
+    const rux_command_result r = rux_run_command(
+        {"/bin/sh", "-c",
+         std::string("ulimit -s 8192 && ulimit -v ") + c.limit_kb + " && exec '" +
+             PMFLOW_VIDEO_BIN + "' " + c.option + " " + c.value + " '" + input + "' -o '" + out +
+             "'"},
+        rux_pmflow_env());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(input + ": cannot start estimator thread"), std::string::npos) << r.err;
+    EXPECT_FALSE(rux_file_exists(out + "/seq/.done"));
+    const rux_command_result again = run_video({input, "-o", out});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    for (int i = 1; i < kFrames; ++i) {
+      EXPECT_TRUE(rux_read_file(out + "/seq/" + flo_name(i)) == reference(1, i)) << i;
+    }
+  }
+}
 
 }  // namespace
