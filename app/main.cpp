@@ -1,7 +1,10 @@
 // pmflow: dense optical flow between two frames.
 //
 //   pmflow img1.png img2.png flow.flo preview.png
+//   pmflow --preset accurate img1.png img2.png flow.flo preview.png
 //
+// --preset NAME (or --preset=NAME), before the four files, chooses what the
+// estimator computes (pmflow::preset: spec, the default, or accurate).
 // Checks the device and the arguments, loads both frames at the first
 // frame's size, runs the estimator under the timer, writes the flow file and
 // a colour preview of the flow.  Exit status: 0 on success, 2 for a wrong
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "basic/rux_alloc.h"
@@ -128,6 +132,25 @@ int run(int argc, char** argv) {
     return kExitFailure;
   }
 
+  pmflow::preset preset = pmflow::preset::spec;
+  if (argc >= 2 && std::strncmp(argv[1], "--preset", 8) == 0 &&
+      (argv[1][8] == '\0' || argv[1][8] == '=')) {
+    const bool joined = argv[1][8] == '=';
+    if (!joined && argc < 3) {
+      print_usage();
+      return kExitUsage;
+    }
+    const std::string name = joined ? std::string(argv[1] + 9) : std::string(argv[2]);
+    try {
+      preset = pmflow::parse_preset(name);
+    } catch (const std::invalid_argument& e) {
+      std::printf("%s\n", e.what());
+      return kExitUsage;
+    }
+    const int used = joined ? 1 : 2;
+    argv += used;
+    argc -= used;
+  }
   if (argc != 5) {
     print_usage();
     return kExitUsage;
@@ -209,7 +232,8 @@ int run(int argc, char** argv) {
   std::printf("Loading images (%s, %s)...\n", img1_path, img2_path);
 
   g_stage = "estimating the flow";
-  pmflow::estimator estimator(w, h);  // threads: OMP_NUM_THREADS, else all cores
+  // Threads: OMP_NUM_THREADS, else all cores.
+  pmflow::estimator estimator(w, h, 0, preset);
   rux_timer timer;
   timer.start();
   estimator.compute(pmflow::rgb(a.img1[0][0], w, h), pmflow::rgb(a.img2[0][0], w, h), a.u[0],

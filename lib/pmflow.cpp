@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "basic/rux_alloc.h"
+#include "pmflow/stages.h"
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
@@ -88,10 +89,29 @@ image_view grey(const std::uint8_t* data, int width, int height, std::ptrdiff_t 
   return view(data, width, height, stride, 1, channel_order::rgb);
 }
 
+const char* preset_name(preset p) {
+  switch (p) {
+    case preset::spec:
+      return "spec";
+    case preset::accurate:
+      return "accurate";
+  }
+  return "?";
+}
+
+preset parse_preset(const std::string& name) {
+  for (preset p : {preset::spec, preset::accurate}) {
+    if (name == preset_name(p)) return p;
+  }
+  throw std::invalid_argument("pmflow: unknown preset \"" + name +
+                              "\"; the presets are spec (the default) and accurate");
+}
+
 struct frame::state {
   int width = 0;
   int height = 0;
   int levels = 0;
+  pmflow::preset kind = pmflow::preset::spec;
   rux_frame_levels images;
   ~state() {
     rux_cuda_free_levels(images.img, levels);
@@ -109,10 +129,70 @@ struct estimator::state {
   int width = 0;
   int height = 0;
   int threads = 0;
+  pmflow::preset kind = pmflow::preset::spec;
   rux_flow_patchmatch_multiscale est;
+  // The accurate preset's fields: the forward and backward flows of the
+  // search and the forward-backward mask.
+  std::vector<float> forward;
+  std::vector<float> backward;
+  std::vector<std::uint8_t> mask;
+
+  // The flow from the levels est reads as frame 1 (l1) to those it reads as
+  // frame 2 (l2), with the preset's stages; returns the flow, width * height
+  // (u, v) pairs, valid until the next estimation.
+  const void* run(const rux_frame_levels& l1, const rux_frame_levels& l2, float* cost);
 };
 
-estimator::estimator(int width, int height, int threads) {
+namespace {
+
+// Level 0 of a frame's pyramid (its lightly smoothed copy) as a view.
+image_view level0_view(const rux_flow_patchmatch_multiscale& est, const rux_frame_levels& l) {
+  image_view v;
+  v.data = reinterpret_cast<const std::uint8_t*>(l.img[0]);
+  v.width = est.w;
+  v.height = est.h;
+  v.stride = static_cast<std::ptrdiff_t>(est.img_pitches[0]);
+  v.channels = 4;
+  v.order = channel_order::rgb;
+  return v;
+}
+
+}  // namespace
+
+const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_levels& l2,
+                                  float* cost) {
+  est.use_levels(l1, l2);
+  est.estimate(cost);
+  if (kind == pmflow::preset::spec) return est.flow();
+
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::memcpy(forward.data(), est.flow(), n * sizeof(float2));
+  est.use_levels(l2, l1);
+  est.estimate();
+  std::memcpy(backward.data(), est.flow(), n * sizeof(float2));
+  consistency(forward.data(), backward.data(), width, height, mask.data());
+  // A vector that points out of the frame has nothing to be checked
+  // against; it is kept.  Refilling it from the vectors inside the frame
+  // helped the Sintel and KITTI pairs of the data folder but made one
+  // flying-chairs pair half as bad again as the spec preset's flow.
+  for (std::uint8_t& m : mask) {
+    if (m == mask_leaves_frame) m = mask_consistent;
+  }
+  fill_options fill;
+  fill.threads = threads;
+  fill_edge_aware(level0_view(est, l1), forward.data(), mask.data(), fill);
+  // Ten fixed-point iterations of ten sweeps: against five of five, a
+  // tenth to a third less error on the Middlebury, Sintel and Yosemite
+  // pairs, for about 0.13 s more of one core at 1024 x 436.
+  refine_options refine;
+  refine.threads = threads;
+  refine.outer_iterations = 10;
+  refine.inner_iterations = 10;
+  refine_variational(level0_view(est, l1), level0_view(est, l2), forward.data(), refine);
+  return forward.data();
+}
+
+estimator::estimator(int width, int height, int threads, pmflow::preset p) {
   check_size(width, height);
   if (threads < 0) {
     throw std::invalid_argument("pmflow: threads must be 0 (all cores) or more; got " +
@@ -122,9 +202,16 @@ estimator::estimator(int width, int height, int threads) {
   s->width = width;
   s->height = height;
   s->threads = threads;
+  s->kind = p;
   {
     const rux_host::failures_throw throwing;
     s->est.init(height, width);
+  }
+  if (p != preset::spec) {
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    s->forward.resize(2 * n);
+    s->backward.resize(2 * n);
+    s->mask.resize(n);
   }
   state_ = std::move(s);
 }
@@ -136,6 +223,7 @@ estimator& estimator::operator=(estimator&&) noexcept = default;
 int estimator::width() const { return state_ ? state_->width : 0; }
 int estimator::height() const { return state_ ? state_->height : 0; }
 int estimator::threads() const { return state_ ? state_->threads : 0; }
+preset estimator::preset() const { return state_ ? state_->kind : pmflow::preset::spec; }
 
 namespace {
 
@@ -189,8 +277,7 @@ const void* estimator::estimate(const image_view& frame1, const image_view& fram
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
   s.est.set_frames(frame_of(frame1), frame_of(frame2));
-  s.est.estimate(cost);
-  return s.est.flow();
+  return s.run(s.est.own1, s.est.own2, cost);
 }
 
 frame estimator::prepare(const image_view& image) {
@@ -203,6 +290,7 @@ frame estimator::prepare(const image_view& image) {
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
   fs->levels = s.est.nr_levels;
+  fs->kind = s.kind;
   s.est.alloc_levels(fs->images);
   s.est.prepare(frame_of(image), fs->images);
   frame f;
@@ -222,20 +310,23 @@ const void* estimator::estimate(const frame& f1, const frame& f2, float* cost) {
                                   " frames, the estimator's frames are " +
                                   size_text(s.width, s.height));
     }
+    if (f.state_->kind != s.kind) {
+      throw std::invalid_argument(what + " was prepared by an estimator of the " +
+                                  preset_name(f.state_->kind) + " preset, this one's is " +
+                                  preset_name(s.kind));
+    }
   };
   check_prepared(f1, "frame 1");
   check_prepared(f2, "frame 2");
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(s.threads);
-  s.est.use_levels(f1.state_->images, f2.state_->images);
   // The estimator's own levels again afterwards, whatever happens to the
   // frames after the call.
   struct own_levels {
     rux_flow_patchmatch_multiscale& est;
     ~own_levels() { est.use_levels(est.own1, est.own2); }
   } restore{s.est};
-  s.est.estimate(cost);
-  return s.est.flow();
+  return s.run(f1.state_->images, f2.state_->images, cost);
 }
 
 }  // namespace pmflow

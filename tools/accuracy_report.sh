@@ -5,6 +5,20 @@
 # montage (frame 1, the flow's preview, the truth's preview, the error map).
 #
 #   tools/accuracy_report.sh [-b BUILD_DIR] DATA_DIR OUT_DIR
+#   tools/accuracy_report.sh [-b BUILD_DIR] --presets LIST [--copies N]
+#                            [--no-opencv] DATA_DIR OUT_DIR
+#
+# With --presets (e.g. spec,accurate) it runs the preset comparison,
+# tools/preset_report.py, instead of the per-case report below: every
+# preset and OpenCV's DIS (ultrafast, fast, medium), DeepFlow and RLOF on
+# every pair, on the stored frames and N noisy copies (default 2: +-1 grey
+# level per byte, the same for every method), scored on gt.flo (KITTI too:
+# all valid pixels); OUT_DIR receives report.md (also printed: EPE per pair
+# and per dataset, time, the goals), results.json and epe_vs_time.png.
+# --no-opencv leaves OpenCV's methods out.  It runs with /usr/bin/python3
+# (Debian's python3-opencv, python3-matplotlib; tools/install_deps.sh
+# --report); its exit status is the script's (0: every run succeeded).
+# -p, -n and -x are the short forms of --presets, --copies and --no-opencv.
 #
 #   DATA_DIR   laid out as <dataset>/<case>/frame1.png, frame2.png, gt.flo
 #   OUT_DIR    created if needed; receives <dataset>_<case>.flo,
@@ -43,13 +57,36 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${PMFLOW_BUILD:-$repo/build}"
 
 usage() {
-  sed -n '2,39p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  # The header comment, up to the first line that is not one.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "${BASH_SOURCE[0]}"
   exit 2
 }
 
-while getopts "b:h" opt; do
+# The long options as their short forms, for getopts.
+short() { case "$1" in --presets) printf %s -p ;; --copies) printf %s -n ;; esac; }
+args=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --presets|--copies)
+      [[ $# -ge 2 ]] || usage
+      args+=("$(short "$1")" "$2"); shift 2 ;;
+    --presets=*|--copies=*) args+=("$(short "${1%%=*}")" "${1#*=}"); shift ;;
+    --no-opencv) args+=(-x); shift ;;
+    --) args+=("$@"); break ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+set -- ${args[@]+"${args[@]}"}
+
+presets=""
+copies=""
+opencv=1
+while getopts "b:p:n:xh" opt; do
   case "$opt" in
     b) build="$OPTARG" ;;
+    p) presets="$OPTARG" ;;
+    n) copies="$OPTARG" ;;
+    x) opencv=0 ;;
     *) usage ;;
   esac
 done
@@ -57,6 +94,17 @@ shift $((OPTIND - 1))
 [[ $# -eq 2 ]] || usage
 data="$1"
 out="$2"
+
+if [[ -n "$presets" ]]; then
+  report=(/usr/bin/python3 "$repo/tools/preset_report.py" --build "$build" --data "$data"
+          --presets "$presets")
+  [[ -z "$copies" ]] || report+=(--copies "$copies")
+  [[ $opencv -eq 1 ]] || report+=(--no-opencv)
+  exec "${report[@]}" "$out"
+elif [[ -n "$copies" || $opencv -eq 0 ]]; then
+  echo "accuracy_report.sh: --copies and --no-opencv go with --presets" >&2
+  usage
+fi
 
 pmflow="$build/pmflow"
 evaluate="$build/tools/pmflow_eval"

@@ -9,6 +9,13 @@
 #   bash tools/flow_checksums.sh BUILD_DIR [DATA_DIR] | diff tests/reference_checksums.txt -
 #   bash tools/flow_checksums.sh BUILD_DIR [DATA_DIR] > tests/reference_checksums.txt
 #
+# PMFLOW_PRESET=<name> in the environment runs pmflow --preset <name> and
+# prints that preset's file (tests/reference_checksums_<name>.txt; spec, the
+# default, is tests/reference_checksums.txt):
+#
+#   PMFLOW_PRESET=accurate bash tools/flow_checksums.sh BUILD_DIR \
+#     | diff tests/reference_checksums_accurate.txt -
+#
 # Regenerate only when a change gives up byte identity on purpose, and say so
 # in its commit message.  DATA_DIR defaults to ../shared/data/flow beside the
 # repository; pairs are <dataset>/<case>/frame1.png and frame2.png.
@@ -23,12 +30,16 @@ data="${2:-$repo/../shared/data/flow}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 unset PMFLOW_HIDE_DEVICE  # the device must be visible
+preset="${PMFLOW_PRESET:-spec}"
 
 # The sizes of the generated pairs (tests/CMakeLists.txt reads the pairs from
 # the file this prints, and tests/support/check_pair_checksums.sh makes
 # generated/WxH the same way): awkward heights, a moving layer.
 sizes=("320 240" "324 181" "640 97" "1024 436")
 
+if [[ "$preset" != spec ]]; then
+  echo "# The $preset preset (pmflow --preset $preset); the lines below as for spec."
+fi
 cat <<'EOF'
 # sha256 of the two files pmflow writes for each frame pair, the flow (.flo)
 # and its colour preview (.png), then the pair.  generated/WxH is the pair
@@ -45,7 +56,7 @@ EOF
 
 status=0
 run_pair() {  # name frame1 frame2
-  if "$build/pmflow" "$2" "$3" "$work/flow.flo" "$work/flow.png" >"$work/log" 2>&1; then
+  if "$build/pmflow" --preset "$preset" "$2" "$3" "$work/flow.flo" "$work/flow.png" >"$work/log" 2>&1; then
     echo "$(sha256sum <"$work/flow.flo" | cut -d' ' -f1)  $(sha256sum <"$work/flow.png" | cut -d' ' -f1)  $1"
   else
     echo "FAILED  FAILED  $1"

@@ -12,6 +12,9 @@
 #   install_deps.sh --fuzz     also clang, its sanitizer and fuzzer runtimes
 #                              and its OpenMP library (fuzz/run_fuzz.sh)
 #   install_deps.sh --memory   also GNU time (tools/memory_report.sh)
+#   install_deps.sh --report   also numpy, OpenCV (with its contrib modules)
+#                              and matplotlib for /usr/bin/python3
+#                              (tools/preset_report.py)
 #   install_deps.sh --arm64    also the aarch64 cross compiler, qemu-user and
 #                              the arm64 libraries (tools/test_aarch64.sh);
 #                              adds the arm64 architecture to dpkg first
@@ -24,6 +27,7 @@ for option in "$@"; do
   case "$option" in
     --fuzz) packages+=(clang libclang-rt-14-dev libomp-dev) ;;
     --memory) packages+=(time) ;;
+    --report) packages+=(python3-numpy python3-opencv python3-matplotlib) ;;
     --arm64)
       packages+=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64 libjpeg62-turbo-dev:arm64
                  libgtest-dev:arm64 libhwy-dev:arm64)
@@ -35,7 +39,7 @@ for option in "$@"; do
         fi
       fi
       ;;
-    *) echo "install_deps.sh: unknown option $option (use --fuzz, --memory or --arm64)" >&2; exit 2 ;;
+    *) echo "install_deps.sh: unknown option $option (use --fuzz, --memory, --report or --arm64)" >&2; exit 2 ;;
   esac
 done
 

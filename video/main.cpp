@@ -27,6 +27,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,9 @@ void print_usage(FILE* to) {
                "                      mask: mask_N.png, forward-backward consistency (255\n"
                "                      consistent, 0 not, 128 leaves the frame); cost: cost_N.npy,\n"
                "                      float32 H x W matching cost, NaN unknown\n"
+               "  --preset NAME       spec (default) or accurate: what the estimator computes\n"
+               "                      (pmflow --preset); recorded, a folder of another preset\n"
+               "                      is refused\n"
                "  --step K            pairs (i, i + K) (default 1)\n"
                "  --resize WxH        resize the frames first\n"
                "  --short-side N      resize so that the shorter side is N\n"
@@ -406,6 +410,16 @@ int run(int argc, char** argv) {
       if (ok && !pmflow::video::parse_formats(v, &opt.formats, &error)) {
         std::fprintf(stderr, "pmflow_video: --format: %s\n", error.c_str());
         return 2;
+      }
+    } else if (a == "--preset") {
+      ok = (v = value("--preset")) != nullptr;
+      if (ok) {
+        try {
+          opt.preset = pmflow::parse_preset(v);
+        } catch (const std::invalid_argument& e) {
+          std::fprintf(stderr, "pmflow_video: --preset: %s\n", e.what());
+          return 2;
+        }
       }
     } else if (a == "--step") {
       ok = (v = value("--step")) != nullptr && parse_int(v, 1, &opt.step);

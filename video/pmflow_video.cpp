@@ -622,6 +622,8 @@ std::string parameters_text(const options& o) {
   s << "step " << o.step << "\n";
   s << "resize " << o.resize_w << "x" << o.resize_h << "\n";
   s << "short_side " << o.short_side << "\n";
+  // Folders of the default preset keep the text they always had.
+  if (o.preset != pmflow::preset::spec) s << "preset " << pmflow::preset_name(o.preset) << "\n";
   if (o.formats & format_jpg) {
     s << "bound " << o.bound << "\n";
     s << "jpeg_quality " << o.jpeg_quality << "\n";
@@ -1090,7 +1092,9 @@ result extract(const std::string& input, const std::string& out_root, const opti
               double spent = 0.0;
               while (std::optional<pair_job> j = jobs.pop()) {
                 try {
-                  if (!lane_est) lane_est = std::make_unique<estimator>(width, height, lane_threads);
+                  if (!lane_est) {
+                    lane_est = std::make_unique<estimator>(width, height, lane_threads, opt.preset);
+                  }
                   pair_flow p;
                   p.pair = j->pair;
                   const auto t0 = std::chrono::steady_clock::now();
@@ -1126,7 +1130,7 @@ result extract(const std::string& input, const std::string& out_root, const opti
           if (!est) {
             width = im.width;
             height = im.height;
-            est = std::make_unique<estimator>(width, height, lane_threads);
+            est = std::make_unique<estimator>(width, height, lane_threads, opt.preset);
           }
           const auto t0 = std::chrono::steady_clock::now();
           f.prepared =

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #if defined(_WIN32)
 #define PMFLOW_API __declspec(dllexport)
@@ -57,6 +58,23 @@ PMFLOW_API image_view grey(const std::uint8_t* data, int width, int height, std:
 constexpr int min_side = 4;
 constexpr int max_side = 32767;
 
+// What an estimator computes, one word in every entry point (the command's
+// --preset, Python's preset=, pmflow_video's and pmflow-batch's --preset):
+//   spec      the three-level PatchMatch method, the default: the bytes the
+//             pmflow command has always written;
+//   accurate  spec's search from frame 1 to frame 2 and back, the vectors the
+//             forward-backward check rejects refilled from the kept ones by
+//             an edge-aware interpolation, then a variational refinement of
+//             every vector (pmflow/stages.h); slower, better on real footage.
+// Each preset gives the same bytes for any thread count and CPU.
+enum class preset { spec, accurate };
+
+// "spec", "accurate".
+PMFLOW_API const char* preset_name(preset p);
+// The preset of a name; throws std::invalid_argument naming the word and the
+// known ones.
+PMFLOW_API preset parse_preset(const std::string& name);
+
 class estimator;
 
 // A frame prepared once for an estimator (converted, its pyramid and census
@@ -83,12 +101,12 @@ class PMFLOW_API frame {
 
 // The estimator of one frame size: allocates its buffers once, then
 // computes flow for as many pairs of that size as it is given.  Threads:
-// the worker threads of each computation (0: all cores).  One estimator
-// computes one pair at a time; separate estimators may be used from
-// separate threads at once.
+// the worker threads of each computation (0: all cores).  Preset: what it
+// computes (see above).  One estimator computes one pair at a time;
+// separate estimators may be used from separate threads at once.
 class PMFLOW_API estimator {
  public:
-  estimator(int width, int height, int threads = 0);
+  estimator(int width, int height, int threads = 0, pmflow::preset p = pmflow::preset::spec);
   ~estimator();
   estimator(estimator&&) noexcept;
   estimator& operator=(estimator&&) noexcept;
@@ -98,6 +116,7 @@ class PMFLOW_API estimator {
   int width() const;
   int height() const;
   int threads() const;
+  pmflow::preset preset() const;
 
   // Flow from frame1 to frame2 (both width x height) into `flow`:
   // width * height interleaved (u, v) pairs, row after row.
@@ -108,7 +127,8 @@ class PMFLOW_API estimator {
   // row after row, receives for every pixel the patch cost (0 for identical
   // patches, about 1 for unrelated ones; lower is more trustworthy) of the
   // match the finest level's refinement kept, before the last smoothing
-  // passes.  NaN marks an unknown cost: where the kept match lies outside
+  // passes (with the accurate preset: that of the forward search, before the
+  // fill and the refinement change the vectors).  NaN marks an unknown cost: where the kept match lies outside
   // frame 2, or where no sample of the patch weighs anything.  The flow is
   // the same, byte for byte, as compute()'s; a null `cost` is compute().
   void compute_with_cost(const image_view& frame1, const image_view& frame2, float* flow,
@@ -119,7 +139,7 @@ class PMFLOW_API estimator {
   // A sequence: each frame prepared once, then used in the pairs it belongs
   // to, e.g. f[i] = prepare(image i), compute(f[i], f[i + 1], flow).  The
   // image is checked as compute checks its frames and only read during the
-  // call.
+  // call.  A frame serves estimators of its size and preset.
   frame prepare(const image_view& image);
   // Flow from prepared frame f1 to f2 (both of this estimator's size).
   void compute(const frame& f1, const frame& f2, float* flow);

@@ -38,6 +38,7 @@ import numpy as np
 from . import _pmflow
 
 __all__ = [
+    "PRESETS",
     "Estimator",
     "backward",
     "consistency",
@@ -123,7 +124,24 @@ def _integer(name: str, value: object) -> int:
     raise TypeError(f"{name}: expected an integer, got {type(value).__name__} {value!r}")
 
 
-def _estimator(width: object, height: object, threads: object) -> Any:
+PRESETS = ("spec", "accurate")
+"""The presets every entry point takes: ``spec`` (the default, the
+three-level PatchMatch method) and ``accurate`` (the same search both ways,
+the vectors the forward-backward check rejects refilled by an edge-aware
+interpolation, then a variational refinement)."""
+
+
+def _preset(value: object) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"preset: expected a str, got {type(value).__name__} {value!r}")
+    if value not in PRESETS:
+        raise ValueError(
+            f'pmflow: unknown preset "{value}"; the presets are spec (the default) and accurate'
+        )
+    return value
+
+
+def _estimator(width: object, height: object, threads: object, preset: object = "spec") -> Any:
     """The binding's estimator, the arguments checked here first: sizes and
     thread counts of any Python integer get the library's ValueError, not
     the binding's TypeError for a value beyond a C int."""
@@ -141,7 +159,7 @@ def _estimator(width: object, height: object, threads: object) -> Any:
         raise ValueError(f"pmflow: threads must be 0 (all cores) or more; got {t}")
     if t > _INT_MAX:
         raise ValueError(f"pmflow: threads must be at most {_INT_MAX}; got {t}")
-    return _pmflow.Estimator(w, h, t)
+    return _pmflow.Estimator(w, h, t, _preset(preset))
 
 
 _INT_MAX = 2**31 - 1
@@ -159,18 +177,19 @@ class Estimator:
 
     Allocates its buffers once and reuses them for every pair it computes.
     ``threads`` is the number of worker threads of each computation (0: all
-    cores).  One estimator computes one pair at a time; calls from several
-    threads wait for each other.
+    cores); ``preset`` what it computes (see :data:`PRESETS`).  One estimator
+    computes one pair at a time; calls from several threads wait for each
+    other.
     """
 
-    def __init__(self, width: int, height: int, threads: int = 0) -> None:
+    def __init__(self, width: int, height: int, threads: int = 0, preset: str = "spec") -> None:
         """Buffers for frames ``width`` x ``height`` pixels (4 to 32767 a side).
 
         Raises TypeError for a size or thread count that is not an integer
-        (a float, a bool), ValueError for a size out of range or a negative
-        thread count.
+        (a float, a bool) or a preset that is not a str, ValueError for a
+        size out of range, a negative thread count or an unknown preset.
         """
-        self._est = _estimator(width, height, threads)
+        self._est = _estimator(width, height, threads, preset)
 
     @property
     def width(self) -> int:
@@ -186,6 +205,11 @@ class Estimator:
     def threads(self) -> int:
         """Worker threads of a computation (0: all cores)."""
         return self._est.threads
+
+    @property
+    def preset(self) -> str:
+        """What the estimator computes: "spec" or "accurate"."""
+        return self._est.preset
 
     def compute(
         self, img1: np.ndarray, img2: np.ndarray, *, bgr: bool = False, return_cost: bool = False
@@ -207,7 +231,10 @@ class Estimator:
         return _compute(self._est, a, b, bool(bgr), bool(return_cost))
 
     def __repr__(self) -> str:
-        return f"pmflow.Estimator(width={self.width}, height={self.height}, threads={self.threads})"
+        return (
+            f"pmflow.Estimator(width={self.width}, height={self.height}, threads={self.threads}, "
+            f"preset={self.preset!r})"
+        )
 
 
 def _compute(est: Any, a: np.ndarray, b: np.ndarray, bgr: bool, return_cost: bool) -> Any:
@@ -227,6 +254,7 @@ def flow(
     bgr: bool = False,
     threads: int = 0,
     return_cost: bool = False,
+    preset: str = "spec",
 ) -> Any:
     """Optical flow from ``img1`` to ``img2``: a (H, W, 2) float32 array (u, v).
 
@@ -234,7 +262,9 @@ def flow(
     ``bgr=True``), (H, W, 4) (fourth byte ignored) or (H, W) grey, 4 to 32767
     pixels a side; any strides (arrays whose rows hold packed pixels are
     read in place, others through a packed copy).  ``threads``: worker
-    threads (0: all cores).  Unknown flow is above 1e9 in both components.
+    threads (0: all cores).  ``preset``: what is computed, "spec" (the
+    default) or "accurate" (see :data:`PRESETS`); the bytes are those of the
+    command's ``--preset``.  Unknown flow is above 1e9 in both components.
 
     With ``return_cost=True`` the result is ``(flow, cost)``: ``cost`` is a
     (H, W) float32 array, for every pixel the patch cost of the match the
@@ -242,12 +272,14 @@ def flow(
     identical patches, about 1 for unrelated ones, lower is more
     trustworthy; NaN where unknown (the kept match lies outside ``img2``, or
     no sample of the patch weighs anything).  The flow is the same, byte for
-    byte, as without it.
+    byte, as without it.  With "accurate", the cost is that of the forward
+    search's match, before the fill and the refinement change the vectors.
 
-    Raises TypeError for a wrong dtype, ValueError for a wrong shape or size.
+    Raises TypeError for a wrong dtype, ValueError for a wrong shape or size
+    or an unknown preset.
     """
     a, b = _frames(img1, img2)
-    est = _estimator(a.shape[1], a.shape[0], threads)
+    est = _estimator(a.shape[1], a.shape[0], threads, preset)
     return _compute(est, a, b, bool(bgr), bool(return_cost))
 
 
@@ -258,13 +290,14 @@ def backward(
     bgr: bool = False,
     threads: int = 0,
     return_cost: bool = False,
+    preset: str = "spec",
 ) -> Any:
     """Backward flow, from ``img2`` to ``img1``: exactly ``flow(img2, img1, ...)``.
 
     The same estimator with the frames swapped; pair it with the forward
     flow in :func:`consistency`.
     """
-    return flow(img2, img1, bgr=bgr, threads=threads, return_cost=return_cost)
+    return flow(img2, img1, bgr=bgr, threads=threads, return_cost=return_cost, preset=preset)
 
 
 def _parameter(name: str, value: object) -> float:

@@ -58,8 +58,8 @@ __all__ = ["BatchError", "BatchStopped", "extract", "check_scheduler_address", "
 PathLike = Union[str, "os.PathLike[str]"]
 
 # The extraction options of the video command, as keyword arguments.
-_OPTION_KEYS = ("formats", "step", "resize", "short_side", "bound", "max_flow", "jpeg_quality",
-                "alpha", "beta", "threads")
+_OPTION_KEYS = ("formats", "preset", "step", "resize", "short_side", "bound", "max_flow",
+                "jpeg_quality", "alpha", "beta", "threads")
 
 # Pair reports from a task go out at most this often (seconds), and always
 # for its first and last pair.
@@ -381,7 +381,8 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     gives it a dashboard on 127.0.0.1, whose address is printed).
 
     options: formats ("flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost" or a
-    list), step, resize ("WxH" or (w, h)), short_side, bound, max_flow, jpeg_quality,
+    list), preset ("spec" or "accurate"), step, resize ("WxH" or (w, h)), short_side, bound,
+    max_flow, jpeg_quality,
     alpha, beta (the mask's constants), threads (estimator threads per task; default 1:
     a worker runs one task per thread).
 
@@ -634,6 +635,8 @@ def _parser() -> argparse.ArgumentParser:
     v = p.add_argument_group("extraction (as pmflow_video)")
     v.add_argument("--format", dest="formats", metavar="LIST",
                    help="flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost (default flo)")
+    v.add_argument("--preset", metavar="NAME",
+                   help="spec (default) or accurate: what the estimator computes")
     v.add_argument("--step", type=int, metavar="K", help="pairs (i, i + K)")
     v.add_argument("--resize", metavar="WxH", help="resize frames first")
     v.add_argument("--short-side", type=int, metavar="N",

@@ -106,7 +106,8 @@ pmflow::image_view view_of(const frame_array& a, const char* name, bool bgr) {
 struct py_estimator {
   pmflow::estimator est;
   std::mutex busy;
-  py_estimator(int width, int height, int threads) : est(width, height, threads) {}
+  py_estimator(int width, int height, int threads, const std::string& preset)
+      : est(width, height, threads, pmflow::parse_preset(preset)) {}
 };
 
 void compute(py_estimator& self, const frame_array& img1, const frame_array& img2, flow_out out,
@@ -422,6 +423,9 @@ pmflow::video::options video_options(const nb::dict& d) {
       if (!pmflow::video::parse_formats(nb::cast<std::string>(v), &o.formats, &error)) {
         throw std::invalid_argument("formats: " + error);
       }
+    } else if (key == "preset") {
+      if (!nb::isinstance<nb::str>(v)) raise_option_type(key, "a str", v);
+      o.preset = pmflow::parse_preset(nb::cast<std::string>(v));
     } else if (key == "step") {
       o.step = int_option(key, v, 1, most);
     } else if (key == "resize_w" || key == "resize_h") {
@@ -540,10 +544,13 @@ NB_MODULE(_pmflow, m) {
   m.attr("max_side") = pmflow::max_side;
 
   nb::class_<py_estimator>(m, "Estimator")
-      .def(nb::init<int, int, int>(), nb::arg("width"), nb::arg("height"), nb::arg("threads"))
+      .def(nb::init<int, int, int, const std::string&>(), nb::arg("width"), nb::arg("height"),
+           nb::arg("threads"), nb::arg("preset"))
       .def_prop_ro("width", [](const py_estimator& e) { return e.est.width(); })
       .def_prop_ro("height", [](const py_estimator& e) { return e.est.height(); })
       .def_prop_ro("threads", [](const py_estimator& e) { return e.est.threads(); })
+      .def_prop_ro("preset",
+                   [](const py_estimator& e) { return std::string(pmflow::preset_name(e.est.preset())); })
       .def("compute", &compute, nb::arg("img1"), nb::arg("img2"), nb::arg("out"), nb::arg("bgr"))
       .def("compute_with_cost", &compute_with_cost, nb::arg("img1"), nb::arg("img2"),
            nb::arg("out"), nb::arg("cost"), nb::arg("bgr"));

@@ -29,9 +29,9 @@ def flo_bytes(flow: np.ndarray) -> bytes:
     return b"PIEH" + struct.pack("<ii", w, h) + flow.astype("<f4").tobytes()
 
 
-def check_command_match(tmp_path, f1, f2, flow):
+def check_command_match(tmp_path, f1, f2, flow, preset="spec"):
     """pmflow's flow, .flo and preview equal the command's for f1, f2 (PNG files)."""
-    cmd_flo, preview = run_command(f1, f2, tmp_path)
+    cmd_flo, preview = run_command(f1, f2, tmp_path, preset)
     assert flo_bytes(flow) == cmd_flo
     ours = tmp_path / "ours.flo"
     pmflow.write_flo(ours, flow)
@@ -52,6 +52,25 @@ def test_generated_pairs_match_the_command(tmp_path, h, w, dx, dy):
     assert np.median(flow[..., 0]) == pytest.approx(dx, abs=0.05)
     assert np.median(flow[..., 1]) == pytest.approx(dy, abs=0.05)
     check_command_match(tmp_path, tmp_path / "f1.png", tmp_path / "f2.png", flow)
+
+
+def test_presets_give_the_commands_bytes(tmp_path):
+    a, b = shifted_pair(40, 56, 3, -1, seed=9)
+    write_png(tmp_path / "f1.png", a)
+    write_png(tmp_path / "f2.png", b)
+    flows = {}
+    for preset in pmflow.PRESETS:
+        flows[preset] = pmflow.flow(a, b, preset=preset)
+        check_command_match(tmp_path, tmp_path / "f1.png", tmp_path / "f2.png", flows[preset],
+                            preset)
+        est = pmflow.Estimator(56, 40, threads=2, preset=preset)
+        assert est.preset == preset
+        assert f"preset={preset!r}" in repr(est)
+        assert est.compute(a, b).tobytes() == flows[preset].tobytes()
+    assert flows["spec"].tobytes() == pmflow.flow(a, b).tobytes()
+    assert flows["accurate"].tobytes() != flows["spec"].tobytes()
+    back = pmflow.backward(a, b, preset="accurate")
+    assert back.tobytes() == pmflow.flow(b, a, preset="accurate").tobytes()
 
 
 @pytest.mark.parametrize("case", ["yosemite/yos9_yos10", "flyingchairs/0000000"])
@@ -224,6 +243,9 @@ ERRORS = [
     (lambda: pmflow.Estimator(8, 8, threads=True), TypeError, "threads: expected an integer, got bool"),
     (lambda: pmflow.Estimator(8, 8, threads=2**40), ValueError, "threads must be at most 2147483647"),
     (lambda: pmflow.flow(RGB, RGB, threads=1.0), TypeError, "threads: expected an integer, got float"),
+    (lambda: pmflow.flow(RGB, RGB, preset="fastest"), ValueError,
+     'pmflow: unknown preset "fastest"; the presets are spec (the default) and accurate'),
+    (lambda: pmflow.Estimator(8, 8, preset=None), TypeError, "preset: expected a str, got NoneType"),
     (lambda: pmflow.write_kitti("/nonexistent/kk.flo", FLOW), ValueError,
      "path: a KITTI flow file name must end in '.png', got '/nonexistent/kk.flo'"),
 ]

@@ -3,8 +3,9 @@
 # and of the colour preview (.png) it writes with the pair's line of the
 # reference checksum file (tests/reference_checksums.txt).
 #
-#   check_pair_checksums.sh PMFLOW PMFLOW_SAMPLE CHECKSUMS PAIR DATA_DIR
+#   check_pair_checksums.sh PMFLOW PMFLOW_SAMPLE CHECKSUMS PAIR DATA_DIR [PRESET]
 #
+# PRESET (default spec) is passed to pmflow as --preset PRESET.
 # PAIR is generated/WxH, made with PMFLOW_SAMPLE at that size as
 # tools/flow_checksums.sh makes it, or <dataset>/<case> of DATA_DIR.  The
 # configuration comes from the environment, which ctest sets per test:
@@ -21,15 +22,16 @@
 # qemu-x86_64.
 set -uo pipefail
 
-usage="usage: check_pair_checksums.sh PMFLOW PMFLOW_SAMPLE CHECKSUMS PAIR DATA_DIR"
+usage="usage: check_pair_checksums.sh PMFLOW PMFLOW_SAMPLE CHECKSUMS PAIR DATA_DIR [PRESET]"
 pmflow="${1:?$usage}"
 sample="${2:?$usage}"
 checksums="${3:?$usage}"
 pair="${4:?$usage}"
 data="${5:?$usage}"
+preset="${6:-spec}"
 unset PMFLOW_HIDE_DEVICE  # the device must be visible
 
-config="OMP_NUM_THREADS=${OMP_NUM_THREADS:-unset} PMFLOW_SIMD=${PMFLOW_SIMD:-unset}"
+config="preset $preset, OMP_NUM_THREADS=${OMP_NUM_THREADS:-unset} PMFLOW_SIMD=${PMFLOW_SIMD:-unset}"
 run=("$pmflow")
 if [[ -n "${PMFLOW_TEST_QEMU_CPU:-}" ]]; then
   if ! command -v qemu-x86_64 >/dev/null 2>&1; then
@@ -65,7 +67,7 @@ else
 fi
 
 t0=${EPOCHREALTIME/./}  # microseconds
-if ! "${run[@]}" "$frames/frame1.png" "$frames/frame2.png" "$work/flow.flo" "$work/flow.png" \
+if ! "${run[@]}" --preset "$preset" "$frames/frame1.png" "$frames/frame2.png" "$work/flow.flo" "$work/flow.png" \
   >"$work/log" 2>&1; then
   if grep -q "is not a code path this CPU runs" "$work/log"; then
     echo "check_pair_checksums.sh: skipped:"

@@ -190,6 +190,42 @@ INSTANTIATE_TEST_SUITE_P(
                       input_case{"folder_step2_default", "folder", 2, ""}),
     [](const ::testing::TestParamInfo<input_case>& i) { return std::string(i.param.name); });
 
+// Another preset: the flows of pmflow --preset accurate on the same frames,
+// with one pair at a time and with estimators side by side; the preset is
+// recorded, and a bad name is a usage error.
+TEST_F(VideoTest, PresetGivesPmflowsFlowsOfThatPreset) {
+  for (const char* jobs : {"1", ""}) {
+    SCOPED_TRACE(*jobs ? "--jobs 1" : "default");
+    rux_temp_dir out;
+    std::vector<std::string> args = {"--preset", "accurate", "--step", "2", dir_->file("seq"),
+                                     "-o", out.path()};
+    if (*jobs != '\0') args.insert(args.begin(), {"--jobs", jobs});
+    const rux_command_result r = run_video(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (int i = 1; i <= kFrames - 2; ++i) {
+      char a[64];
+      char b[64];
+      std::snprintf(a, sizeof a, "/frame_%05d.png", i);
+      std::snprintf(b, sizeof b, "/frame_%05d.png", i + 2);
+      const std::string ref = out.file("ref.flo");
+      const rux_command_result p =
+          rux_run_pmflow({"--preset", "accurate", dir_->file("seq") + a, dir_->file("seq") + b,
+                          ref, out.file("ref.png")});
+      ASSERT_EQ(p.status, 0) << p.out << p.err;
+      EXPECT_TRUE(rux_read_file(out.file("seq/" + flo_name(i))) == rux_read_file(ref))
+          << flo_name(i) << " differs from pmflow --preset accurate";
+      EXPECT_FALSE(rux_read_file(ref) == reference(2, i)) << "the same as spec's";
+    }
+    const std::vector<unsigned char> done = rux_read_file(out.file("seq/.done"));
+    EXPECT_NE(std::string(done.begin(), done.end()).find("preset accurate\n"), std::string::npos);
+  }
+  const rux_command_result bad = run_video({"--preset", "best", dir_->file("seq"), "-o", out_.path()});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("pmflow_video: --preset: pmflow: unknown preset \"best\""),
+            std::string::npos)
+      << bad.err;
+}
+
 TEST_F(VideoTest, LibraryEstimatorsSideBySideGiveTheSameFlows) {
   pmflow::video::options o;
   o.estimators = 2;
@@ -810,7 +846,8 @@ TEST_F(VideoTest, ParameterChangeAgainstAMarkerIsRefused) {
   EXPECT_NE(r.err.find("complete already"), std::string::npos) << r.err;
   for (const std::vector<std::string>& change :
        {std::vector<std::string>{"--step", "2"}, std::vector<std::string>{"--format", "flo,npy"},
-        std::vector<std::string>{"--resize", "32x24"}}) {
+        std::vector<std::string>{"--resize", "32x24"},
+        std::vector<std::string>{"--preset", "accurate"}}) {
     std::vector<std::string> args = change;
     args.insert(args.end(), {input, "-o", out_.path()});
     r = run_video(args);

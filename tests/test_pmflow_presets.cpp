@@ -1,0 +1,173 @@
+// Presets (pmflow::preset): the word in the library and the command, spec's
+// bytes unchanged, and accurate deterministic across thread counts, entry
+// points and prepared frames.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pmflow/pmflow.h"
+#include "rux_sample_pair.h"
+#include "support/rux_test_files.h"
+#include "support/rux_test_process.h"
+
+namespace {
+
+rux_sample_pair sample(int w, int h, uint32_t seed = 11) {
+  rux_sample_options o;
+  o.w = w;
+  o.h = h;
+  o.seed = seed;
+  return rux_make_sample_pair(o);
+}
+
+std::vector<float> flow_of(pmflow::estimator& est, const rux_sample_pair& p) {
+  std::vector<float> flow(static_cast<size_t>(est.width()) * est.height() * 2);
+  est.compute(pmflow::rgb(p.frame1.data(), est.width(), est.height()),
+              pmflow::rgb(p.frame2.data(), est.width(), est.height()), flow.data());
+  return flow;
+}
+
+bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(PmflowPresets, NamesRoundTripAndUnknownNamesAreRefused) {
+  for (pmflow::preset p : {pmflow::preset::spec, pmflow::preset::accurate}) {
+    EXPECT_EQ(p, pmflow::parse_preset(pmflow::preset_name(p)));
+  }
+  EXPECT_STREQ("spec", pmflow::preset_name(pmflow::preset::spec));
+  EXPECT_STREQ("accurate", pmflow::preset_name(pmflow::preset::accurate));
+  for (const char* bad : {"", "Accurate", "spec ", "fast", "default"}) {
+    SCOPED_TRACE(bad);
+    try {
+      pmflow::parse_preset(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(std::string("\"") + bad + "\""))
+          << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("spec (the default) and accurate"))
+          << e.what();
+    }
+  }
+}
+
+TEST(PmflowPresets, SpecIsTheDefaultAndAccurateDiffersFromIt) {
+  const rux_sample_pair p = sample(96, 72);
+  pmflow::estimator plain(96, 72);
+  pmflow::estimator spec(96, 72, 0, pmflow::preset::spec);
+  pmflow::estimator accurate(96, 72, 0, pmflow::preset::accurate);
+  EXPECT_EQ(pmflow::preset::spec, plain.preset());
+  EXPECT_EQ(pmflow::preset::accurate, accurate.preset());
+  const std::vector<float> a = flow_of(plain, p);
+  EXPECT_TRUE(same_bytes(a, flow_of(spec, p)));
+  const std::vector<float> b = flow_of(accurate, p);
+  EXPECT_FALSE(same_bytes(a, b));
+  // Every vector of the accurate flow is known (the fill leaves no hole).
+  for (float x : b) ASSERT_LT(std::abs(x), 1e9f);
+}
+
+// Thread counts, repeated use, the two-plane form and prepared frames all
+// give the accurate flow's bytes.
+TEST(PmflowPresets, AccurateGivesTheSameBytesEveryWay) {
+  const int w = 97;
+  const int h = 61;
+  const rux_sample_pair p = sample(w, h, 5);
+  pmflow::estimator one(w, h, 1, pmflow::preset::accurate);
+  const std::vector<float> ref = flow_of(one, p);
+  for (int threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    pmflow::estimator est(w, h, threads, pmflow::preset::accurate);
+    EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));
+    EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));  // reused
+  }
+  std::vector<float> u(size_t(w) * h), v(size_t(w) * h);
+  one.compute(pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h), u.data(),
+              v.data());
+  for (size_t i = 0; i < u.size(); ++i) {
+    ASSERT_EQ(0, std::memcmp(&u[i], &ref[2 * i], sizeof(float))) << i;
+    ASSERT_EQ(0, std::memcmp(&v[i], &ref[2 * i + 1], sizeof(float))) << i;
+  }
+  pmflow::estimator two(w, h, 2, pmflow::preset::accurate);
+  const pmflow::frame f1 = two.prepare(pmflow::rgb(p.frame1.data(), w, h));
+  const pmflow::frame f2 = two.prepare(pmflow::rgb(p.frame2.data(), w, h));
+  std::vector<float> prepared(ref.size());
+  two.compute(f1, f2, prepared.data());
+  EXPECT_TRUE(same_bytes(ref, prepared));
+  // The image path afterwards still reads its own frames.
+  EXPECT_TRUE(same_bytes(ref, flow_of(two, p)));
+}
+
+TEST(PmflowPresets, FramesServeEstimatorsOfTheirPresetOnly) {
+  const rux_sample_pair p = sample(64, 48);
+  pmflow::estimator spec(64, 48);
+  pmflow::estimator accurate(64, 48, 0, pmflow::preset::accurate);
+  const pmflow::frame f1 = spec.prepare(pmflow::rgb(p.frame1.data(), 64, 48));
+  const pmflow::frame f2 = spec.prepare(pmflow::rgb(p.frame2.data(), 64, 48));
+  std::vector<float> flow(64 * 48 * 2);
+  try {
+    accurate.compute(f1, f2, flow.data());
+    ADD_FAILURE() << "a spec frame was accepted by an accurate estimator";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("spec preset")) << e.what();
+    EXPECT_NE(std::string::npos, std::string(e.what()).find("accurate")) << e.what();
+  }
+}
+
+// The command: --preset NAME and --preset=NAME before the four files; spec
+// writes the four-argument form's bytes; a bad word is a usage error.
+TEST(PmflowPresets, CommandTakesThePreset) {
+  const rux_sample_pair p = sample(80, 64);
+  rux_temp_dir dir;
+  ASSERT_EQ(0, ::mkdir(dir.file("pair").c_str(), 0700));
+  ASSERT_TRUE(rux_write_sample_pair(p, dir.file("pair")));
+  const std::string f1 = dir.file("pair/frame1.png");
+  const std::string f2 = dir.file("pair/frame2.png");
+  const auto run = [&](std::vector<std::string> head, const std::string& stem) {
+    head.insert(head.end(), {f1, f2, dir.file(stem + ".flo"), dir.file(stem + ".png")});
+    return rux_run_pmflow(head);
+  };
+  ASSERT_EQ(0, run({}, "plain").status);
+  ASSERT_EQ(0, run({"--preset", "spec"}, "spec").status);
+  ASSERT_EQ(0, run({"--preset=accurate"}, "acc1").status);
+  const rux_command_result acc = run({"--preset", "accurate"}, "acc2");
+  ASSERT_EQ(0, acc.status) << acc.out << acc.err;
+  EXPECT_NE(std::string::npos, acc.out.find("Running time (KWPF) is: ")) << acc.out;
+  EXPECT_EQ(rux_read_file(dir.file("plain.flo")), rux_read_file(dir.file("spec.flo")));
+  EXPECT_EQ(rux_read_file(dir.file("acc1.flo")), rux_read_file(dir.file("acc2.flo")));
+  EXPECT_NE(rux_read_file(dir.file("plain.flo")), rux_read_file(dir.file("acc1.flo")));
+
+  pmflow::estimator est(80, 64, 0, pmflow::preset::accurate);
+  const std::vector<float> lib = flow_of(est, p);
+  const std::vector<unsigned char> file = rux_read_file(dir.file("acc1.flo"));
+  ASSERT_EQ(12 + lib.size() * sizeof(float), file.size());
+  EXPECT_EQ(0, std::memcmp(file.data() + 12, lib.data(), lib.size() * sizeof(float)));
+
+  struct Case {
+    std::vector<std::string> head;
+    std::string message;
+  };
+  const Case bad[] = {
+      {{"--preset", "quick"}, "pmflow: unknown preset \"quick\"; the presets are spec (the default) and accurate\n"},
+      {{"--preset="}, "pmflow: unknown preset \"\"; the presets are spec (the default) and accurate\n"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.message);
+    const rux_command_result r = run(c.head, "bad");
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(c.message, r.out);
+    EXPECT_FALSE(rux_file_exists(dir.file("bad.flo")));
+  }
+  // --preset with nothing after it, or a preset and too few files: usage.
+  const rux_command_result alone = rux_run_pmflow({"--preset"});
+  EXPECT_EQ(2, alone.status);
+  EXPECT_NE(std::string::npos, alone.out.find("Usage:")) << alone.out;
+  const rux_command_result short_line = rux_run_pmflow({"--preset", "spec", f1, f2, "x.flo"});
+  EXPECT_EQ(2, short_line.status);
+  EXPECT_NE(std::string::npos, short_line.out.find("Usage:")) << short_line.out;
+}
+
+}  // namespace
