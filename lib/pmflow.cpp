@@ -268,6 +268,62 @@ void estimator::compute_with_cost(const frame& f1, const frame& f2, float* flow,
   std::memcpy(flow, result, sizeof(float2) * state_->width * state_->height);
 }
 
+std::size_t estimator::pixels() const {
+  return static_cast<std::size_t>(state_->width) * static_cast<std::size_t>(state_->height);
+}
+
+namespace {
+
+// Refuses a null or short output buffer; `what` names it.
+float* checked(float_span b, std::size_t needed, const char* what) {
+  if (b.data == nullptr) throw std::invalid_argument(std::string("pmflow: the ") + what + " buffer is null");
+  if (b.size < needed) {
+    throw std::invalid_argument(std::string("pmflow: the ") + what + " buffer holds " +
+                                std::to_string(b.size) + " floats; " + std::to_string(needed) +
+                                " are needed");
+  }
+  return b.data;
+}
+
+}  // namespace
+
+void estimator::compute(const image_view& frame1, const image_view& frame2, float_span flow) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  compute(frame1, frame2, checked(flow, 2 * pixels(), "flow"));
+}
+
+void estimator::compute(const image_view& frame1, const image_view& frame2, float_span u,
+                        float_span v) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  compute(frame1, frame2, checked(u, pixels(), "u"), checked(v, pixels(), "v"));
+}
+
+void estimator::compute_with_cost(const image_view& frame1, const image_view& frame2,
+                                  float_span flow, float_span cost) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  float* f = checked(flow, 2 * pixels(), "flow");
+  float* c = cost.data == nullptr && cost.size == 0 ? nullptr : checked(cost, pixels(), "cost");
+  compute_with_cost(frame1, frame2, f, c);
+}
+
+void estimator::compute(const frame& f1, const frame& f2, float_span flow) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  compute(f1, f2, checked(flow, 2 * pixels(), "flow"));
+}
+
+void estimator::compute(const frame& f1, const frame& f2, float_span u, float_span v) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  compute(f1, f2, checked(u, pixels(), "u"), checked(v, pixels(), "v"));
+}
+
+void estimator::compute_with_cost(const frame& f1, const frame& f2, float_span flow,
+                                  float_span cost) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  float* f = checked(flow, 2 * pixels(), "flow");
+  float* c = cost.data == nullptr && cost.size == 0 ? nullptr : checked(cost, pixels(), "cost");
+  compute_with_cost(f1, f2, f, c);
+}
+
 const void* estimator::estimate(const image_view& frame1, const image_view& frame2,
                                 float* cost) {
   if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -263,6 +264,75 @@ TEST(PmflowApi, BadArgumentsThrowInvalidArgumentNamingThem) {
       [&] { est.compute(mine, mine, flow.data(), nullptr); }, "null"));
 }
 
+
+// Buffers that carry their size: the bytes of the raw-pointer forms when
+// large enough; a short or null one is refused naming it, and nothing is
+// written into any buffer.
+TEST(PmflowApi, SizedBuffersAreCheckedBeforeAnythingIsWritten) {
+  const int w = 40;
+  const int h = 30;
+  const size_t n = size_t(w) * h;
+  const rux_sample_pair p = sample(w, h);
+  const pmflow::image_view f1 = pmflow::rgb(p.frame1.data(), w, h);
+  const pmflow::image_view f2 = pmflow::rgb(p.frame2.data(), w, h);
+  pmflow::estimator est(w, h);
+  const pmflow::frame pf1 = est.prepare(f1);
+  const pmflow::frame pf2 = est.prepare(f2);
+  std::vector<float> want(2 * n), want_cost(n);
+  est.compute_with_cost(f1, f2, want.data(), want_cost.data());
+
+  std::vector<float> flow(2 * n), u(n), v(n), cost(n);
+  est.compute(f1, f2, flow);
+  EXPECT_TRUE(same_bytes(want, flow));
+  std::fill(flow.begin(), flow.end(), 0.0f);
+  est.compute(pf1, pf2, pmflow::float_span(flow.data(), flow.size()));
+  EXPECT_TRUE(same_bytes(want, flow));
+  est.compute_with_cost(pf1, pf2, flow, cost);
+  EXPECT_TRUE(same_bytes(want, flow));
+  EXPECT_TRUE(same_bytes(want_cost, cost));
+  est.compute_with_cost(f1, f2, flow, pmflow::float_span{});  // no cost asked
+  EXPECT_TRUE(same_bytes(want, flow));
+  est.compute(pf1, pf2, u, v);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(0, std::memcmp(&u[i], &want[2 * i], sizeof(float))) << i;
+    ASSERT_EQ(0, std::memcmp(&v[i], &want[2 * i + 1], sizeof(float))) << i;
+  }
+
+  std::vector<float> short_flow(2 * n - 1, -7.0f), short_plane(n - 1, -7.0f);
+  std::vector<float> full_plane(n, -7.0f), full_flow(2 * n, -7.0f);
+  const std::string need2 = std::to_string(2 * n) + " are needed";
+  const std::string need1 = std::to_string(n) + " are needed";
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"short flow", [&] { est.compute(f1, f2, short_flow); },
+       "the flow buffer holds " + std::to_string(2 * n - 1) + " floats; " + need2},
+      {"short flow, prepared", [&] { est.compute(pf1, pf2, short_flow); }, need2},
+      {"null flow", [&] { est.compute(f1, f2, pmflow::float_span(nullptr, 2 * n)); },
+       "the flow buffer is null"},
+      {"short u", [&] { est.compute(f1, f2, short_plane, full_plane); },
+       "the u buffer holds " + std::to_string(n - 1) + " floats; " + need1},
+      {"short v, prepared", [&] { est.compute(pf1, pf2, full_plane, short_plane); },
+       "the v buffer holds"},
+      {"short cost", [&] { est.compute_with_cost(f1, f2, full_flow, short_plane); },
+       "the cost buffer holds " + std::to_string(n - 1) + " floats; " + need1},
+      {"short cost, prepared", [&] { est.compute_with_cost(pf1, pf2, full_flow, short_plane); },
+       "the cost buffer"},
+      {"null cost with a size", [&] {
+         est.compute_with_cost(f1, f2, full_flow, pmflow::float_span(nullptr, n));
+       }, "the cost buffer is null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(rux_throws_invalid_argument_with(c.call, c.message));
+    for (const std::vector<float>* b : {&short_flow, &short_plane, &full_plane, &full_flow}) {
+      for (float x : *b) ASSERT_EQ(-7.0f, x) << "written into";
+    }
+  }
+}
 
 // Frames of a sequence, each prepared once, give every pair the bytes of
 // the pair computed from its images: consecutive pairs and pairs two frames

@@ -78,8 +78,7 @@ int cost_form(const std::vector<std::string>& args) {
   std::vector<float> cost(static_cast<size_t>(w) * h);
   try {
     pmflow::estimator est(w, h);  // threads: OMP_NUM_THREADS, else all cores
-    est.compute_with_cost(pmflow::rgb(f1.data(), w, h), pmflow::rgb(f2.data(), w, h), flow.data(),
-                          cost.data());
+    est.compute_with_cost(pmflow::rgb(f1.data(), w, h), pmflow::rgb(f2.data(), w, h), flow, cost);
   } catch (const std::invalid_argument& e) {
     return fail(e.what());
   }

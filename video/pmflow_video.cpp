@@ -127,14 +127,14 @@ void compute_pair(estimator* est, const frame& a, const frame& b, int w, int h, 
     p->flow.resize(n * 2);
     if (formats & format_cost) {
       p->cost.resize(n);
-      est->compute_with_cost(a, b, p->flow.data(), p->cost.data());
+      est->compute_with_cost(a, b, p->flow, p->cost);
     } else {
-      est->compute(a, b, p->flow.data());
+      est->compute(a, b, p->flow);
     }
   }
   if (formats & (format_backward | format_mask)) {
     p->backward.resize(n * 2);
-    est->compute(b, a, p->backward.data());
+    est->compute(b, a, p->backward);
   }
 }
 

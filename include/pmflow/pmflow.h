@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #if defined(_WIN32)
 #define PMFLOW_API __declspec(dllexport)
@@ -74,6 +76,21 @@ PMFLOW_API const char* preset_name(preset p);
 // The preset of a name; throws std::invalid_argument naming the word and the
 // known ones.
 PMFLOW_API preset parse_preset(const std::string& name);
+
+// An output buffer that carries its size: `size` floats from `data`.  Made
+// from a pointer and a count, or from any container with data() and size()
+// (a std::vector<float>, a std::array, ...).  The estimator refuses a
+// buffer too short for what it writes with std::invalid_argument naming it,
+// before writing anything.
+struct float_span {
+  float* data = nullptr;
+  std::size_t size = 0;
+  float_span() = default;
+  float_span(float* d, std::size_t n) : data(d), size(n) {}
+  template <class C, class = std::enable_if_t<std::is_convertible<
+                         decltype(std::declval<C&>().data()), float*>::value>>
+  float_span(C& c) : data(c.data()), size(c.size()) {}  // NOLINT: implicit on purpose
+};
 
 class estimator;
 
@@ -147,8 +164,22 @@ class PMFLOW_API estimator {
   // compute_with_cost on prepared frames.
   void compute_with_cost(const frame& f1, const frame& f2, float* flow, float* cost);
 
+  // The same with buffers that carry their size (see float_span): flow
+  // needs 2 * width * height floats, u, v and cost width * height each; an
+  // empty cost (float_span{}) is compute().  A buffer that is null or too
+  // short throws std::invalid_argument before anything is computed.  The
+  // raw-pointer forms above trust the caller for the size.
+  void compute(const image_view& frame1, const image_view& frame2, float_span flow);
+  void compute(const image_view& frame1, const image_view& frame2, float_span u, float_span v);
+  void compute_with_cost(const image_view& frame1, const image_view& frame2, float_span flow,
+                         float_span cost);
+  void compute(const frame& f1, const frame& f2, float_span flow);
+  void compute(const frame& f1, const frame& f2, float_span u, float_span v);
+  void compute_with_cost(const frame& f1, const frame& f2, float_span flow, float_span cost);
+
  private:
   struct state;
+  std::size_t pixels() const;  // width * height
   // Checks the frames and estimates; returns the estimator's own flow,
   // width * height (u, v) pairs.
   // With `cost`, also the cost of compute_with_cost.

@@ -119,7 +119,7 @@ void compute(py_estimator& self, const frame_array& img1, const frame_array& img
     throw std::invalid_argument("out: expected shape (" + std::to_string(self.est.height()) + ", " +
                                 std::to_string(self.est.width()) + ", 2)");
   }
-  float* flow = out.data();
+  const pmflow::float_span flow(out.data(), out.size());
   // img1, img2 and out stay referenced by this call's arguments while the
   // lock is released.
   nb::gil_scoped_release release;
@@ -186,8 +186,8 @@ void compute_with_cost(py_estimator& self, const frame_array& img1, const frame_
     throw std::invalid_argument("out, cost: expected shapes (" + std::to_string(self.est.height()) +
                                 ", " + std::to_string(self.est.width()) + ", 2) and (H, W)");
   }
-  float* flow = out.data();
-  float* c = cost.data();
+  const pmflow::float_span flow(out.data(), out.size());
+  const pmflow::float_span c(cost.data(), cost.size());
   nb::gil_scoped_release release;
   const std::lock_guard<std::mutex> lock(self.busy);
   self.est.compute_with_cost(v1, v2, flow, c);
