@@ -112,38 +112,38 @@ TEST(PmflowPresets, EachPresetGivesTheSameBytesEveryWay) {
   const int h = 61;
   const rux_sample_pair p = sample(w, h, 5);
   for (pmflow::preset k : kOtherPresets) {
-  SCOPED_TRACE(pmflow::preset_name(k));
-  pmflow::estimator one(w, h, 1, k);
-  const std::vector<float> ref = flow_of(one, p);
-  for (int threads : {2, 3}) {
-    SCOPED_TRACE(threads);
-    pmflow::estimator est(w, h, threads, k);
-    EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));
-    EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));  // reused
-  }
-  std::vector<float> u(size_t(w) * h), v(size_t(w) * h);
-  one.compute(pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h), u.data(),
-              v.data());
-  for (size_t i = 0; i < u.size(); ++i) {
-    ASSERT_EQ(0, std::memcmp(&u[i], &ref[2 * i], sizeof(float))) << i;
-    ASSERT_EQ(0, std::memcmp(&v[i], &ref[2 * i + 1], sizeof(float))) << i;
-  }
-  std::vector<float> with_cost(ref.size());
-  std::vector<float> cost(static_cast<size_t>(w) * h);
-  one.compute_with_cost(pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h),
-                        with_cost.data(), cost.data());
-  EXPECT_TRUE(same_bytes(ref, with_cost));
-  size_t known = 0;
-  for (float c : cost) known += std::isnan(c) ? 0 : 1;
-  EXPECT_GT(known, cost.size() / 2);
-  pmflow::estimator two(w, h, 2, k);
-  const pmflow::frame f1 = two.prepare(pmflow::rgb(p.frame1.data(), w, h));
-  const pmflow::frame f2 = two.prepare(pmflow::rgb(p.frame2.data(), w, h));
-  std::vector<float> prepared(ref.size());
-  two.compute(f1, f2, prepared.data());
-  EXPECT_TRUE(same_bytes(ref, prepared));
-  // The image path afterwards still reads its own frames.
-  EXPECT_TRUE(same_bytes(ref, flow_of(two, p)));
+    SCOPED_TRACE(pmflow::preset_name(k));
+    pmflow::estimator one(w, h, 1, k);
+    const std::vector<float> ref = flow_of(one, p);
+    for (int threads : {2, 3}) {
+      SCOPED_TRACE(threads);
+      pmflow::estimator est(w, h, threads, k);
+      EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));
+      EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));  // reused
+    }
+    std::vector<float> u(size_t(w) * h), v(size_t(w) * h);
+    one.compute(pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h), u.data(),
+                v.data());
+    for (size_t i = 0; i < u.size(); ++i) {
+      ASSERT_EQ(0, std::memcmp(&u[i], &ref[2 * i], sizeof(float))) << i;
+      ASSERT_EQ(0, std::memcmp(&v[i], &ref[2 * i + 1], sizeof(float))) << i;
+    }
+    std::vector<float> with_cost(ref.size());
+    std::vector<float> cost(static_cast<size_t>(w) * h);
+    one.compute_with_cost(pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h),
+                          with_cost.data(), cost.data());
+    EXPECT_TRUE(same_bytes(ref, with_cost));
+    size_t known = 0;
+    for (float c : cost) known += std::isnan(c) ? 0 : 1;
+    EXPECT_GT(known, cost.size() / 2);
+    pmflow::estimator two(w, h, 2, k);
+    const pmflow::frame f1 = two.prepare(pmflow::rgb(p.frame1.data(), w, h));
+    const pmflow::frame f2 = two.prepare(pmflow::rgb(p.frame2.data(), w, h));
+    std::vector<float> prepared(ref.size());
+    two.compute(f1, f2, prepared.data());
+    EXPECT_TRUE(same_bytes(ref, prepared));
+    // The image path afterwards still reads its own frames.
+    EXPECT_TRUE(same_bytes(ref, flow_of(two, p)));
   }
 }
 
@@ -213,8 +213,10 @@ TEST(PmflowPresets, CommandTakesThePreset) {
     std::string message;
   };
   const Case bad[] = {
-      {{"--preset", "quick"}, "pmflow: unknown preset \"quick\"; the presets are spec (the default), accurate and fast\n"},
-      {{"--preset="}, "pmflow: unknown preset \"\"; the presets are spec (the default), accurate and fast\n"},
+      {{"--preset", "quick"},
+       "pmflow: unknown preset \"quick\"; the presets are spec (the default), accurate and fast\n"},
+      {{"--preset="},
+       "pmflow: unknown preset \"\"; the presets are spec (the default), accurate and fast\n"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.message);
