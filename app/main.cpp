@@ -2,9 +2,10 @@
 //
 //   pmflow img1.png img2.png flow.flo preview.png
 //   pmflow --preset accurate img1.png img2.png flow.flo preview.png
+//   pmflow --preset fast img1.png img2.png flow.flo preview.png
 //
 // --preset NAME (or --preset=NAME), before the four files, chooses what the
-// estimator computes (pmflow::preset: spec, the default, or accurate).
+// estimator computes (pmflow::preset: spec, the default, accurate or fast).
 // Checks the device and the arguments, loads both frames at the first
 // frame's size, runs the estimator under the timer, writes the flow file and
 // a colour preview of the flow.  Exit status: 0 on success, 2 for a wrong

@@ -20,6 +20,7 @@
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_variational.h"
 
 namespace pmflow {
 namespace {
@@ -95,16 +96,18 @@ const char* preset_name(preset p) {
       return "spec";
     case preset::accurate:
       return "accurate";
+    case preset::fast:
+      return "fast";
   }
   return "?";
 }
 
 preset parse_preset(const std::string& name) {
-  for (preset p : {preset::spec, preset::accurate}) {
+  for (preset p : {preset::spec, preset::accurate, preset::fast}) {
     if (name == preset_name(p)) return p;
   }
   throw std::invalid_argument("pmflow: unknown preset \"" + name +
-                              "\"; the presets are spec (the default) and accurate");
+                              "\"; the presets are spec (the default), accurate and fast");
 }
 
 struct frame::state {
@@ -136,6 +139,14 @@ struct estimator::state {
   std::vector<float> forward;
   std::vector<float> backward;
   std::vector<std::uint8_t> mask;
+  // The fast preset's: the level-1 flow and the variational refinement's
+  // planes at level 1 and level 0 (kept, so that no estimation allocates).
+  std::vector<float2> level1;
+  rux_variational_context variational1;
+  rux_variational_context variational0;
+
+  // The fast preset's pipeline (see run).
+  const void* run_fast(const rux_frame_levels& l1, const rux_frame_levels& l2, float* cost);
 
   // The flow from the levels est reads as frame 1 (l1) to those it reads as
   // frame 2 (l2), with the preset's stages; returns the flow, width * height
@@ -162,6 +173,7 @@ image_view level0_view(const rux_flow_patchmatch_multiscale& est, const rux_fram
 const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_levels& l2,
                                   float* cost) {
   est.use_levels(l1, l2);
+  if (kind == pmflow::preset::fast) return run_fast(l1, l2, cost);
   est.estimate(cost);
   if (kind == pmflow::preset::spec) return est.flow();
 
@@ -192,6 +204,58 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   return forward.data();
 }
 
+namespace {
+
+// Level i of a frame's pyramid as the variational refinement reads it.
+rux_frame level_frame(const rux_flow_patchmatch_multiscale& est, const rux_frame_levels& l, int i) {
+  rux_frame f;
+  f.data = reinterpret_cast<const unsigned char*>(l.img[i]);
+  f.stride = static_cast<std::ptrdiff_t>(est.img_pitches[i]);
+  f.channels = 4;
+  return f;
+}
+
+}  // namespace
+
+// spec's search and cleaning at level 2 and its refinement and smoothing at
+// level 1; then, instead of the level-0 refinement and the two level-0
+// smoothing passes (about two thirds of spec's time), a variational
+// refinement of the level-1 flow, the flow upsampled to level 0 and one
+// short variational refinement there for the sub-pixel part.
+// docs/measurements/2026-12-17-fast-ablation.md has the stages' costs and
+// what leaving each out does to the error.
+const void* estimator::state::run_fast(const rux_frame_levels& l1, const rux_frame_levels& l2,
+                                       float* cost) {
+  est.search_coarsest();
+  est.clean_coarsest();
+  for (int i = est.nr_levels - 2; i >= 1; --i) {
+    est.refine_level(i);
+    est.smooth_level(i);
+  }
+  // Five fixed-point iterations of five sweeps at level 1: about a third
+  // less error on the Sintel and Yosemite pairs than the upsampled patch
+  // flow alone, for a quarter of the cost of the same at level 0.
+  rux_variational_params coarse;
+  coarse.outer_iterations = 5;
+  coarse.inner_iterations = 5;
+  est.download_level(1, level1.data());
+  rux_variational_refine(variational1, level_frame(est, l1, 1), level_frame(est, l2, 1),
+                         est.level_w[1], est.level_h[1], reinterpret_cast<float*>(level1.data()),
+                         coarse);
+  est.upload_level(1, level1.data());
+  est.upsample_level(0);
+  if (cost != nullptr) est.refined_cost(cost);
+  // One fixed-point iteration of five sweeps at level 0: the level-1 flow
+  // carries the motion, this only adjusts it to the full-size frames.
+  rux_variational_params fine;
+  fine.outer_iterations = 1;
+  fine.inner_iterations = 5;
+  est.download_level(0, reinterpret_cast<float2*>(forward.data()));
+  rux_variational_refine(variational0, level_frame(est, l1, 0), level_frame(est, l2, 0), width,
+                         height, forward.data(), fine);
+  return forward.data();
+}
+
 estimator::estimator(int width, int height, int threads, pmflow::preset p) {
   check_size(width, height);
   if (threads < 0) {
@@ -207,11 +271,18 @@ estimator::estimator(int width, int height, int threads, pmflow::preset p) {
     const rux_host::failures_throw throwing;
     s->est.init(height, width);
   }
-  if (p != preset::spec) {
-    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (p == preset::accurate) {
     s->forward.resize(2 * n);
     s->backward.resize(2 * n);
     s->mask.resize(n);
+  }
+  if (p == preset::fast) {
+    s->forward.resize(2 * n);
+    s->level1.resize(static_cast<size_t>(s->est.level_w[1]) *
+                     static_cast<size_t>(s->est.level_h[1]));
+    s->variational1.resize(s->est.level_w[1], s->est.level_h[1]);
+    s->variational0.resize(width, height);
   }
   state_ = std::move(s);
 }

@@ -175,11 +175,24 @@ void rux_flow_patchmatch_multiscale::clean_coarsest() {
   convert_nnf_to_flow(d_flow_pyr[s], d_nnf, w2, h2, p4, static_cast<unsigned>(w2) * 8u);
 }
 
-void rux_flow_patchmatch_multiscale::refine_level(int i) {
-  // Upsample level i + 1 to level i, double it, re-anchor it to level i.
+void rux_flow_patchmatch_multiscale::upsample_level(int i) {
   rux_bilinear_resize(d_flow_pyr[i], level_h[i], level_w[i], d_flow_pyr[i + 1], level_h[i + 1],
                       level_w[i + 1], 2.0f);
   rux_multiply_scalar(d_flow_pyr[i], d_flow_pyr[i], 2.0f, level_h[i], level_w[i]);
+}
+
+void rux_flow_patchmatch_multiscale::download_level(int i, float2* flow) const {
+  rux_cuda_download<float2>(flow, d_flow_pyr[i], level_w[i], level_h[i]);
+}
+
+void rux_flow_patchmatch_multiscale::upload_level(int i, const float2* flow) {
+  rux_cuda_upload<float2>(d_flow_pyr[i], static_cast<size_t>(level_w[i]) * sizeof(float2), flow,
+                          level_w[i], level_h[i]);
+}
+
+void rux_flow_patchmatch_multiscale::refine_level(int i) {
+  // Upsample level i + 1 to level i, double it, re-anchor it to level i.
+  upsample_level(i);
   bilateral_refine_flow(search, d_flow_pyr[i], d_img1_pyr[i], d_img2_pyr[i], d_census1_pyr[i],
                         d_census2_pyr[i], level_w[i], level_h[i],
                         static_cast<unsigned>(img_pitches[i]),

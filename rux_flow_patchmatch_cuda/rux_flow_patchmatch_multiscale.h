@@ -79,6 +79,14 @@ class rux_flow_patchmatch_multiscale {
   // Flow of level i (below the coarsest): the flow of level i + 1 upsampled
   // and doubled, re-anchored to level i's images.
   void refine_level(int i);
+  // The first half of refine_level(i): the flow of level i + 1 upsampled
+  // (bilinear) to level i and doubled, not re-anchored.
+  void upsample_level(int i);
+  // Copies of the flow of level i (level_w[i] x level_h[i] packed (u, v)
+  // pairs, host memory) out of and into the estimator, for stages that run
+  // outside it between these.
+  void download_level(int i, float2* flow) const;
+  void upload_level(int i, const float2* flow);
   // One pass of the joint-bilateral flow filter at level i.
   void smooth_level(int i);
   // Right after refine_level(0): the patch cost of the match each pixel's

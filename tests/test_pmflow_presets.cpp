@@ -1,9 +1,10 @@
 // Presets (pmflow::preset): the word in the library and the command, spec's
-// bytes unchanged, and accurate deterministic across thread counts, entry
-// points and prepared frames.
+// bytes unchanged, and the other presets (accurate, fast) deterministic
+// across thread counts, entry points and prepared frames.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -31,17 +32,21 @@ std::vector<float> flow_of(pmflow::estimator& est, const rux_sample_pair& p) {
   return flow;
 }
 
+// The presets other than spec, the default.
+const pmflow::preset kOtherPresets[] = {pmflow::preset::accurate, pmflow::preset::fast};
+
 bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 TEST(PmflowPresets, NamesRoundTripAndUnknownNamesAreRefused) {
-  for (pmflow::preset p : {pmflow::preset::spec, pmflow::preset::accurate}) {
+  for (pmflow::preset p : {pmflow::preset::spec, pmflow::preset::accurate, pmflow::preset::fast}) {
     EXPECT_EQ(p, pmflow::parse_preset(pmflow::preset_name(p)));
   }
   EXPECT_STREQ("spec", pmflow::preset_name(pmflow::preset::spec));
   EXPECT_STREQ("accurate", pmflow::preset_name(pmflow::preset::accurate));
-  for (const char* bad : {"", "Accurate", "spec ", "fast", "default"}) {
+  EXPECT_STREQ("fast", pmflow::preset_name(pmflow::preset::fast));
+  for (const char* bad : {"", "Accurate", "spec ", "Fast", "fastest", "default"}) {
     SCOPED_TRACE(bad);
     try {
       pmflow::parse_preset(bad);
@@ -49,71 +54,117 @@ TEST(PmflowPresets, NamesRoundTripAndUnknownNamesAreRefused) {
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find(std::string("\"") + bad + "\""))
           << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("spec (the default) and accurate"))
+      EXPECT_NE(std::string::npos,
+                std::string(e.what()).find("spec (the default), accurate and fast"))
           << e.what();
     }
   }
 }
 
-TEST(PmflowPresets, SpecIsTheDefaultAndAccurateDiffersFromIt) {
+TEST(PmflowPresets, SpecIsTheDefaultAndTheOthersDifferFromIt) {
   const rux_sample_pair p = sample(96, 72);
   pmflow::estimator plain(96, 72);
   pmflow::estimator spec(96, 72, 0, pmflow::preset::spec);
-  pmflow::estimator accurate(96, 72, 0, pmflow::preset::accurate);
   EXPECT_EQ(pmflow::preset::spec, plain.preset());
-  EXPECT_EQ(pmflow::preset::accurate, accurate.preset());
   const std::vector<float> a = flow_of(plain, p);
   EXPECT_TRUE(same_bytes(a, flow_of(spec, p)));
-  const std::vector<float> b = flow_of(accurate, p);
-  EXPECT_FALSE(same_bytes(a, b));
-  // Every vector of the accurate flow is known (the fill leaves no hole).
-  for (float x : b) ASSERT_LT(std::abs(x), 1e9f);
+  std::vector<std::vector<float>> others;
+  for (pmflow::preset k : kOtherPresets) {
+    SCOPED_TRACE(pmflow::preset_name(k));
+    pmflow::estimator other(96, 72, 0, k);
+    EXPECT_EQ(k, other.preset());
+    const std::vector<float> b = flow_of(other, p);
+    EXPECT_FALSE(same_bytes(a, b));
+    for (const std::vector<float>& c : others) EXPECT_FALSE(same_bytes(c, b));
+    // Every vector is known (accurate's fill leaves no hole, fast's
+    // variational refinement none either).
+    for (float x : b) ASSERT_LT(std::abs(x), 1e9f);
+    others.push_back(b);
+  }
 }
 
-// Thread counts, repeated use, the two-plane form and prepared frames all
-// give the accurate flow's bytes.
-TEST(PmflowPresets, AccurateGivesTheSameBytesEveryWay) {
+// The fast preset's flow at the generated pair's size stays close to its
+// known motion: the variational stages refine the patch flow, they do not
+// wash it out (a mean error of a few pixels would mean a wrong level or a
+// wrong scale of the upsampled flow).
+TEST(PmflowPresets, FastFollowsTheKnownMotion) {
+  const int w = 160;
+  const int h = 120;
+  const rux_sample_pair p = sample(w, h, 7);
+  double err[2] = {0.0, 0.0};
+  int i = 0;
+  for (pmflow::preset k : {pmflow::preset::spec, pmflow::preset::fast}) {
+    pmflow::estimator est(w, h, 0, k);
+    const std::vector<float> f = flow_of(est, p);
+    for (size_t j = 0; j < f.size() / 2; ++j) {
+      err[i] += std::hypot(f[2 * j] - p.u[j], f[2 * j + 1] - p.v[j]);
+    }
+    err[i] /= static_cast<double>(f.size() / 2);
+    ++i;
+  }
+  EXPECT_LT(err[1], 0.4) << "spec: " << err[0];
+}
+
+// Thread counts, repeated use, the two-plane form, the flow with its cost
+// and prepared frames all give each preset's bytes.
+TEST(PmflowPresets, EachPresetGivesTheSameBytesEveryWay) {
   const int w = 97;
   const int h = 61;
   const rux_sample_pair p = sample(w, h, 5);
-  pmflow::estimator one(w, h, 1, pmflow::preset::accurate);
-  const std::vector<float> ref = flow_of(one, p);
-  for (int threads : {2, 3}) {
-    SCOPED_TRACE(threads);
-    pmflow::estimator est(w, h, threads, pmflow::preset::accurate);
-    EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));
-    EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));  // reused
+  for (pmflow::preset k : kOtherPresets) {
+    SCOPED_TRACE(pmflow::preset_name(k));
+    pmflow::estimator one(w, h, 1, k);
+    const std::vector<float> ref = flow_of(one, p);
+    for (int threads : {2, 3}) {
+      SCOPED_TRACE(threads);
+      pmflow::estimator est(w, h, threads, k);
+      EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));
+      EXPECT_TRUE(same_bytes(ref, flow_of(est, p)));  // reused
+    }
+    std::vector<float> u(size_t(w) * h), v(size_t(w) * h);
+    one.compute(pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h), u.data(),
+                v.data());
+    for (size_t i = 0; i < u.size(); ++i) {
+      ASSERT_EQ(0, std::memcmp(&u[i], &ref[2 * i], sizeof(float))) << i;
+      ASSERT_EQ(0, std::memcmp(&v[i], &ref[2 * i + 1], sizeof(float))) << i;
+    }
+    std::vector<float> with_cost(ref.size());
+    std::vector<float> cost(static_cast<size_t>(w) * h);
+    one.compute_with_cost(pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h),
+                          with_cost.data(), cost.data());
+    EXPECT_TRUE(same_bytes(ref, with_cost));
+    size_t known = 0;
+    for (float c : cost) known += std::isnan(c) ? 0 : 1;
+    EXPECT_GT(known, cost.size() / 2);
+    pmflow::estimator two(w, h, 2, k);
+    const pmflow::frame f1 = two.prepare(pmflow::rgb(p.frame1.data(), w, h));
+    const pmflow::frame f2 = two.prepare(pmflow::rgb(p.frame2.data(), w, h));
+    std::vector<float> prepared(ref.size());
+    two.compute(f1, f2, prepared.data());
+    EXPECT_TRUE(same_bytes(ref, prepared));
+    // The image path afterwards still reads its own frames.
+    EXPECT_TRUE(same_bytes(ref, flow_of(two, p)));
   }
-  std::vector<float> u(size_t(w) * h), v(size_t(w) * h);
-  one.compute(pmflow::rgb(p.frame1.data(), w, h), pmflow::rgb(p.frame2.data(), w, h), u.data(),
-              v.data());
-  for (size_t i = 0; i < u.size(); ++i) {
-    ASSERT_EQ(0, std::memcmp(&u[i], &ref[2 * i], sizeof(float))) << i;
-    ASSERT_EQ(0, std::memcmp(&v[i], &ref[2 * i + 1], sizeof(float))) << i;
-  }
-  pmflow::estimator two(w, h, 2, pmflow::preset::accurate);
-  const pmflow::frame f1 = two.prepare(pmflow::rgb(p.frame1.data(), w, h));
-  const pmflow::frame f2 = two.prepare(pmflow::rgb(p.frame2.data(), w, h));
-  std::vector<float> prepared(ref.size());
-  two.compute(f1, f2, prepared.data());
-  EXPECT_TRUE(same_bytes(ref, prepared));
-  // The image path afterwards still reads its own frames.
-  EXPECT_TRUE(same_bytes(ref, flow_of(two, p)));
 }
 
 TEST(PmflowPresets, FramesServeEstimatorsOfTheirPresetOnly) {
   const rux_sample_pair p = sample(64, 48);
   pmflow::estimator spec(64, 48);
-  pmflow::estimator accurate(64, 48, 0, pmflow::preset::accurate);
   const pmflow::frame f1 = spec.prepare(pmflow::rgb(p.frame1.data(), 64, 48));
   const pmflow::frame f2 = spec.prepare(pmflow::rgb(p.frame2.data(), 64, 48));
   std::vector<float> flow(64 * 48 * 2);
-  try {
-    accurate.compute(f1, f2, flow.data());
-    ADD_FAILURE() << "a spec frame was accepted by an accurate estimator";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("spec preset")) << e.what();
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("accurate")) << e.what();
+  for (pmflow::preset k : kOtherPresets) {
+    SCOPED_TRACE(pmflow::preset_name(k));
+    pmflow::estimator other(64, 48, 0, k);
+    try {
+      other.compute(f1, f2, flow.data());
+      ADD_FAILURE() << "a spec frame was accepted by an estimator of another preset";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("spec preset")) << e.what();
+      EXPECT_NE(std::string::npos,
+                std::string(e.what()).find(std::string("this one's is ") + pmflow::preset_name(k)))
+          << e.what();
+    }
   }
 }
 
@@ -140,19 +191,32 @@ TEST(PmflowPresets, CommandTakesThePreset) {
   EXPECT_EQ(rux_read_file(dir.file("acc1.flo")), rux_read_file(dir.file("acc2.flo")));
   EXPECT_NE(rux_read_file(dir.file("plain.flo")), rux_read_file(dir.file("acc1.flo")));
 
-  pmflow::estimator est(80, 64, 0, pmflow::preset::accurate);
-  const std::vector<float> lib = flow_of(est, p);
-  const std::vector<unsigned char> file = rux_read_file(dir.file("acc1.flo"));
-  ASSERT_EQ(12 + lib.size() * sizeof(float), file.size());
-  EXPECT_EQ(0, std::memcmp(file.data() + 12, lib.data(), lib.size() * sizeof(float)));
+  ASSERT_EQ(0, run({"--preset", "fast"}, "fast").status);
+  EXPECT_NE(rux_read_file(dir.file("plain.flo")), rux_read_file(dir.file("fast.flo")));
+
+  // The command's flow is the library's, for each preset.
+  const struct {
+    pmflow::preset kind;
+    const char* stem;
+  } same[] = {{pmflow::preset::accurate, "acc1"}, {pmflow::preset::fast, "fast"}};
+  for (const auto& c : same) {
+    SCOPED_TRACE(c.stem);
+    pmflow::estimator est(80, 64, 0, c.kind);
+    const std::vector<float> lib = flow_of(est, p);
+    const std::vector<unsigned char> file = rux_read_file(dir.file(std::string(c.stem) + ".flo"));
+    ASSERT_EQ(12 + lib.size() * sizeof(float), file.size());
+    EXPECT_EQ(0, std::memcmp(file.data() + 12, lib.data(), lib.size() * sizeof(float)));
+  }
 
   struct Case {
     std::vector<std::string> head;
     std::string message;
   };
   const Case bad[] = {
-      {{"--preset", "quick"}, "pmflow: unknown preset \"quick\"; the presets are spec (the default) and accurate\n"},
-      {{"--preset="}, "pmflow: unknown preset \"\"; the presets are spec (the default) and accurate\n"},
+      {{"--preset", "quick"},
+       "pmflow: unknown preset \"quick\"; the presets are spec (the default), accurate and fast\n"},
+      {{"--preset="},
+       "pmflow: unknown preset \"\"; the presets are spec (the default), accurate and fast\n"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.message);

@@ -67,11 +67,15 @@ constexpr int max_side = 32767;
 //   accurate  spec's search from frame 1 to frame 2 and back, the vectors the
 //             forward-backward check rejects refilled from the kept ones by
 //             an edge-aware interpolation, then a variational refinement of
-//             every vector (pmflow/stages.h); slower, better on real footage.
+//             every vector (pmflow/stages.h); slower, better on real footage;
+//   fast      spec's search and its level-1 refinement, then a variational
+//             refinement at level 1 and a short one on the full-size frames
+//             instead of spec's full-size patch refinement and smoothing;
+//             about half spec's time.
 // Each preset gives the same bytes for any thread count and CPU.
-enum class preset { spec, accurate };
+enum class preset { spec, accurate, fast };
 
-// "spec", "accurate".
+// "spec", "accurate", "fast".
 PMFLOW_API const char* preset_name(preset p);
 // The preset of a name; throws std::invalid_argument naming the word and the
 // known ones.
@@ -145,7 +149,9 @@ class PMFLOW_API estimator {
   // patches, about 1 for unrelated ones; lower is more trustworthy) of the
   // match the finest level's refinement kept, before the last smoothing
   // passes (with the accurate preset: that of the forward search, before the
-  // fill and the refinement change the vectors).  NaN marks an unknown cost: where the kept match lies outside
+  // fill and the refinement change the vectors; with the fast preset, which
+  // has no level-0 patch refinement: that of the upsampled level-1 flow, its
+  // target truncated to whole pixels, before the variational refinement).  NaN marks an unknown cost: where the kept match lies outside
   // frame 2, or where no sample of the patch weighs anything.  The flow is
   // the same, byte for byte, as compute()'s; a null `cost` is compute().
   void compute_with_cost(const image_view& frame1, const image_view& frame2, float* flow,

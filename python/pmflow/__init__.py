@@ -124,11 +124,14 @@ def _integer(name: str, value: object) -> int:
     raise TypeError(f"{name}: expected an integer, got {type(value).__name__} {value!r}")
 
 
-PRESETS = ("spec", "accurate")
+PRESETS = ("spec", "accurate", "fast")
 """The presets every entry point takes: ``spec`` (the default, the
-three-level PatchMatch method) and ``accurate`` (the same search both ways,
+three-level PatchMatch method), ``accurate`` (the same search both ways,
 the vectors the forward-backward check rejects refilled by an edge-aware
-interpolation, then a variational refinement)."""
+interpolation, then a variational refinement) and ``fast`` (spec's search
+and level-1 refinement, then a variational refinement at level 1 and a
+short one at full size instead of spec's full-size stages; about half
+spec's time)."""
 
 
 def _preset(value: object) -> str:
@@ -136,7 +139,7 @@ def _preset(value: object) -> str:
         raise TypeError(f"preset: expected a str, got {type(value).__name__} {value!r}")
     if value not in PRESETS:
         raise ValueError(
-            f'pmflow: unknown preset "{value}"; the presets are spec (the default) and accurate'
+            f'pmflow: unknown preset "{value}"; the presets are spec (the default), accurate and fast'
         )
     return value
 
@@ -208,7 +211,7 @@ class Estimator:
 
     @property
     def preset(self) -> str:
-        """What the estimator computes: "spec" or "accurate"."""
+        """What the estimator computes: "spec", "accurate" or "fast"."""
         return self._est.preset
 
     def compute(
@@ -263,7 +266,7 @@ def flow(
     pixels a side; any strides (arrays whose rows hold packed pixels are
     read in place, others through a packed copy).  ``threads``: worker
     threads (0: all cores).  ``preset``: what is computed, "spec" (the
-    default) or "accurate" (see :data:`PRESETS`); the bytes are those of the
+    default), "accurate" or "fast" (see :data:`PRESETS`); the bytes are those of the
     command's ``--preset``.  Unknown flow is above 1e9 in both components.
 
     With ``return_cost=True`` the result is ``(flow, cost)``: ``cost`` is a
@@ -273,7 +276,9 @@ def flow(
     trustworthy; NaN where unknown (the kept match lies outside ``img2``, or
     no sample of the patch weighs anything).  The flow is the same, byte for
     byte, as without it.  With "accurate", the cost is that of the forward
-    search's match, before the fill and the refinement change the vectors.
+    search's match, before the fill and the refinement change the vectors;
+    with "fast", that of the upsampled level-1 flow (its target truncated to
+    whole pixels) before the variational refinement.
 
     Raises TypeError for a wrong dtype, ValueError for a wrong shape or size
     or an unknown preset.

@@ -244,7 +244,7 @@ ERRORS = [
     (lambda: pmflow.Estimator(8, 8, threads=2**40), ValueError, "threads must be at most 2147483647"),
     (lambda: pmflow.flow(RGB, RGB, threads=1.0), TypeError, "threads: expected an integer, got float"),
     (lambda: pmflow.flow(RGB, RGB, preset="fastest"), ValueError,
-     'pmflow: unknown preset "fastest"; the presets are spec (the default) and accurate'),
+     'pmflow: unknown preset "fastest"; the presets are spec (the default), accurate and fast'),
     (lambda: pmflow.Estimator(8, 8, preset=None), TypeError, "preset: expected a str, got NoneType"),
     (lambda: pmflow.write_kitti("/nonexistent/kk.flo", FLOW), ValueError,
      "path: a KITTI flow file name must end in '.png', got '/nonexistent/kk.flo'"),
