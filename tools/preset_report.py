@@ -13,7 +13,7 @@ time goals.
               <repository>/build)
   --data      <dataset>/<case>/frame1.png, frame2.png, gt.flo (default:
               <repository>/../shared/data/flow)
-  --presets   comma-separated presets of pmflow (default: spec,accurate)
+  --presets   comma-separated presets of pmflow (default: spec,fast,accurate)
   --copies    noisy copies of every pair besides the stored frames
               (default 2; 0: the stored frames only)
   --no-opencv leave OpenCV's methods out
@@ -80,7 +80,7 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[1]
 PROG = "preset_report.py"
 
-DEFAULT_PRESETS = "spec,accurate"
+DEFAULT_PRESETS = "spec,fast,accurate"
 # The preset pmflow runs without --preset.
 COMMAND_DEFAULT_PRESET = "spec"
 # Mean EPE per dataset (over the copies) the presets are judged against.
