@@ -45,6 +45,30 @@ std::atomic<bool> g_stop{false};
 
 void on_interrupt(int) { g_stop = true; }
 
+// The input being worked on, for the exit handler below.  The OpenMP
+// runtime ends the process itself (status 1, after its own message) when
+// it cannot start its worker threads, e.g. under a low ulimit -v; the
+// handler then names the input and says that its folder is kept.  Written
+// by the main thread only.
+std::string g_working_on;
+
+void note_unfinished_input() {
+  if (g_working_on.empty()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "pmflow_video: %s: stopped before its pairs were done: the process could not go "
+               "on (see above); its folder is kept, and a new run resumes it\n",
+               g_working_on.c_str());
+}
+
+// Marks `input` as being worked on for the lifetime of the object.
+struct working_on {
+  explicit working_on(const std::string& input) { g_working_on = input; }
+  ~working_on() { g_working_on.clear(); }
+  working_on(const working_on&) = delete;
+  working_on& operator=(const working_on&) = delete;
+};
+
 void print_usage(FILE* to) {
   std::fprintf(to,
                "usage: pmflow_video [options] INPUT... -o OUT_DIR\n"
@@ -165,6 +189,7 @@ int run_worker(const std::vector<std::string>& inputs, const std::string& out_di
     std::fprintf(stderr, "pmflow_video: a worker takes one input\n");
     return 2;
   }
+  const working_on note(inputs[0]);
   const pmflow::video::result r = pmflow::video::extract(
       inputs[0], out_dir, opt,
       [](long done, long total) {
@@ -251,6 +276,7 @@ pmflow::video::result run_input(const std::string& input, const std::string& out
                                 const std::vector<std::string>& passed,
                                 progress_printer* printer) {
   auto update = [printer](long done, long total) { printer->update(done, total); };
+  const working_on note(input);
   const std::string dir = out_dir + "/" + pmflow::video::output_name(input);
   struct stat st;
   if (jobs <= 1 || opt.estimators > 1 || ::stat((dir + "/.done").c_str(), &st) == 0) {
@@ -592,6 +618,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::atexit(note_unfinished_input);
   // extract reports its own failures; anything else (memory for the list
   // of inputs, a worker's pipe) ends in a message too, never an abort.
   try {

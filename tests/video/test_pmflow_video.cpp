@@ -1231,24 +1231,30 @@ TEST_F(VideoTest, AnExistingFileOrFolderWinsOverAPattern) {
 TEST_F(VideoTest, ThreadsThatCannotStartAreReportedAndTheFolderResumes) {
   if (rux_sanitized_build()) GTEST_SKIP() << "the sanitizer needs more address space";
   const std::string input = dir_->file("seq");
+  // Estimator threads are the command's own; with --jobs 1 the 128 threads
+  // are the OpenMP runtime's, which ends the process itself when it cannot
+  // start them: the command then still names the input.
   struct {
     const char* limit_kb;
-    const char* option;
-    const char* value;
-  } cases[] = {{"1000000", "--threads", "128"}, {"3000000", "--estimators", "1000"}};
+    const char* options;
+    const char* message;
+  } cases[] = {{"1000000", "--threads 128", ": cannot start estimator thread"},
+               {"3000000", "--estimators 1000", ": cannot start estimator thread"},
+               {"1000000", "--jobs 1 --threads 128",
+                ": stopped before its pairs were done: the process could not go on (see above)"}};
+  int k = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.option) + " " + c.value);
-    const std::string out = out_.file(std::string("out") + c.value);
+    SCOPED_TRACE(c.options);
+    const std::string out = out_.file("out" + std::to_string(k++));
     const rux_command_result r = rux_run_command(
         {"/bin/sh", "-c",
          std::string("ulimit -s 8192 && ulimit -v ") + c.limit_kb + " && exec '" +
-             PMFLOW_VIDEO_BIN + "' " + c.option + " " + c.value + " '" + input + "' -o '" + out +
-             "'"},
+             PMFLOW_VIDEO_BIN + "' " + c.options + " '" + input + "' -o '" + out + "'"},
         rux_pmflow_env());
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(input + ": cannot start estimator thread"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(input + c.message), std::string::npos) << r.err;
     EXPECT_FALSE(rux_file_exists(out + "/seq/.done"));
     const rux_command_result again = run_video({input, "-o", out});
     ASSERT_EQ(again.status, 0) << again.out << again.err;
