@@ -174,7 +174,7 @@ def test_estimator_reuses_its_buffers_for_a_sequence(pair):
     assert first.tobytes() == expected.tobytes()
     assert other.tobytes() == pmflow.flow(c, d).tobytes()
     assert est.compute(a, b).tobytes() == expected.tobytes()
-    assert repr(est) == "pmflow.Estimator(width=52, height=40, threads=1)"
+    assert repr(est) == "pmflow.Estimator(width=52, height=40, threads=1, preset='spec')"
 
 
 def test_two_threads_give_the_bytes_of_serial_calls(pair):
