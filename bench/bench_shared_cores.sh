@@ -3,7 +3,7 @@
 # ("idle") and beside N busy processes ("busy"), in interleaved rounds.
 #
 #   bench/bench_shared_cores.sh [-b BUILD_DIR] [-r ROUNDS] [-n BUSY] [-p PAIR]
-#                               [-s SETTING]... [-T THREADS]
+#                               [-s SETTING]... [-T THREADS] [-c CONDITIONS]
 #
 #   -b BUILD_DIR  build folder holding pmflow and tools/pmflow_sample
 #                 (default: $PMFLOW_BUILD, else <repository>/build)
@@ -21,6 +21,7 @@
 #                 OMP_WAIT_POLICY and GOMP_SPINCOUNT are removed from the
 #                 environment first, so every setting starts from the same one.
 #   -T THREADS    the larger thread count (default 2); always against 1
+#   -c CONDITIONS idle, busy or both (default both)
 #
 # A busy process is `sh -c 'while :; do :; done'` under `timeout`, started
 # before the runs of the busy condition of a round and killed after them
@@ -42,8 +43,9 @@ rounds=5
 busy=$(nproc)
 pair=""
 threads=2
+which=both
 settings=()
-while getopts "b:r:n:p:s:T:h" opt; do
+while getopts "b:r:n:p:s:T:c:h" opt; do
   case "$opt" in
     b) build="$OPTARG" ;;
     r) rounds="$OPTARG" ;;
@@ -51,10 +53,15 @@ while getopts "b:r:n:p:s:T:h" opt; do
     p) pair="$OPTARG" ;;
     s) settings+=("$OPTARG") ;;
     T) threads="$OPTARG" ;;
-    *) sed -n '2,36p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    c) which="$OPTARG" ;;
+    *) sed -n '2,37p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 2 ;;
   esac
 done
 [[ ${#settings[@]} -gt 0 ]] || settings=(default)
+case "$which" in
+  idle | busy | both) ;;
+  *) echo "bench_shared_cores.sh: -c takes idle, busy or both, not $which" >&2; exit 2 ;;
+esac
 for v in "$rounds" "$busy" "$threads"; do
   [[ "$v" =~ ^[0-9]+$ ]] || { echo "bench_shared_cores.sh: $v is not a whole number" >&2; exit 2; }
 done
@@ -144,6 +151,7 @@ for si in "${!settings[@]}"; do echo "setting $si: ${settings[$si]}"; done
 for ((round = 1; round <= rounds; ++round)); do
   # Alternate which condition and thread count go first.
   if ((round % 2)); then conds=(idle busy); ts=(1 "$threads"); else conds=(busy idle); ts=("$threads" 1); fi
+  [[ "$which" == both ]] || conds=("$which")
   for cond in "${conds[@]}"; do
     [[ "$cond" == busy ]] && start_busy
     for si in "${!settings[@]}"; do
