@@ -287,11 +287,15 @@ namespace rux_runtime {
 // and two threads were slower than one (2-core AMD EPYC, Zen 3, two busy
 // processes beside: 2.08 s with 2 threads, 1.87 s with 1).  Sleeping at
 // once (OMP_WAIT_POLICY=passive) gave 1.36 s there and cost nothing on the
-// idle machine (0.635 s against 0.631 s); docs/performance.md has the
-// figures measured with bench/bench_shared_cores.sh, which also times
-// a bounded spin (GOMP_SPINCOUNT) and a dynamic schedule of the blocks (no
-// gain over the static one; launches are few, about 73 per estimation of a
-// 1024 x 436 pair, so fusing them would save little either).
+// idle machine (0.635 s against 0.631 s).  bench/bench_shared_cores.sh on a
+// 2-core Intel Xeon under other jobs' load (2026-12-18, load average 3 to
+// 9; docs/performance.md): beside two busy processes 2 threads 1.38x
+// faster than 1 when passive, 0.85x with the spinning default, 1.22x with
+// a bounded spin of 10000 rounds; without them passive and the bounded spin
+// alike, the spinning default 1.8x slower.  A dynamic schedule of the blocks
+// (dynamic,1 and guided, tried through schedule(runtime)) gained nothing
+// over the static one, and an estimation of a 1024 x 436 pair makes only
+// about 73 launches, so fusing them would save little.
 //
 // The OpenMP runtime reads OMP_WAIT_POLICY and GOMP_SPINCOUNT once, when
 // it is loaded: before any code of a program or of a library linked with
