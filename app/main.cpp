@@ -36,6 +36,7 @@
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_basic_cuda.h"
+#include "basic/rux_cuda_runtime.h"
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_color.h"
 #include "basic/rux_output_file.h"
@@ -272,6 +273,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Workers that sleep when idle unless the user chose (OMP_WAIT_POLICY,
+  // GOMP_SPINCOUNT): a new start of the program when it has to set it.
+  rux_runtime::start_with_default_wait(argv);
   try {
     return run(argc, argv);
   } catch (const rux_host::allocation_error& e) {

@@ -1,6 +1,7 @@
 #include "rux_cuda_runtime.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -202,6 +203,28 @@ cudaError_t check_texture_binding(const void* dev_ptr, size_t elem_size,
   if (!span_bytes(pitch_bytes, width * elem_size, height, &span)) return cudaErrorInvalidValue;
   if (dev_ptr == nullptr || !device_range_ok(dev_ptr, span)) return cudaErrorInvalidValue;
   return cudaSuccess;
+}
+
+}  // namespace rux_runtime
+
+// ---------------------------------------------------------------- how idle workers wait
+
+namespace rux_runtime {
+
+bool user_chose_wait() {
+  return std::getenv(kWaitPolicyVariable) != nullptr || std::getenv(kSpinCountVariable) != nullptr;
+}
+
+void start_with_default_wait(char** argv) {
+  if (argv == nullptr || argv[0] == nullptr || user_chose_wait()) return;
+  // valgrind runs a program it starts through its preloaded core; a new
+  // start of the program would run outside the tool.
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) return;
+  if (setenv(kWaitPolicyVariable, kDefaultWaitPolicy, 0) != 0) return;
+  // The variable is set now, so the new start returns at once from here.
+  execv("/proc/self/exe", argv);
+  unsetenv(kWaitPolicyVariable);
 }
 
 }  // namespace rux_runtime

@@ -276,6 +276,53 @@ inline unsigned char tex2D(const texture<unsigned char, 2, cudaReadModeElementTy
   return tex_texel(tex, x, y);
 }
 
+// ---------------------------------------------------------------- how idle workers wait
+
+namespace rux_runtime {
+
+// How the worker threads wait for the next launch and at the end of one.
+// OpenMP's default on GCC (libgomp) spins for a while (300000 rounds, tens
+// of milliseconds on a busy core) before it sleeps: on cores shared with
+// other busy processes that spinning takes the cores' time from the work,
+// and two threads were slower than one (2-core AMD EPYC, Zen 3, two busy
+// processes beside: 2.08 s with 2 threads, 1.87 s with 1).  Sleeping at
+// once (OMP_WAIT_POLICY=passive) gave 1.36 s there and cost nothing on the
+// idle machine (0.635 s against 0.631 s).  bench/bench_shared_cores.sh on a
+// 2-core Intel Xeon under other jobs' load (2026-12-18, load average 3 to
+// 9; docs/performance.md): beside two busy processes 2 threads 1.38x
+// faster than 1 when passive, 0.85x with the spinning default, 1.22x with
+// a bounded spin of 10000 rounds; without them passive and the bounded spin
+// alike, the spinning default 1.8x slower.  A dynamic schedule of the blocks
+// (dynamic,1 and guided, tried through schedule(runtime)) gained nothing
+// over the static one, and an estimation of a 1024 x 436 pair makes only
+// about 73 launches, so fusing them would save little.
+//
+// The OpenMP runtime reads OMP_WAIT_POLICY and GOMP_SPINCOUNT once, when
+// it is loaded: before any code of a program or of a library linked with
+// it runs (libgomp does so in its own constructor, and glibc rebuilds the
+// environment after a .preinit_array function could change it), so the
+// only way for a program to choose is to start again with the variable in
+// its environment.  That is what start_with_default_wait() does.
+inline constexpr const char* kWaitPolicyVariable = "OMP_WAIT_POLICY";
+inline constexpr const char* kSpinCountVariable = "GOMP_SPINCOUNT";
+inline constexpr const char* kDefaultWaitPolicy = "passive";
+
+// True when the environment sets OMP_WAIT_POLICY or GOMP_SPINCOUNT (to
+// anything, empty included): the user's choice, which is left alone.
+bool user_chose_wait();
+
+// Called first thing in a program's main(), with its argv: when the user
+// set neither variable, sets OMP_WAIT_POLICY=passive and executes the same
+// program again (/proc/self/exe: the same process id, arguments, open
+// files and standard input, nothing read or written yet), so that the
+// OpenMP runtime starts with it.  Returns without doing anything when the
+// user chose, under valgrind (whose tools would lose the program at the
+// new start), and when the new start fails (the variable is removed again
+// and the program runs on with the runtime's own default).
+void start_with_default_wait(char** argv);
+
+}  // namespace rux_runtime
+
 // ---------------------------------------------------------------- worker threads and their scratch
 
 namespace rux_runtime {

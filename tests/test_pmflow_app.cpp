@@ -265,6 +265,62 @@ TEST(PmflowApp, SameFilesForOneAndTwoWorkerThreads) {
   EXPECT_TRUE(previews[0] == previews[1]) << "previews differ";
 }
 
+// The worker threads sleep when idle unless the user chose how they wait:
+// what the OpenMP runtime shows of its settings (OMP_DISPLAY_ENV) after the
+// program started, for the default and for the user's own settings, and
+// the same files whatever the setting.
+TEST(PmflowApp, WorkersWaitPassivelyUnlessTheUserChoseAndTheFilesStayTheSame) {
+  struct wait_case {
+    const char* policy;  // OMP_WAIT_POLICY, null: unset
+    const char* spin;    // GOMP_SPINCOUNT, null: unset
+    const char* shown_spin;  // GOMP_SPINCOUNT in the runtime's last showing
+    int shown;           // showings: 2 when the program started again
+  };
+  // libgomp shows a passive wait as a spin count of 0 and an active one as
+  // 30000000000; its own default (no variable) is 300000.
+  const wait_case cases[] = {
+      {nullptr, nullptr, "0", 2},
+      {"passive", nullptr, "0", 1},
+      {"active", nullptr, "30000000000", 1},
+      {"PASSIVE", nullptr, "0", 1},
+      {nullptr, "12345", "12345", 1},
+      {"active", "1000", "1000", 1},
+  };
+  rux_temp_dir dir;
+  write_pair(dir, 48, 40);
+  std::vector<unsigned char> first_flow;
+  std::vector<unsigned char> first_preview;
+  int n = 0;
+  for (const wait_case& c : cases) {
+    const std::string what = std::string("OMP_WAIT_POLICY=") + (c.policy ? c.policy : "(unset)") +
+                             " GOMP_SPINCOUNT=" + (c.spin ? c.spin : "(unset)");
+    const std::string flo = dir.file("w" + std::to_string(n) + ".flo");
+    const std::string preview = dir.file("w" + std::to_string(n) + ".png");
+    ++n;
+    const rux_command_result r = rux_run_command(
+        {PMFLOW_BIN, dir.file("frame1.png"), dir.file("frame2.png"), flo, preview},
+        rux_pmflow_env({{"OMP_NUM_THREADS", "2"},
+                        {"OMP_DISPLAY_ENV", "verbose"},
+                        {"OMP_WAIT_POLICY", c.policy ? c.policy : RUX_UNSET_ENV},
+                        {"GOMP_SPINCOUNT", c.spin ? c.spin : RUX_UNSET_ENV}}));
+    ASSERT_EQ(0, r.status) << what << ": " << r.out << r.err;
+    const rux_openmp_display shown = rux_read_openmp_display(r.err, "GOMP_SPINCOUNT");
+    if (shown.value.empty()) GTEST_SKIP() << "the OpenMP runtime is not GCC's: " << r.err;
+    EXPECT_EQ(c.shown_spin, shown.value) << what << "\n" << r.err;
+    EXPECT_EQ(c.shown, shown.shown) << what << "\n" << r.err;
+    const std::vector<unsigned char> flow = rux_read_file(flo);
+    const std::vector<unsigned char> colors = rux_read_file(preview);
+    ASSERT_EQ(12u + 8u * 48 * 40, flow.size()) << what;
+    if (first_flow.empty()) {
+      first_flow = flow;
+      first_preview = colors;
+      continue;
+    }
+    EXPECT_TRUE(flow == first_flow) << what << ": the flow differs from the default's";
+    EXPECT_TRUE(colors == first_preview) << what << ": the preview differs from the default's";
+  }
+}
+
 TEST(PmflowApp, LongPathsAreUsedWhole) {
   rux_temp_dir dir;
   write_pair(dir, 32, 32);

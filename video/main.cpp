@@ -36,6 +36,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "basic/rux_cuda_runtime.h"
 #include "basic/rux_output_file.h"
 #include "video/pmflow_video.h"
 
@@ -618,6 +619,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Workers that sleep when idle unless the user chose (OMP_WAIT_POLICY,
+  // GOMP_SPINCOUNT): a new start of the program when it has to set it.
+  rux_runtime::start_with_default_wait(argv);
   std::atexit(note_unfinished_input);
   // extract reports its own failures; anything else (memory for the list
   // of inputs, a worker's pipe) ends in a message too, never an abort.

@@ -35,7 +35,31 @@ from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 
-from . import _pmflow
+
+def _load_extension() -> Any:
+    """Imports the extension with the worker threads' idle wait set.
+
+    The OpenMP runtime reads OMP_WAIT_POLICY and GOMP_SPINCOUNT once, when
+    it is loaded, which the extension's import does when nothing in the
+    process loaded it before.  Unless the user set either variable, the
+    import sees OMP_WAIT_POLICY=passive: idle workers sleep at once rather
+    than spin, which keeps two threads faster than one on cores shared with
+    other busy processes and costs nothing on an idle machine
+    (docs/performance.md).  The variable is removed again afterwards, so
+    the process's environment is the user's.
+    """
+    chose = "OMP_WAIT_POLICY" in os.environ or "GOMP_SPINCOUNT" in os.environ
+    if not chose:
+        os.environ["OMP_WAIT_POLICY"] = "passive"
+    try:
+        from . import _pmflow as extension
+    finally:
+        if not chose:
+            os.environ.pop("OMP_WAIT_POLICY", None)
+    return extension
+
+
+_pmflow = _load_extension()
 
 __all__ = [
     "PRESETS",

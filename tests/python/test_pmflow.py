@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import errno
+import hashlib
 import math
 import os
 import struct
@@ -445,3 +446,49 @@ def test_the_package_imports_without_dask():
     )
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert "pip install 'pmflow[batch]'" in r.stdout
+
+
+# Unless the user chose how idle worker threads wait, the import loads the
+# OpenMP runtime with OMP_WAIT_POLICY=passive and leaves the environment as
+# it was; the user's own setting wins.  libgomp shows (OMP_DISPLAY_ENV) a
+# passive wait as a spin count of 0, an active one as 30000000000.  The
+# flow has the same bytes whatever the setting.
+@pytest.mark.parametrize(
+    "policy, spin, shown",
+    [
+        (None, None, "0"),
+        ("active", None, "30000000000"),
+        ("passive", None, "0"),
+        (None, "12345", "12345"),
+    ],
+)
+def test_workers_wait_passively_unless_the_user_chose(policy, spin, shown):
+    code = (
+        "import hashlib, os, sys\n"
+        "import numpy as np\n"
+        "import pmflow\n"
+        "sys.stderr.flush()\n"
+        "print(os.environ.get('OMP_WAIT_POLICY'), os.environ.get('GOMP_SPINCOUNT'))\n"
+        "rng = np.random.default_rng(3)\n"
+        "a = rng.integers(0, 256, (40, 48, 3), dtype=np.uint8)\n"
+        "b = np.roll(a, (1, 2), axis=(0, 1))\n"
+        "print(hashlib.sha256(pmflow.flow(a, b).tobytes()).hexdigest())\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")}
+    env.update(OMP_DISPLAY_ENV="verbose", OMP_NUM_THREADS="2")
+    if policy is not None:
+        env["OMP_WAIT_POLICY"] = policy
+    if spin is not None:
+        env["GOMP_SPINCOUNT"] = spin
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert r.returncode == 0, r.stderr
+    values = [line.split("'")[1] for line in r.stderr.splitlines() if "GOMP_SPINCOUNT = '" in line]
+    if not values:
+        pytest.skip("the OpenMP runtime is not GCC's")
+    assert values[-1] == shown, r.stderr
+    seen, digest = r.stdout.splitlines()
+    assert seen == f"{policy} {spin}"  # the user's environment, unchanged
+    rng = np.random.default_rng(3)
+    a = rng.integers(0, 256, (40, 48, 3), dtype=np.uint8)
+    b = np.roll(a, (1, 2), axis=(0, 1))
+    assert digest == hashlib.sha256(pmflow.flow(a, b).tobytes()).hexdigest()

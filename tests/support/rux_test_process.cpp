@@ -250,3 +250,18 @@ bool rux_sanitized_build() {
   return false;
 #endif
 }
+
+rux_openmp_display rux_read_openmp_display(const std::string& err, const std::string& name) {
+  rux_openmp_display d;
+  const std::string begin = "OPENMP DISPLAY ENVIRONMENT BEGIN";
+  for (size_t at = err.find(begin); at != std::string::npos; at = err.find(begin, at + 1)) {
+    ++d.shown;
+  }
+  const std::string key = "  " + name + " = '";
+  const size_t at = err.rfind(key);
+  if (at == std::string::npos) return d;
+  const size_t from = at + key.size();
+  const size_t to = err.find('\'', from);
+  if (to != std::string::npos) d.value = err.substr(from, to - from);
+  return d;
+}

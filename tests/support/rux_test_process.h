@@ -75,3 +75,14 @@ rux_command_result rux_run_pmflow(const std::vector<std::string>& args, const ru
 // True in a build with AddressSanitizer, whose shadow memory needs more
 // address space than a test's `ulimit -v` leaves.
 bool rux_sanitized_build();
+
+// What a program's OpenMP runtime showed of its settings on standard error
+// (the environment held OMP_DISPLAY_ENV=verbose): how many times it showed
+// them, once per start of the runtime, and the value of `name` (for example
+// GOMP_SPINCOUNT) in the last showing, without its quotes; "" when no
+// showing has it (a runtime other than GCC's shows other names).
+struct rux_openmp_display {
+  int shown = 0;
+  std::string value;
+};
+rux_openmp_display rux_read_openmp_display(const std::string& err, const std::string& name);

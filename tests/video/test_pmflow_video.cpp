@@ -643,6 +643,35 @@ TEST(VideoMapping, ComponentBytesClipAndRound) {
   }
 }
 
+// pmflow_video's worker threads sleep when idle unless the user chose how
+// they wait: the OpenMP runtime's settings as it shows them (libgomp: a
+// spin count of 0 is a passive wait) after a start without arguments.
+TEST(VideoWait, PassiveUnlessTheUserChose) {
+  struct wait_case {
+    const char* policy;      // OMP_WAIT_POLICY, null: unset
+    const char* spin;        // GOMP_SPINCOUNT, null: unset
+    const char* shown_spin;  // GOMP_SPINCOUNT in the runtime's last showing
+    int shown;               // showings: 2 when the program started again
+  };
+  const wait_case cases[] = {
+      {nullptr, nullptr, "0", 2},
+      {"active", nullptr, "30000000000", 1},
+      {nullptr, "20000", "20000", 1},
+  };
+  for (const wait_case& c : cases) {
+    const rux_command_result r = rux_run_command(
+        {PMFLOW_VIDEO_BIN},
+        rux_pmflow_env({{"OMP_DISPLAY_ENV", "verbose"},
+                        {"OMP_WAIT_POLICY", c.policy ? c.policy : RUX_UNSET_ENV},
+                        {"GOMP_SPINCOUNT", c.spin ? c.spin : RUX_UNSET_ENV}}));
+    EXPECT_EQ(2, r.status) << r.err;  // the usage
+    const rux_openmp_display shown = rux_read_openmp_display(r.err, "GOMP_SPINCOUNT");
+    if (shown.value.empty()) GTEST_SKIP() << "the OpenMP runtime is not GCC's: " << r.err;
+    EXPECT_EQ(c.shown_spin, shown.value) << (c.policy ? c.policy : "") << (c.spin ? c.spin : "");
+    EXPECT_EQ(c.shown, shown.shown) << r.err;
+  }
+}
+
 TEST(VideoNames, NaturalOrderNamesAndCollisions) {
   const char* ordered[] = {"frame_1.png", "frame_2.png", "frame_10.png", "frame_010b.png",
                            "frame_11.png", "g.png"};
