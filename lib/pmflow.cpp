@@ -17,6 +17,7 @@
 
 #include "basic/rux_alloc.h"
 #include "pmflow/stages.h"
+#include "pmflow_views.h"
 #include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
 #include "rux_flow_patchmatch_cuda/rux_flow_patchmatch_multiscale.h"
@@ -25,7 +26,8 @@
 namespace pmflow {
 namespace {
 
-std::string size_text(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
+using views::frame_of;
+using views::size_text;
 
 void check_size(int width, int height) {
   if (width < min_side || height < min_side) {
@@ -45,26 +47,10 @@ void check_frame(const image_view& f, const char* name, int width, int height) {
     throw std::invalid_argument(what + " is " + size_text(f.width, f.height) +
                                 ", the estimator's frames are " + size_text(width, height));
   }
-  if (f.channels != 1 && f.channels != 3 && f.channels != 4) {
-    throw std::invalid_argument(what + " has " + std::to_string(f.channels) +
-                                " channels; 1 (grey), 3 or 4 are accepted");
-  }
-  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(f.width) * f.channels;
-  if (f.stride < row) {
-    throw std::invalid_argument(what + " has rows " + std::to_string(f.stride) +
-                                " bytes apart, less than a row of " + std::to_string(row) +
-                                " bytes");
-  }
+  const std::string problem = views::layout_problem(f, what);
+  if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
-rux_frame frame_of(const image_view& f) {
-  rux_frame r;
-  r.data = f.data;
-  r.stride = f.stride;
-  r.channels = f.channels;
-  r.bgr = f.order == channel_order::bgr;
-  return r;
-}
 
 image_view view(const std::uint8_t* data, int width, int height, std::ptrdiff_t stride,
                 int channels, channel_order order) {

@@ -7,6 +7,7 @@
 #include "basic/rux_alloc.h"
 #include "basic/rux_cuda_runtime.h"
 #include "pmflow/stages.h"
+#include "pmflow_views.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_fill.h"
 
 namespace pmflow {
@@ -27,22 +28,14 @@ void check_int(int value, int lo, int hi, const char* name) {
 
 void fill_edge_aware(const image_view& frame1, float* flow, const std::uint8_t* keep,
                      const fill_options& options) {
-  if (frame1.data == nullptr) refuse("frame 1 has no pixels (null data)");
+  const std::string problem = views::layout_problem(frame1, "frame 1");
+  if (!problem.empty()) refuse(problem);
   if (flow == nullptr) refuse("the flow is null");
   if (keep == nullptr) refuse("the keep mask is null");
   if (frame1.width < 1 || frame1.height < 1 || frame1.width > max_side ||
       frame1.height > max_side) {
-    refuse("frame 1 is " + std::to_string(frame1.width) + " x " + std::to_string(frame1.height) +
+    refuse("frame 1 is " + views::size_text(frame1.width, frame1.height) +
            "; each side must be in 1 .. " + std::to_string(max_side));
-  }
-  if (frame1.channels != 1 && frame1.channels != 3 && frame1.channels != 4) {
-    refuse("frame 1 has " + std::to_string(frame1.channels) +
-           " channels; 1 (grey), 3 or 4 are accepted");
-  }
-  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(frame1.width) * frame1.channels;
-  if (frame1.stride < row) {
-    refuse("frame 1 has rows " + std::to_string(frame1.stride) + " bytes apart, less than a row of " +
-           std::to_string(row) + " bytes");
   }
   check_int(options.grid, 1, 64, "grid");
   check_int(options.neighbours, 1, 256, "neighbours");

@@ -10,6 +10,7 @@
 #include "basic/rux_alloc.h"
 #include "basic/rux_cuda_runtime.h"
 #include "pmflow/stages.h"
+#include "pmflow_views.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_variational.h"
 
 namespace pmflow {
@@ -17,27 +18,19 @@ namespace {
 
 const char* const kWhat = "pmflow: refine_variational: ";
 
-std::string size_text(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
+using views::frame_of;
+using views::size_text;
 
 [[noreturn]] void refuse(const std::string& message) {
   throw std::invalid_argument(kWhat + message);
 }
 
 void check_frame(const image_view& f, const char* name) {
-  const std::string what = name;
-  if (f.data == nullptr) refuse(what + " has no pixels (null data)");
+  const std::string problem = views::layout_problem(f, name);
+  if (!problem.empty()) refuse(problem);
   if (f.width < 1 || f.height < 1 || f.width > max_side || f.height > max_side) {
-    refuse(what + " is " + size_text(f.width, f.height) + "; sides of 1 to " +
+    refuse(std::string(name) + " is " + size_text(f.width, f.height) + "; sides of 1 to " +
            std::to_string(max_side) + " pixels are accepted");
-  }
-  if (f.channels != 1 && f.channels != 3 && f.channels != 4) {
-    refuse(what + " has " + std::to_string(f.channels) +
-           " channels; 1 (grey), 3 or 4 are accepted");
-  }
-  const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(f.width) * f.channels;
-  if (f.stride < row) {
-    refuse(what + " has rows " + std::to_string(f.stride) + " bytes apart, less than a row of " +
-           std::to_string(row) + " bytes");
   }
 }
 
@@ -55,14 +48,6 @@ void check_weight(float value, bool zero_allowed, const char* name) {
   }
 }
 
-rux_frame frame_of(const image_view& f) {
-  rux_frame r;
-  r.data = f.data;
-  r.stride = f.stride;
-  r.channels = f.channels;
-  r.bgr = f.order == channel_order::bgr;
-  return r;
-}
 
 }  // namespace
 
