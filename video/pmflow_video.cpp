@@ -1081,17 +1081,45 @@ class extraction {
     jobs_.abandon();
   }
 
-  // Several lanes: `lanes_` threads with an estimator each, which compute
-  // the pairs this thread hands them side by side (frames prepared by one
-  // estimator serve another of the same size).
+  // The lanes: `lanes_` estimators, each computing one pair at a time
+  // (frames prepared by one estimator serve another of the same size).
+  // With one lane the pairs are computed on this thread between the
+  // preparations, with the estimator that prepares the frames: no second
+  // estimator, and preparing and computing never compete for the cores
+  // (--jobs 1: one pair at a time on all of them).  With several, each lane
+  // is a thread with its own estimator, taking pairs from the job queue.
+  bool lanes_on_threads() const { return lanes_ > 1; }
+
   void start_lanes() {
-    if (lanes_ <= 1) return;
+    if (!lanes_on_threads()) return;
     lane_threads_list_.reserve(static_cast<size_t>(lanes_));
     for (int l = 0; l < lanes_; ++l) {
       lane_threads_list_.push_back(start_thread(
           "estimator thread " + std::to_string(l + 1) + " of " + std::to_string(lanes_),
           [this] { run_lane(); }));
     }
+  }
+
+  // Pair j on a lane's estimator: its flows computed (the time added to
+  // *spent) and handed to the writer.  False when the writer has failed
+  // (the flows are dropped); throws what the estimator throws.
+  bool compute_job(estimator* est, const pair_job& j, double* spent) {
+    pair_flow p;
+    p.pair = j.pair;
+    const auto t0 = std::chrono::steady_clock::now();
+    compute_pair(est, *j.a, *j.b, width_, height_, opt_.formats, &p);
+    *spent += seconds_since(t0);
+    if (!flows_.push(std::move(p))) return false;
+    ++lane_pairs_done_;
+    return true;
+  }
+
+  // Hands pair j to the lanes: computed now on `preparer` with one lane,
+  // queued for a lane thread with several.  False when it is not taken (the
+  // writer or a lane failed).
+  bool hand_out(pair_job j, estimator* preparer) {
+    if (!lanes_on_threads()) return compute_job(preparer, j, &r_.estimate_seconds);
+    return jobs_.push(std::move(j));
   }
 
   // A lane thread: pairs from the job queue on its own estimator (made for
@@ -1104,16 +1132,10 @@ class extraction {
         if (!lane_est) {
           lane_est = std::make_unique<estimator>(width_, height_, lane_threads_, opt_.preset);
         }
-        pair_flow p;
-        p.pair = j->pair;
-        const auto t0 = std::chrono::steady_clock::now();
-        compute_pair(lane_est.get(), *j->a, *j->b, width_, height_, opt_.formats, &p);
-        spent += seconds_since(t0);
-        if (!flows_.push(std::move(p))) {  // the writer failed
+        if (!compute_job(lane_est.get(), *j, &spent)) {  // the writer failed
           jobs_.abandon();
           break;
         }
-        ++lane_pairs_done_;
       } catch (const std::exception& e) {
         lane_failed(input_ + ": pair " + std::to_string(j->pair + 1) + ": " + failure_text(e));
         break;
@@ -1124,9 +1146,10 @@ class extraction {
   }
 
   // This thread: each frame is prepared once (pyramid and census images)
-  // and used by both pairs it belongs to.  With one lane the pairs are
-  // computed here; with several, they are handed to the lane threads.
-  // Ends at the last frame, at a failure, or when *stop_ is set.
+  // and used by both pairs it belongs to; each pair of this call is handed
+  // to the lanes, or skipped when it is finished already.  Ends at the last
+  // frame, at a failure (one of the one lane included: reported with the
+  // frame), or when *stop_ is set.
   void feed_lanes() {
     try {
       std::unique_ptr<estimator> est;
@@ -1156,24 +1179,14 @@ class extraction {
           if (is_mine(opt_, pair)) {
             if (!a.todo) {
               ++r_.flows_skipped;
-              ++skipped_or_done_;
-            } else if (lanes_ > 1) {
-              pair_job j{pair, prepared(a), prepared(window.back())};
-              if (!jobs_.push(std::move(j))) break;  // a lane failed
-              ++r_.flows;
+              ++skipped_;
             } else {
-              const frame& fa = *prepared(a);
-              const frame& fb = *prepared(window.back());
-              pair_flow p;
-              p.pair = pair;
-              const auto t0 = std::chrono::steady_clock::now();
-              compute_pair(est.get(), fa, fb, width_, height_, opt_.formats, &p);
-              r_.estimate_seconds += seconds_since(t0);
-              if (!flows_.push(std::move(p))) break;  // the writer failed
+              // (prepared() makes est, which one lane computes on.)
+              pair_job j{pair, prepared(a), prepared(window.back())};
+              if (!hand_out(std::move(j), est.get())) break;
               ++r_.flows;
-              ++skipped_or_done_;
             }
-            if (progress_) progress_(skipped_or_done_ + lane_pairs_done_, pairs_total_);
+            if (progress_) progress_(skipped_ + lane_pairs_done_, pairs_total_);
           }
           next_pair_ = pair + 1;
         }
@@ -1193,8 +1206,9 @@ class extraction {
   void end_threads() {
     jobs_.close();
     for (std::thread& t : lane_threads_list_) t.join();
-    if (lanes_ > 1 && progress_ && !compute_failed_ && !write_failed_) {
-      progress_(skipped_or_done_ + lane_pairs_done_, pairs_total_);
+    // (Lane threads finish pairs after the last report.)
+    if (lanes_on_threads() && progress_ && !compute_failed_ && !write_failed_) {
+      progress_(skipped_ + lane_pairs_done_, pairs_total_);
     }
     frames_.abandon();
     reader_.join();
@@ -1302,16 +1316,16 @@ class extraction {
   std::string compute_error_;
   std::mutex compute_mutex_;
   std::atomic<bool> compute_failed_{false};
-  std::atomic<long> lane_pairs_done_{0};
+  std::atomic<long> lane_pairs_done_{0};  // pairs computed and handed to the writer
   bounded_queue<pair_job> jobs_;
   std::thread reader_;
   std::thread writer_;
   std::vector<std::thread> lane_threads_list_;
 
   // What this thread saw.
-  long seen_ = 0;             // frames
-  long skipped_or_done_ = 0;  // pairs of this call computed here (one lane) or skipped
-  long next_pair_ = 0;        // after the last pair handed out or skipped
+  long seen_ = 0;       // frames
+  long skipped_ = 0;    // pairs of this call finished already
+  long next_pair_ = 0;  // after the last pair handed out or skipped
   bool stopped_ = false;
 };
 
