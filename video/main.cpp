@@ -469,13 +469,13 @@ int run(int argc, char** argv) {
       ok = (v = value("--beta")) != nullptr && parse_nonnegative(v, &opt.beta);
     } else if (a == "--threads") {
       ok = (v = value("--threads")) != nullptr && parse_int(v, 0, &opt.threads);
-      passed.resize(passed.size() - 2);
+      if (v != nullptr) passed.resize(passed.size() - 2);  // not for the workers
     } else if (a == "--jobs") {
       ok = (v = value("--jobs")) != nullptr && parse_int(v, 0, &jobs);
-      passed.resize(passed.size() - 2);
+      if (v != nullptr) passed.resize(passed.size() - 2);  // not for the workers
     } else if (a == "--estimators") {
       ok = (v = value("--estimators")) != nullptr && parse_int(v, 1, &estimators);
-      passed.resize(passed.size() - 2);
+      if (v != nullptr) passed.resize(passed.size() - 2);  // not for the workers
     } else if (a == "--worker") {
       worker = true;
     } else if (a == "--shard") {
@@ -483,7 +483,7 @@ int run(int argc, char** argv) {
            std::sscanf(v, "%d/%d/%d", &opt.shard_index, &opt.shard_count, &opt.shard_chunk) >= 2 &&
            opt.shard_count >= 1 && opt.shard_index >= 0 && opt.shard_index < opt.shard_count &&
            opt.shard_chunk >= 1;
-      passed.resize(passed.size() - 2);
+      if (v != nullptr) passed.resize(passed.size() - 2);  // not for the workers
     } else if (a == "--stats") {
       stats = true;
     } else if (a == "--quiet" || a == "-q") {
