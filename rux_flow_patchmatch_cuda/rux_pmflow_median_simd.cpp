@@ -236,7 +236,84 @@ HWY_INLINE void AllCandidateSums(const int32_t* cand_x, const int32_t* cand_y, i
 //      distinct keys are candidates.
 //   3. The fma chains of the candidates, then the kernel's scan for the
 //      first strictly smallest sum.
-RUX_MEDIAN_CD void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short2* out) {
+// The steps are the helpers below, inlined into WmfRow.
+
+// Lists of the window and of the candidates of one pixel, with room for a
+// whole vector past their last entry.
+struct WmfLists {
+  static constexpr int kSize = RUX_WMF_SIMD_MAX + RUX_MEDIAN_SIMD_LANES;
+  HWY_ALIGN int32_t keys[kSize];
+  HWY_ALIGN float weights[kSize];
+  HWY_ALIGN int32_t ox[kSize];
+  HWY_ALIGN int32_t oy[kSize];
+  HWY_ALIGN int32_t distinct[kSize];
+  HWY_ALIGN int32_t cand_x[kSize];
+  HWY_ALIGN int32_t cand_y[kSize];
+  HWY_ALIGN float sums[kSize];
+};
+
+// What every pixel of a row uses: per window column c (0..2R, then 0 for
+// the lanes past them) the spatial factor g[|c - R|] and the column step c
+// in the low 16 bits of a key; the colour factors (on the AVX-512 targets
+// in four vectors).
+struct WmfRowTables {
+  HWY_ALIGN float g_column[2 * RUX_MEDIAN_SIMD_LANES];
+  HWY_ALIGN int32_t ramp[2 * RUX_MEDIAN_SIMD_LANES];
+#if RUX_MEDIAN_AVX512
+  __m512 t0, t1, t2, t3;
+#else
+  const float* colour;
+#endif
+};
+
+HWY_INLINE void MakeRowTables(const rux_wmf_planes& p, WmfRowTables* t) {
+  const int R = RUX_WMF_SIMD_RADIUS;
+  const int WIDTH = 2 * R + 1;
+  for (int c = 0; c < 2 * RUX_MEDIAN_SIMD_LANES; ++c) {
+    t->g_column[c] = c < WIDTH ? p.spatial[std::abs(c - R)] : 0.0f;
+    t->ramp[c] = c;
+  }
+#if RUX_MEDIAN_AVX512
+  static_assert(RUX_WMF_SIMD_TABLE == 64, "four vectors of colour factors");
+  t->t0 = _mm512_loadu_ps(p.colour);
+  t->t1 = _mm512_loadu_ps(p.colour + 16);
+  t->t2 = _mm512_loadu_ps(p.colour + 32);
+  t->t3 = _mm512_loadu_ps(p.colour + 48);
+#else
+  t->colour = p.colour;
+#endif
+}
+
+// The colour factor of each lane: that of the largest byte difference of
+// red, green and blue between its texel and the centre's, clamped to the
+// table.
+template <class V8>
+HWY_INLINE hn::Vec<DF32> ColourFactors(const WmfRowTables& t, V8 cv, V8 c0) {
+  const DU32 du;
+  const hn::Repartition<uint8_t, D32> du8;
+  const auto low_byte = hn::Set(du, 0xFFu);
+  const auto last_entry = hn::Set(du, static_cast<uint32_t>(RUX_WMF_SIMD_TABLE - 1));
+  const auto diff = hn::BitCast(du, hn::Or(hn::SaturatedSub(cv, c0), hn::SaturatedSub(c0, cv)));
+  auto k = hn::Max(hn::BitCast(du8, diff), hn::BitCast(du8, hn::ShiftRight<8>(diff)));
+  k = hn::Max(k, hn::BitCast(du8, hn::ShiftRight<16>(diff)));
+  const auto index = hn::Min(hn::And(hn::BitCast(du, k), low_byte), last_entry);
+#if RUX_MEDIAN_AVX512
+  // Two two-vector permutes, the upper half of the table where index bit 5 is set.
+  const __m512i ki = index.raw;
+  return hn::Vec512<float>{_mm512_mask_blend_ps(_mm512_test_epi32_mask(ki, _mm512_set1_epi32(32)),
+                                                _mm512_permutex2var_ps(t.t0, ki, t.t1),
+                                                _mm512_permutex2var_ps(t.t2, ki, t.t3))};
+#else
+  return hn::GatherIndex(DF32(), t.colour, hn::BitCast(D32(), index));
+#endif
+}
+
+// 1. Gather of the window of pixel x of row y, whose entry is at `centre`,
+// onto l->keys and l->weights (their count in *count).  Rows and columns
+// outside the level are border positions, whose entries are invalid.  True
+// when a valid position weighs something.
+HWY_INLINE bool GatherWindow(const rux_wmf_planes& p, const WmfRowTables& t, int x, int y,
+                             ptrdiff_t centre, WmfLists* l, int* count) {
   const int R = RUX_WMF_SIMD_RADIUS;
   const int WIDTH = 2 * R + 1;
   const D32 d;
@@ -246,148 +323,126 @@ RUX_MEDIAN_CD void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short
   const hn::Repartition<int16_t, D32> di16;
   const int N = static_cast<int>(hn::Lanes(d));
   const int chunks = (WIDTH + N - 1) / N;  // vectors per window row
-
-  // Lists of the window and of the candidates, with room for a whole vector
-  // past their last entry.
-  const int KSIZE = RUX_WMF_SIMD_MAX + RUX_MEDIAN_SIMD_LANES;
-  HWY_ALIGN int32_t keys[KSIZE];
-  HWY_ALIGN float weights[KSIZE];
-  HWY_ALIGN int32_t ox[KSIZE];
-  HWY_ALIGN int32_t oy[KSIZE];
-  HWY_ALIGN int32_t distinct[KSIZE];
-  HWY_ALIGN int32_t cand_x[KSIZE];
-  HWY_ALIGN int32_t cand_y[KSIZE];
-  HWY_ALIGN float sums[KSIZE];
-  // Per window column c (0..2R, then 0 for the lanes past them): the spatial
-  // factor g[|c - R|], and the column step c in the low 16 bits of a key.
-  HWY_ALIGN float g_column[2 * RUX_MEDIAN_SIMD_LANES];
-  HWY_ALIGN int32_t ramp[2 * RUX_MEDIAN_SIMD_LANES];
-  for (int c = 0; c < 2 * RUX_MEDIAN_SIMD_LANES; ++c) {
-    g_column[c] = c < WIDTH ? p.spatial[std::abs(c - R)] : 0.0f;
-    ramp[c] = c;
-  }
-
   const auto sign_bits = hn::Set(du, 0x80008000u);
-  const auto low_byte = hn::Set(du, 0xFFu);
-  const auto last_entry = hn::Set(du, static_cast<uint32_t>(RUX_WMF_SIMD_TABLE - 1));
   const auto smallest_normal = hn::Set(df, FLT_MIN);
   const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
-#if RUX_MEDIAN_AVX512
-  static_assert(RUX_WMF_SIMD_TABLE == 64, "four vectors of colour factors");
-  const __m512 t0 = _mm512_loadu_ps(p.colour);
-  const __m512 t1 = _mm512_loadu_ps(p.colour + 16);
-  const __m512 t2 = _mm512_loadu_ps(p.colour + 32);
-  const __m512 t3 = _mm512_loadu_ps(p.colour + 48);
-#endif
+  const auto c0 = hn::BitCast(du8, hn::Set(du, p.texels[centre]));
+  bool any_weight = false;
+  for (int j = -R; j <= R; ++j) {
+    const ptrdiff_t row = centre + j * stride - R;
+    const auto gj = hn::Set(df, p.spatial[std::abs(j)]);
+    // Position of window column 0 of this row, (x - R, y + j), in 16-bit halves.
+    const uint32_t position =
+        (static_cast<uint32_t>(x - R) & 0xFFFFu) | (static_cast<uint32_t>(y + j) << 16);
+    for (int q = 0; q < chunks; ++q) {
+      const int c = q * N;
+      const auto ev = hn::LoadU(du, p.entries + row + c);
+      const auto valid = hn::And(hn::FirstN(du, static_cast<size_t>(WIDTH - c)),
+                                 hn::Eq(hn::And(ev, sign_bits), hn::Zero(du)));
+      if (hn::AllFalse(du, valid)) continue;
+      const auto here = hn::Add(hn::BitCast(di16, hn::Set(du, position)),
+                                hn::BitCast(di16, hn::LoadU(d, t.ramp + c)));
+      const auto key = hn::BitCast(d, hn::Sub(hn::BitCast(di16, ev), here));
 
+      const auto cv = hn::BitCast(du8, hn::LoadU(du, p.texels + row + c));
+      const auto colour = ColourFactors(t, cv, c0);
+      auto wt = hn::Mul(hn::Mul(colour, hn::LoadU(df, t.g_column + c)), gj);
+      wt = hn::IfThenZeroElse(hn::Lt(wt, smallest_normal), wt);
+      const auto valid_f = hn::RebindMask(df, valid);
+      any_weight = any_weight || !hn::AllFalse(df, hn::And(valid_f, hn::Gt(wt, hn::Zero(df))));
+
+      hn::StoreU(CompressLanes(d, key, hn::RebindMask(d, valid)), d, l->keys + *count);
+      hn::StoreU(CompressLanes(df, wt, valid_f), df, l->weights + *count);
+      *count += static_cast<int>(hn::CountTrue(du, valid));
+    }
+  }
+  return any_weight;
+}
+
+// The offsets of the `count` neighbours (l->ox, l->oy), and 2. the
+// distinct keys onto l->distinct: in each vector of keys, those not equal
+// to an earlier distinct key, taken first to last.  Their number.
+RUX_MEDIAN_CD HWY_INLINE int DistinctKeys(WmfLists* l, int count) {
+  const D32 d;
+  const int N = static_cast<int>(hn::Lanes(d));
+  int candidates = 0;
+  for (int q = 0; q < count; q += N) {
+    const auto kv = hn::Load(d, l->keys + q);
+    hn::Store(KeyX(kv), d, l->ox + q);
+    hn::Store(KeyY(kv), d, l->oy + q);
+    const auto live = hn::FirstN(d, static_cast<size_t>(count - q));
+#if RUX_MEDIAN_AVX512
+    // Lanes whose key no earlier lane of the vector holds.
+    const __m512i earlier = _mm512_maskz_conflict_epi32(live.raw, kv.raw);
+    auto fresh = hn::Mask512<int32_t>{_mm512_mask_testn_epi32_mask(live.raw, earlier, earlier)};
+#else
+    auto fresh = live;
+#endif
+    for (int t = 0; t < candidates && !hn::AllFalse(d, fresh); ++t) {
+      fresh = hn::AndNot(hn::Eq(kv, hn::Set(d, l->distinct[t])), fresh);
+    }
+#if RUX_MEDIAN_AVX512
+    hn::StoreU(CompressLanes(d, kv, fresh), d, l->distinct + candidates);
+    candidates += static_cast<int>(hn::CountTrue(d, fresh));
+#else
+    // The first fresh key of the vector, and its repeats off the list.
+    while (!hn::AllFalse(d, fresh)) {
+      const int32_t first = l->keys[q + hn::FindFirstTrue(d, fresh)];
+      l->distinct[candidates++] = first;
+      fresh = hn::AndNot(hn::Eq(kv, hn::Set(d, first)), fresh);
+    }
+#endif
+  }
+  return candidates;
+}
+
+// The offsets of the candidates (l->cand_x, l->cand_y), whole vectors:
+// lanes past the last candidate hold key 0 (their sums are not used).
+HWY_INLINE void CandidateOffsets(WmfLists* l, int candidates) {
+  const D32 d;
+  const int N = static_cast<int>(hn::Lanes(d));
+  for (int q = 0; q < candidates; q += N) {
+    const auto kv = hn::IfThenElseZero(hn::FirstN(d, static_cast<size_t>(candidates - q)),
+                                       hn::Load(d, l->distinct + q));
+    hn::Store(KeyX(kv), d, l->cand_x + q);
+    hn::Store(KeyY(kv), d, l->cand_y + q);
+  }
+}
+
+// 3. The kernel's scan: the first candidate whose sum is strictly smallest,
+// or -1 when no sum is below FLT_MAX.
+HWY_INLINE int FirstSmallest(const float* sums, int candidates) {
+  float best_cost = FLT_MAX;
+  int best = -1;
+  for (int c = 0; c < candidates; ++c) {
+    if (sums[c] < best_cost) {
+      best_cost = sums[c];
+      best = c;
+    }
+  }
+  return best;
+}
+
+RUX_MEDIAN_CD void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short2* out) {
+  const ptrdiff_t stride = static_cast<ptrdiff_t>(p.stride);
+  HWY_ALIGN WmfLists l;
+  HWY_ALIGN WmfRowTables t;
+  MakeRowTables(p, &t);
   for (int x = 0; x < p.w; ++x) {
     const ptrdiff_t centre = static_cast<ptrdiff_t>(p.origin) + y * stride + x;
     const uint32_t e = p.entries[centre];
     const bool e_valid = (e & 0x80008000u) == 0;
     if (holes_only && e_valid) continue;
-    const auto c0 = hn::BitCast(du8, hn::Set(du, p.texels[centre]));
-
-    // 1. Gather.  Rows and columns outside the level are border positions,
-    // whose entries are invalid.
     int count = 0;
-    bool any_weight = false;
-    for (int j = -R; j <= R; ++j) {
-      const ptrdiff_t row = centre + j * stride - R;
-      const auto gj = hn::Set(df, p.spatial[std::abs(j)]);
-      // Position of window column 0 of this row, (x - R, y + j), in 16-bit halves.
-      const uint32_t position = (static_cast<uint32_t>(x - R) & 0xFFFFu) |
-                                (static_cast<uint32_t>(y + j) << 16);
-      for (int q = 0; q < chunks; ++q) {
-        const int c = q * N;
-        const auto ev = hn::LoadU(du, p.entries + row + c);
-        const auto valid = hn::And(hn::FirstN(du, static_cast<size_t>(WIDTH - c)),
-                                   hn::Eq(hn::And(ev, sign_bits), hn::Zero(du)));
-        if (hn::AllFalse(du, valid)) continue;
-        const auto here = hn::Add(hn::BitCast(di16, hn::Set(du, position)),
-                                  hn::BitCast(di16, hn::LoadU(d, ramp + c)));
-        const auto key = hn::BitCast(d, hn::Sub(hn::BitCast(di16, ev), here));
-
-        // Largest byte difference of red, green and blue, clamped to the table.
-        const auto cv = hn::BitCast(du8, hn::LoadU(du, p.texels + row + c));
-        const auto diff =
-            hn::BitCast(du, hn::Or(hn::SaturatedSub(cv, c0), hn::SaturatedSub(c0, cv)));
-        auto k = hn::Max(hn::BitCast(du8, diff), hn::BitCast(du8, hn::ShiftRight<8>(diff)));
-        k = hn::Max(k, hn::BitCast(du8, hn::ShiftRight<16>(diff)));
-        const auto index = hn::Min(hn::And(hn::BitCast(du, k), low_byte), last_entry);
-#if RUX_MEDIAN_AVX512
-        // Two two-vector permutes, the upper half of the table where index bit 5 is set.
-        const __m512i ki = index.raw;
-        const hn::Vec512<float> colour{_mm512_mask_blend_ps(
-            _mm512_test_epi32_mask(ki, _mm512_set1_epi32(32)), _mm512_permutex2var_ps(t0, ki, t1),
-            _mm512_permutex2var_ps(t2, ki, t3))};
-#else
-        const auto colour = hn::GatherIndex(df, p.colour, hn::BitCast(d, index));
-#endif
-
-        auto wt = hn::Mul(hn::Mul(colour, hn::LoadU(df, g_column + c)), gj);
-        wt = hn::IfThenZeroElse(hn::Lt(wt, smallest_normal), wt);
-        const auto valid_f = hn::RebindMask(df, valid);
-        any_weight = any_weight || !hn::AllFalse(df, hn::And(valid_f, hn::Gt(wt, hn::Zero(df))));
-
-        hn::StoreU(CompressLanes(d, key, hn::RebindMask(d, valid)), d, keys + count);
-        hn::StoreU(CompressLanes(df, wt, valid_f), df, weights + count);
-        count += static_cast<int>(hn::CountTrue(du, valid));
-      }
-    }
     // Weight sum 0: the kernel leaves the entry as it is.
-    if (!any_weight) continue;
-
-    // Offsets of the neighbours, and 2. the distinct keys: in each vector of
-    // keys, those not equal to an earlier distinct key, taken first to last.
-    int candidates = 0;
-    for (int q = 0; q < count; q += N) {
-      const auto kv = hn::Load(d, keys + q);
-      hn::Store(KeyX(kv), d, ox + q);
-      hn::Store(KeyY(kv), d, oy + q);
-      const auto live = hn::FirstN(d, static_cast<size_t>(count - q));
-#if RUX_MEDIAN_AVX512
-      // Lanes whose key no earlier lane of the vector holds.
-      const __m512i earlier = _mm512_maskz_conflict_epi32(live.raw, kv.raw);
-      auto fresh = hn::Mask512<int32_t>{_mm512_mask_testn_epi32_mask(live.raw, earlier, earlier)};
-#else
-      auto fresh = live;
-#endif
-      for (int t = 0; t < candidates && !hn::AllFalse(d, fresh); ++t) {
-        fresh = hn::AndNot(hn::Eq(kv, hn::Set(d, distinct[t])), fresh);
-      }
-#if RUX_MEDIAN_AVX512
-      hn::StoreU(CompressLanes(d, kv, fresh), d, distinct + candidates);
-      candidates += static_cast<int>(hn::CountTrue(d, fresh));
-#else
-      // The first fresh key of the vector, and its repeats off the list.
-      while (!hn::AllFalse(d, fresh)) {
-        const int32_t first = keys[q + hn::FindFirstTrue(d, fresh)];
-        distinct[candidates++] = first;
-        fresh = hn::AndNot(hn::Eq(kv, hn::Set(d, first)), fresh);
-      }
-#endif
-    }
-    for (int q = 0; q < candidates; q += N) {
-      // Lanes past the last candidate hold key 0 (their sums are not used).
-      const auto kv = hn::IfThenElseZero(hn::FirstN(d, static_cast<size_t>(candidates - q)),
-                                         hn::Load(d, distinct + q));
-      hn::Store(KeyX(kv), d, cand_x + q);
-      hn::Store(KeyY(kv), d, cand_y + q);
-    }
-
-    // 3. Sums and the scan.
-    AllCandidateSums(cand_x, cand_y, candidates, ox, oy, weights, count, sums);
-    float best_cost = FLT_MAX;
-    int best = -1;
-    for (int c = 0; c < candidates; ++c) {
-      if (sums[c] < best_cost) {
-        best_cost = sums[c];
-        best = c;
-      }
-    }
+    if (!GatherWindow(p, t, x, y, centre, &l, &count)) continue;
+    const int candidates = DistinctKeys(&l, count);
+    CandidateOffsets(&l, candidates);
+    AllCandidateSums(l.cand_x, l.cand_y, candidates, l.ox, l.oy, l.weights, count, l.sums);
+    const int best = FirstSmallest(l.sums, candidates);
     if (best < 0) continue;  // no sum below FLT_MAX: the kernel keeps the entry
-    const short bx = static_cast<short>(x + cand_x[best]);
-    const short by = static_cast<short>(y + cand_y[best]);
+    const short bx = static_cast<short>(x + l.cand_x[best]);
+    const short by = static_cast<short>(y + l.cand_y[best]);
     if (bx < 0 || by < 0) continue;
     out[x] = make_short2(bx, by);
   }

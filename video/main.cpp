@@ -402,119 +402,155 @@ bool parse_nonnegative(const char* text, double* out) {
   return true;
 }
 
-int run(int argc, char** argv) {
+// ------------------------------------------------------------ the command
+
+// What the command line asks for.
+struct command_line {
   pmflow::video::options opt;
-  std::vector<std::string> args;
+  std::vector<std::string> args;    // the inputs as given
   std::vector<std::string> passed;  // the options a worker process gets too
   std::string out_dir;
   int jobs = 0;
   int estimators = 0;
   bool worker = false;
   bool stats = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "pmflow_video: %s needs a value\n", name);
-        return nullptr;
-      }
-      passed.push_back(argv[i]);
-      passed.push_back(argv[i + 1]);
-      return argv[++i];
-    };
-    const char* v = nullptr;
-    bool ok = true;
-    if (a == "-h" || a == "--help") {
-      print_usage(stdout);
-      return 0;
-    } else if (a == "-o") {
-      ok = (v = value("-o")) != nullptr;
-      if (ok) out_dir = v;
-      if (ok) passed.resize(passed.size() - 2);
-    } else if (a == "--format") {
-      ok = (v = value("--format")) != nullptr;
-      std::string error;
-      if (ok && !pmflow::video::parse_formats(v, &opt.formats, &error)) {
-        std::fprintf(stderr, "pmflow_video: --format: %s\n", error.c_str());
-        return 2;
-      }
-    } else if (a == "--preset") {
-      ok = (v = value("--preset")) != nullptr;
-      if (ok) {
-        try {
-          opt.preset = pmflow::parse_preset(v);
-        } catch (const std::invalid_argument& e) {
-          std::fprintf(stderr, "pmflow_video: --preset: %s\n", e.what());
-          return 2;
-        }
-      }
-    } else if (a == "--step") {
-      ok = (v = value("--step")) != nullptr && parse_int(v, 1, &opt.step);
-    } else if (a == "--resize") {
-      ok = (v = value("--resize")) != nullptr &&
-           std::sscanf(v, "%dx%d", &opt.resize_w, &opt.resize_h) == 2 && opt.resize_w >= 4 &&
-           opt.resize_h >= 4;
-    } else if (a == "--short-side") {
-      ok = (v = value("--short-side")) != nullptr && parse_int(v, 4, &opt.short_side);
-    } else if (a == "--bound") {
-      ok = (v = value("--bound")) != nullptr && parse_float(v, &opt.bound);
-    } else if (a == "--max-flow") {
-      ok = (v = value("--max-flow")) != nullptr && parse_float(v, &opt.max_flow);
-    } else if (a == "--jpeg-quality") {
-      ok = (v = value("--jpeg-quality")) != nullptr && parse_int(v, 1, &opt.jpeg_quality) &&
-           opt.jpeg_quality <= 100;
-    } else if (a == "--alpha") {
-      ok = (v = value("--alpha")) != nullptr && parse_nonnegative(v, &opt.alpha);
-    } else if (a == "--beta") {
-      ok = (v = value("--beta")) != nullptr && parse_nonnegative(v, &opt.beta);
-    } else if (a == "--threads") {
-      ok = (v = value("--threads")) != nullptr && parse_int(v, 0, &opt.threads);
-      passed.resize(passed.size() - 2);
-    } else if (a == "--jobs") {
-      ok = (v = value("--jobs")) != nullptr && parse_int(v, 0, &jobs);
-      passed.resize(passed.size() - 2);
-    } else if (a == "--estimators") {
-      ok = (v = value("--estimators")) != nullptr && parse_int(v, 1, &estimators);
-      passed.resize(passed.size() - 2);
-    } else if (a == "--worker") {
-      worker = true;
-    } else if (a == "--shard") {
-      ok = (v = value("--shard")) != nullptr &&
-           std::sscanf(v, "%d/%d/%d", &opt.shard_index, &opt.shard_count, &opt.shard_chunk) >= 2 &&
-           opt.shard_count >= 1 && opt.shard_index >= 0 && opt.shard_index < opt.shard_count &&
-           opt.shard_chunk >= 1;
-      passed.resize(passed.size() - 2);
-    } else if (a == "--stats") {
-      stats = true;
-    } else if (a == "--quiet" || a == "-q") {
-      opt.quiet = true;
-    } else if (a.size() > 1 && a[0] == '-' && a.compare(0, 2, "--") == 0) {
-      std::fprintf(stderr, "pmflow_video: unknown option %s\n", a.c_str());
-      print_usage(stderr);
-      return 2;
-    } else {
-      args.push_back(a);
-    }
-    if (!ok) {
-      if (v != nullptr) std::fprintf(stderr, "pmflow_video: bad value for %s: %s\n", a.c_str(), v);
-      print_usage(stderr);
-      return 2;
+};
+
+// The options that take a value.
+bool takes_value(const std::string& a) {
+  for (const char* name :
+       {"-o", "--format", "--preset", "--step", "--resize", "--short-side", "--bound", "--max-flow",
+        "--jpeg-quality", "--alpha", "--beta", "--threads", "--jobs", "--estimators", "--shard"}) {
+    if (a == name) return true;
+  }
+  return false;
+}
+
+// The options with a value that a worker process does not get as they are
+// (it has its own output folder argument, threads and shard).
+bool is_own_option(const std::string& a) {
+  return a == "-o" || a == "--threads" || a == "--jobs" || a == "--estimators" || a == "--shard";
+}
+
+enum class taken { yes, bad_value, refused };
+
+// Option a's value v into *c: yes; bad_value for the caller to report; or
+// refused, with a message printed already.
+taken take_value(const std::string& a, const char* v, command_line* c) {
+  pmflow::video::options& o = c->opt;
+  if (a == "-o") {
+    c->out_dir = v;
+    return taken::yes;
+  }
+  if (a == "--format") {
+    std::string error;
+    if (pmflow::video::parse_formats(v, &o.formats, &error)) return taken::yes;
+    std::fprintf(stderr, "pmflow_video: --format: %s\n", error.c_str());
+    return taken::refused;
+  }
+  if (a == "--preset") {
+    try {
+      o.preset = pmflow::parse_preset(v);
+      return taken::yes;
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "pmflow_video: --preset: %s\n", e.what());
+      return taken::refused;
     }
   }
-  if (args.empty() || out_dir.empty()) {
+  bool ok = false;
+  if (a == "--step") {
+    ok = parse_int(v, 1, &o.step);
+  } else if (a == "--resize") {
+    ok = std::sscanf(v, "%dx%d", &o.resize_w, &o.resize_h) == 2 && o.resize_w >= 4 &&
+         o.resize_h >= 4;
+  } else if (a == "--short-side") {
+    ok = parse_int(v, 4, &o.short_side);
+  } else if (a == "--bound") {
+    ok = parse_float(v, &o.bound);
+  } else if (a == "--max-flow") {
+    ok = parse_float(v, &o.max_flow);
+  } else if (a == "--jpeg-quality") {
+    ok = parse_int(v, 1, &o.jpeg_quality) && o.jpeg_quality <= 100;
+  } else if (a == "--alpha") {
+    ok = parse_nonnegative(v, &o.alpha);
+  } else if (a == "--beta") {
+    ok = parse_nonnegative(v, &o.beta);
+  } else if (a == "--threads") {
+    ok = parse_int(v, 0, &o.threads);
+  } else if (a == "--jobs") {
+    ok = parse_int(v, 0, &c->jobs);
+  } else if (a == "--estimators") {
+    ok = parse_int(v, 1, &c->estimators);
+  } else if (a == "--shard") {
+    ok = std::sscanf(v, "%d/%d/%d", &o.shard_index, &o.shard_count, &o.shard_chunk) >= 2 &&
+         o.shard_count >= 1 && o.shard_index >= 0 && o.shard_index < o.shard_count &&
+         o.shard_chunk >= 1;
+  }
+  return ok ? taken::yes : taken::bad_value;
+}
+
+// Argument *i into *c (with its value, *i then at the value): -1 to go on,
+// else the status to end with (0 after --help, 2 after a message).
+int take_argument(int argc, char** argv, int* i, command_line* c) {
+  const std::string a = argv[*i];
+  if (a == "-h" || a == "--help") {
+    print_usage(stdout);
+    return 0;
+  }
+  if (takes_value(a)) {
+    if (*i + 1 >= argc) {
+      std::fprintf(stderr, "pmflow_video: %s needs a value\n", a.c_str());
+      print_usage(stderr);
+      return 2;
+    }
+    const char* v = argv[++*i];
+    if (!is_own_option(a)) {
+      c->passed.push_back(a);
+      c->passed.push_back(v);
+    }
+    switch (take_value(a, v, c)) {
+      case taken::yes: return -1;
+      case taken::refused: return 2;
+      case taken::bad_value: break;
+    }
+    std::fprintf(stderr, "pmflow_video: bad value for %s: %s\n", a.c_str(), v);
     print_usage(stderr);
     return 2;
   }
-  std::vector<std::string> inputs;
-  std::string error;
-  if (!pmflow::video::expand_inputs(args, &inputs, &error) ||
-      !pmflow::video::check_output_folders(inputs, out_dir, &error)) {
-    std::fprintf(stderr, "pmflow_video: %s\n", error.c_str());
+  if (a == "--worker") {
+    c->worker = true;
+  } else if (a == "--stats") {
+    c->stats = true;
+  } else if (a == "--quiet" || a == "-q") {
+    c->opt.quiet = true;
+  } else if (a.compare(0, 2, "--") == 0) {
+    std::fprintf(stderr, "pmflow_video: unknown option %s\n", a.c_str());
+    print_usage(stderr);
+    return 2;
+  } else {
+    c->args.push_back(a);
+  }
+  return -1;
+}
+
+// The command line into *c: -1 to go on, else the status to end with.
+int parse_command_line(int argc, char** argv, command_line* c) {
+  for (int i = 1; i < argc; ++i) {
+    const int status = take_argument(argc, argv, &i, c);
+    if (status >= 0) return status;
+  }
+  if (c->args.empty() || c->out_dir.empty()) {
+    print_usage(stderr);
     return 2;
   }
+  return -1;
+}
 
-  // SIGTERM and SIGHUP remove the temporaries and end the run at once;
-  // SIGINT asks for a clean stop after the pairs in flight.
+// SIGTERM and SIGHUP remove the temporaries and end the run at once;
+// SIGINT asks for a clean stop after the pairs in flight.  FFmpeg's own
+// messages: its errors only (every failure is reported here with the file
+// and the frame); none when quiet.
+void set_up_signals_and_logging(bool quiet) {
   rux_remove_temporaries_on_signals();
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
@@ -522,98 +558,133 @@ int run(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGXFSZ, SIG_IGN);
+  av_log_set_level(quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
+}
 
-  // FFmpeg's own messages: its errors only (every failure is reported here
-  // with the file and the frame); none with --quiet.
-  av_log_set_level(opt.quiet ? AV_LOG_FATAL : AV_LOG_ERROR);
-  if (worker) return run_worker(args, out_dir, opt);
-
-  // How the cores are used: `threads` cores in all (0: every core).  The
-  // default is one estimator per core in this process, each computing its
-  // own pairs on one thread, with the input decoded and every frame
-  // prepared once (options::estimators).  --jobs J starts J processes side
-  // by side instead, each decoding the input and computing every J-th
-  // chunk of pairs on threads / J threads; --jobs 1 computes one pair at a
-  // time on all the cores.  Measured with bench/bench_video.sh (every mode
-  // interleaved in one run, idle 2-core Xeon, AVX-512): pairs side by side
-  // took less wall time than each pair on both cores (the estimator's
-  // parallel loops wait for each other at every step, the more so when
-  // other programs share the cores), and estimators in one process less
-  // than the same number of processes, which decode the input once each:
-  // on 1024x436 FFV1, 6.0-6.2 s against 6.7-7.0 s (processes) and
-  // 6.4 s (one pair at a time) for 20 pairs.  The bytes are the same in
-  // every case.
+// How the cores are used: `threads` cores in all (0: every core).  The
+// default is one estimator per core in this process, each computing its
+// own pairs on one thread, with the input decoded and every frame
+// prepared once (options::estimators).  --jobs J starts J processes side
+// by side instead, each decoding the input and computing every J-th
+// chunk of pairs on threads / J threads; --jobs 1 computes one pair at a
+// time on all the cores.  Measured with bench/bench_video.sh (every mode
+// interleaved in one run, idle 2-core Xeon, AVX-512): pairs side by side
+// took less wall time than each pair on both cores (the estimator's
+// parallel loops wait for each other at every step, the more so when
+// other programs share the cores), and estimators in one process less
+// than the same number of processes, which decode the input once each:
+// on 1024x436 FFV1, 6.0-6.2 s against 6.7-7.0 s (processes) and
+// 6.4 s (one pair at a time) for 20 pairs.  The bytes are the same in
+// every case.
+// Sets c->jobs and c->opt.estimators; the cores in all.
+int share_cores(command_line* c) {
   const int cores = std::max(1u, std::thread::hardware_concurrency());
-  const int total_threads = opt.threads > 0 ? opt.threads : cores;
-  if (jobs <= 0 && estimators <= 0) {
-    jobs = 1;
-    opt.estimators = total_threads;
-  } else if (estimators > 0) {
-    jobs = 1;
-    opt.estimators = estimators;
+  const int total_threads = c->opt.threads > 0 ? c->opt.threads : cores;
+  if (c->jobs <= 0 && c->estimators <= 0) {
+    c->jobs = 1;
+    c->opt.estimators = total_threads;
+  } else if (c->estimators > 0) {
+    c->jobs = 1;
+    c->opt.estimators = c->estimators;
   }
-  if (jobs <= 0) jobs = total_threads;
-  if (jobs > total_threads) jobs = total_threads;
+  if (c->jobs <= 0) c->jobs = total_threads;
+  if (c->jobs > total_threads) c->jobs = total_threads;
+  return total_threads;
+}
 
-  progress_printer printer;
-  printer.quiet = opt.quiet;
-  printer.terminal = ::isatty(2) != 0;
-  const auto start = std::chrono::steady_clock::now();
+// What the inputs of a run came to.
+struct run_totals {
   long frames = 0;
   long flows = 0;
   int complete = 0;
   std::vector<pmflow::video::result> failed;
   bool stopped = false;
+};
+
+// One input's outcome on standard error, counted in *t.  False when the
+// input was stopped: the run ends there.
+bool count_result(const pmflow::video::result& r, const command_line& c, run_totals* t) {
+  t->frames += r.frames;
+  t->flows += r.flows;
+  if (r.stopped) {
+    std::fprintf(stderr,
+                 "pmflow_video: interrupted: %s stopped before pair %05ld; its finished pairs "
+                 "are kept in %s, run the same command again to go on\n",
+                 r.input.c_str(), r.next_pair, r.output_dir.c_str());
+    t->stopped = true;
+    return false;
+  }
+  if (!r.ok) {
+    std::fprintf(stderr, "pmflow_video: FAILED %s\n", r.error.c_str());
+    t->failed.push_back(r);
+    return true;
+  }
+  ++t->complete;
+  if (c.stats && !r.skipped_complete) {
+    std::fprintf(stderr,
+                 "pmflow_video: %s: stages (this process): read %.2f s, prepare %.2f s, "
+                 "estimate %.2f s, write %.2f s\n",
+                 r.output_dir.c_str(), r.read_seconds, r.prepare_seconds, r.estimate_seconds,
+                 r.write_seconds);
+  }
+  if (!c.opt.quiet) {
+    if (r.skipped_complete) {
+      std::fprintf(stderr, "pmflow_video: %s: complete already, skipped\n", r.output_dir.c_str());
+    } else {
+      std::fprintf(stderr, "pmflow_video: %s: %ld frames, %ld flows computed, %ld existed\n",
+                   r.output_dir.c_str(), r.frames, r.flows, r.flows_skipped);
+    }
+  }
+  return true;
+}
+
+// The closing line on standard output (kept with --quiet), the failures
+// again on standard error; the exit status.
+int report_run(const run_totals& t, size_t inputs, double seconds) {
+  const double s = seconds > 0.0 ? seconds : 1e-9;
+  std::printf(
+      "pmflow_video: %d of %zu videos complete, %ld frames, %ld flows, %.2f s, %.1f decode "
+      "frames/s, %.2f flow pairs/s\n",
+      t.complete, inputs, t.frames, t.flows, seconds, t.frames / s, t.flows / s);
+  std::fflush(stdout);
+  if (!t.failed.empty()) {
+    std::fprintf(stderr, "pmflow_video: %zu of %zu inputs failed:\n", t.failed.size(), inputs);
+    for (const auto& r : t.failed) std::fprintf(stderr, "  %s\n", r.error.c_str());
+    return 1;
+  }
+  return t.stopped ? 130 : 0;
+}
+
+int run(int argc, char** argv) {
+  command_line c;
+  const int status = parse_command_line(argc, argv, &c);
+  if (status >= 0) return status;
+  std::vector<std::string> inputs;
+  std::string error;
+  if (!pmflow::video::expand_inputs(c.args, &inputs, &error) ||
+      !pmflow::video::check_output_folders(inputs, c.out_dir, &error)) {
+    std::fprintf(stderr, "pmflow_video: %s\n", error.c_str());
+    return 2;
+  }
+  set_up_signals_and_logging(c.opt.quiet);
+  if (c.worker) return run_worker(c.args, c.out_dir, c.opt);
+
+  const int total_threads = share_cores(&c);
+  progress_printer printer;
+  printer.quiet = c.opt.quiet;
+  printer.terminal = ::isatty(2) != 0;
+  const auto start = std::chrono::steady_clock::now();
+  run_totals totals;
   for (size_t i = 0; i < inputs.size(); ++i) {
     printer.begin(static_cast<int>(i) + 1, static_cast<int>(inputs.size()), inputs[i]);
     const pmflow::video::result r =
-        run_input(inputs[i], out_dir, opt, total_threads, jobs, passed, &printer);
+        run_input(inputs[i], c.out_dir, c.opt, total_threads, c.jobs, c.passed, &printer);
     printer.end_line();
-    frames += r.frames;
-    flows += r.flows;
-    if (r.stopped) {
-      std::fprintf(stderr,
-                   "pmflow_video: interrupted: %s stopped before pair %05ld; its finished pairs "
-                   "are kept in %s, run the same command again to go on\n",
-                   r.input.c_str(), r.next_pair, r.output_dir.c_str());
-      stopped = true;
-      break;
-    }
-    if (!r.ok) {
-      std::fprintf(stderr, "pmflow_video: FAILED %s\n", r.error.c_str());
-      failed.push_back(r);
-      continue;
-    }
-    ++complete;
-    if (stats && !r.skipped_complete) {
-      std::fprintf(stderr,
-                   "pmflow_video: %s: stages (this process): read %.2f s, prepare %.2f s, "
-                   "estimate %.2f s, write %.2f s\n",
-                   r.output_dir.c_str(), r.read_seconds, r.prepare_seconds, r.estimate_seconds,
-                   r.write_seconds);
-    }
-    if (!opt.quiet) {
-      if (r.skipped_complete) {
-        std::fprintf(stderr, "pmflow_video: %s: complete already, skipped\n", r.output_dir.c_str());
-      } else {
-        std::fprintf(stderr, "pmflow_video: %s: %ld frames, %ld flows computed, %ld existed\n",
-                     r.output_dir.c_str(), r.frames, r.flows, r.flows_skipped);
-      }
-    }
+    if (!count_result(r, c, &totals)) break;
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double s = seconds > 0.0 ? seconds : 1e-9;
-  std::printf("pmflow_video: %d of %zu videos complete, %ld frames, %ld flows, %.2f s, %.1f decode "
-              "frames/s, %.2f flow pairs/s\n",
-              complete, inputs.size(), frames, flows, seconds, frames / s, flows / s);
-  std::fflush(stdout);
-  if (!failed.empty()) {
-    std::fprintf(stderr, "pmflow_video: %zu of %zu inputs failed:\n", failed.size(), inputs.size());
-    for (const auto& r : failed) std::fprintf(stderr, "  %s\n", r.error.c_str());
-    return 1;
-  }
-  return stopped ? 130 : 0;
+  return report_run(
+      totals, inputs.size(),
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace

@@ -927,200 +927,230 @@ std::string check_output(const std::string& input, const std::string& out_root,
   return inspect_folder(input, out_root, dir, opt).error;
 }
 
-result extract(const std::string& input, const std::string& out_root, const options& opt,
-               const std::function<void(long, long)>& progress, const std::atomic<bool>* stop) {
-  const auto start = std::chrono::steady_clock::now();
-  result r;
-  r.input = input;
-  auto finish = [&]() -> result {
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return r;
-  };
-  try {
-    const std::string bad = check_options(opt);
-    if (!bad.empty()) {
-      r.error = input + ": " + bad;
-      return finish();
-    }
-    const std::string dir = (std::filesystem::path(out_root) / output_name(input)).string();
-    r.output_dir = dir;
-    folder_state state = inspect_folder(input, out_root, dir, opt);
-    if (!state.error.empty()) {
-      r.error = state.error;
-      return finish();
-    }
-    if (state.skip) {
-      r.ok = true;
-      r.skipped_complete = true;
-      return finish();
-    }
-    // An input that cannot be opened leaves no folder behind.
-    std::string error;
-    std::unique_ptr<frame_source> source =
-        open_source(input, opt.resize_w, opt.resize_h, opt.short_side, &error);
-    if (!source) {
-      r.error = error;
-      return finish();
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      r.error = dir + ": cannot create the output folder: " + ec.message();
-      return finish();
-    }
-    if (!state.has_source) write_text(dir + "/.input", state.source_text);
-    if (!state.has_params) write_text(dir + "/.params", state.params);
-    if (state.complete) std::filesystem::remove(dir + "/.done");  // files are computed again
-    if (opt.shard_count <= 1) remove_temporaries(dir);
-    const std::set<long>& done_pairs = state.done_pairs;
-    const std::string& params = state.params;
-    journal_writer journal_out;
-    journal_out.open(dir + "/" + journal_name(opt));
+namespace {
 
+// Whether pair `pair` is this call's: every pair, or those of its shard.
+bool is_mine(const options& opt, long pair) {
+  return opt.shard_count <= 1 || (pair / opt.shard_chunk) % opt.shard_count == opt.shard_index;
+}
+
+// The pairs this call computes or skips, from the frames the input
+// declares (-1: it does not say, and neither is the count known).
+long pairs_of_call(const options& opt, long declared) {
+  long total = declared > opt.step ? declared - opt.step : (declared >= 0 ? 0 : -1);
+  if (total > 0 && opt.shard_count > 1) {
+    long own = 0;
+    for (long p = 0; p < total; ++p) own += is_mine(opt, p) ? 1 : 0;
+    total = own;
+  }
+  return total;
+}
+
+// The output folder made ready for this call, as inspect_folder found it:
+// created, the input and the parameters recorded, a ".done" whose files
+// are missing removed, an earlier run's temporaries removed.  False with
+// *error when the folder cannot be created.
+bool ready_folder(const std::string& dir, const folder_state& state, const options& opt,
+                  std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    *error = dir + ": cannot create the output folder: " + ec.message();
+    return false;
+  }
+  if (!state.has_source) write_text(dir + "/.input", state.source_text);
+  if (!state.has_params) write_text(dir + "/.params", state.params);
+  if (state.complete) std::filesystem::remove(dir + "/.done");  // files are computed again
+  if (opt.shard_count <= 1) remove_temporaries(dir);
+  return true;
+}
+
+// One call of extract once its folder is ready: the reader thread, the
+// lanes that compute the pairs, the writer thread, the last files, and the
+// state they share.  Whatever ends it (an exception included), the queues
+// are closed and every started thread is joined before any of that state
+// goes.
+class extraction {
+ public:
+  extraction(const std::string& input, const std::string& dir, const options& opt,
+             const folder_state& state, frame_source* source,
+             const std::function<void(long, long)>& progress, const std::atomic<bool>* stop,
+             result* r)
+      : input_(input),
+        dir_(dir),
+        opt_(opt),
+        state_(state),
+        source_(*source),
+        progress_(progress),
+        stop_(stop),
+        r_(*r),
+        step_(opt.step),
+        lanes_(std::max(1, opt.estimators)),
+        lane_threads_(lanes_ > 1 ? std::max(1, all_threads(opt) / lanes_) : opt.threads),
+        frames_(static_cast<size_t>(step_) + 2),
+        flows_(static_cast<size_t>(lanes_) + 1),
+        jobs_(static_cast<size_t>(lanes_)) {}
+
+  ~extraction() {
+    jobs_.abandon();
+    frames_.abandon();
+    flows_.abandon();
+    for (std::thread& t : lane_threads_list_) {
+      if (t.joinable()) t.join();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  extraction(const extraction&) = delete;
+  extraction& operator=(const extraction&) = delete;
+
+  // The whole call: threads started, every pair handed out, threads ended,
+  // then the outcome in r (and the last files when it is complete).
+  void run() {
+    journal_out_.open(dir_ + "/" + journal_name(opt_));
     bool exact = false;
-    const long declared = source->frame_count(&exact);
+    pairs_total_ = pairs_of_call(opt_, source_.frame_count(&exact));
+    reader_ = start_thread("the reader thread", [this] { read_frames(); });
+    writer_ = start_thread("the writer thread", [this] { write_pairs(); });
+    start_lanes();
+    feed_lanes();
+    end_threads();
+    if (set_outcome() && opt_.shard_count <= 1) finish_folder();
+  }
 
-    const int step = opt.step;
-    const auto mine = [&opt](long pair) {
-      return opt.shard_count <= 1 || (pair / opt.shard_chunk) % opt.shard_count == opt.shard_index;
-    };
-    long pairs_total = declared > step ? declared - step : (declared >= 0 ? 0 : -1);
-    if (pairs_total > 0 && opt.shard_count > 1) {
-      long own = 0;
-      for (long p = 0; p < pairs_total; ++p) own += mine(p) ? 1 : 0;
-      pairs_total = own;
+ private:
+  static int all_threads(const options& opt) {
+    return opt.threads > 0 ? opt.threads
+                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+
+  // Reader: decides for each pair whether it is to be computed (this
+  // call's, and not finished) and converts only the frames such pairs use.
+  void read_frames() {
+    try {
+      std::deque<bool> todo;  // pairs i - step .. i - 1
+      for (long i = 0;; ++i) {
+        const bool todo_i = is_mine(opt_, i) && state_.done_pairs.count(i) == 0;
+        const bool needed = todo_i || (i >= step_ && todo.front());
+        auto image = std::make_shared<rgb_frame>();
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool got = source_.next(image.get(), &read_error_, needed);
+        r_.read_seconds += seconds_since(t0);
+        if (!got) break;
+        if (!needed) image.reset();
+        todo.push_back(todo_i);
+        if (todo.size() > static_cast<size_t>(step_)) todo.pop_front();
+        if (!frames_.push(decoded_frame{i, std::move(image), nullptr, todo_i})) break;
+      }
+    } catch (const std::exception& e) {
+      read_error_ = input_ + ": " + failure_text(e);
     }
+    frames_.close();
+  }
 
-    // The state the threads share, then the threads; whatever ends this
-    // scope (an exception included), the queues are closed and every
-    // started thread is joined before any of it goes.
-    bounded_queue<decoded_frame> frames(static_cast<size_t>(step) + 2);
-    std::string read_error;
-    bounded_queue<pair_flow> flows(static_cast<size_t>(std::max(1, opt.estimators)) + 1);
-    std::string write_error;
-    std::atomic<bool> write_failed{false};
-    int width = 0;
-    int height = 0;
-    const int lanes = std::max(1, opt.estimators);
-    const int all_threads =
-        opt.threads > 0 ? opt.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int lane_threads = lanes > 1 ? std::max(1, all_threads / lanes) : opt.threads;
-    std::string compute_error;
-    std::mutex compute_mutex;
-    std::atomic<bool> compute_failed{false};
-    std::atomic<long> lane_pairs_done{0};
-    bounded_queue<pair_job> jobs(static_cast<size_t>(lanes));
-    std::thread reader;
-    std::thread writer;
-    std::vector<std::thread> lane_threads_list;
-    const on_exit join_all([&] {
-      jobs.abandon();
-      frames.abandon();
-      flows.abandon();
-      for (std::thread& t : lane_threads_list) {
-        if (t.joinable()) t.join();
-      }
-      if (reader.joinable()) reader.join();
-      if (writer.joinable()) writer.join();
-    });
-
-    // Reader: decides for each pair whether it is to be computed (this
-    // call's, and not finished) and converts only the frames such pairs use.
-    reader = start_thread("the reader thread", [&] {
+  // Writer: each pair's files between its "begin" and "done" records.
+  void write_pairs() {
+    while (std::optional<pair_flow> p = flows_.pop()) {
       try {
-        std::deque<bool> todo;  // pairs i - step .. i - 1
-        for (long i = 0;; ++i) {
-          const bool todo_i = mine(i) && done_pairs.count(i) == 0;
-          const bool needed = todo_i || (i >= step && todo.front());
-          auto image = std::make_shared<rgb_frame>();
-          const auto t0 = std::chrono::steady_clock::now();
-          const bool got = source->next(image.get(), &read_error, needed);
-          r.read_seconds += seconds_since(t0);
-          if (!got) break;
-          if (!needed) image.reset();
-          todo.push_back(todo_i);
-          if (todo.size() > static_cast<size_t>(step)) todo.pop_front();
-          if (!frames.push(decoded_frame{i, std::move(image), nullptr, todo_i})) break;
-        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string key = number_text(p->pair);
+        journal_out_.append("begin " + key + "\n");
+        write_pair(dir_, *p, width_, height_, opt_);
+        journal_out_.append(
+            done_line(dir_, key, base_names(pair_files(dir_, p->pair, opt_.formats))));
+        r_.write_seconds += seconds_since(t0);
       } catch (const std::exception& e) {
-        read_error = input + ": " + failure_text(e);
+        write_error_ =
+            dynamic_cast<const std::bad_alloc*>(&e) ? input_ + ": " + failure_text(e) : e.what();
+        write_failed_ = true;
+        flows_.abandon();
+        break;
       }
-      frames.close();
-    });
+    }
+  }
 
-    // Writer: each pair's files between its "begin" and "done" records.
-    writer = start_thread("the writer thread", [&] {
-      while (std::optional<pair_flow> p = flows.pop()) {
-        try {
-          const auto t0 = std::chrono::steady_clock::now();
-          const std::string key = number_text(p->pair);
-          journal_out.append("begin " + key + "\n");
-          write_pair(dir, *p, width, height, opt);
-          journal_out.append(
-              done_line(dir, key, base_names(pair_files(dir, p->pair, opt.formats))));
-          r.write_seconds += seconds_since(t0);
-        } catch (const std::exception& e) {
-          write_error = dynamic_cast<const std::bad_alloc*>(&e) ? input + ": " + failure_text(e)
-                                                                : e.what();
-          write_failed = true;
-          flows.abandon();
+  // The first failure of a lane (or of the frames it needs) is the one
+  // reported; the lanes stop taking pairs.
+  void lane_failed(const std::string& what) {
+    {
+      const std::lock_guard<std::mutex> lock(compute_mutex_);
+      if (compute_error_.empty()) compute_error_ = what;
+    }
+    compute_failed_ = true;
+    jobs_.abandon();
+  }
+
+  // The lanes: `lanes_` estimators, each computing one pair at a time
+  // (frames prepared by one estimator serve another of the same size).
+  // With one lane the pairs are computed on this thread between the
+  // preparations, with the estimator that prepares the frames: no second
+  // estimator, and preparing and computing never compete for the cores
+  // (--jobs 1: one pair at a time on all of them).  With several, each lane
+  // is a thread with its own estimator, taking pairs from the job queue.
+  bool lanes_on_threads() const { return lanes_ > 1; }
+
+  void start_lanes() {
+    if (!lanes_on_threads()) return;
+    lane_threads_list_.reserve(static_cast<size_t>(lanes_));
+    for (int l = 0; l < lanes_; ++l) {
+      lane_threads_list_.push_back(start_thread(
+          "estimator thread " + std::to_string(l + 1) + " of " + std::to_string(lanes_),
+          [this] { run_lane(); }));
+    }
+  }
+
+  // Pair j on a lane's estimator: its flows computed (the time added to
+  // *spent) and handed to the writer.  False when the writer has failed
+  // (the flows are dropped); throws what the estimator throws.
+  bool compute_job(estimator* est, const pair_job& j, double* spent) {
+    pair_flow p;
+    p.pair = j.pair;
+    const auto t0 = std::chrono::steady_clock::now();
+    compute_pair(est, *j.a, *j.b, width_, height_, opt_.formats, &p);
+    *spent += seconds_since(t0);
+    if (!flows_.push(std::move(p))) return false;
+    ++lane_pairs_done_;
+    return true;
+  }
+
+  // Hands pair j to the lanes: computed now on `preparer` with one lane,
+  // queued for a lane thread with several.  False when it is not taken (the
+  // writer or a lane failed).
+  bool hand_out(pair_job j, estimator* preparer) {
+    if (!lanes_on_threads()) return compute_job(preparer, j, &r_.estimate_seconds);
+    return jobs_.push(std::move(j));
+  }
+
+  // A lane thread: pairs from the job queue on its own estimator (made for
+  // the first), until the queue ends or a pair fails.
+  void run_lane() {
+    std::unique_ptr<estimator> lane_est;
+    double spent = 0.0;
+    while (std::optional<pair_job> j = jobs_.pop()) {
+      try {
+        if (!lane_est) {
+          lane_est = std::make_unique<estimator>(width_, height_, lane_threads_, opt_.preset);
+        }
+        if (!compute_job(lane_est.get(), *j, &spent)) {  // the writer failed
+          jobs_.abandon();
           break;
         }
-      }
-    });
-
-    // Estimators: each frame is prepared once (pyramid and census images)
-    // and used by both pairs it belongs to.  With one lane the pairs are
-    // computed here; with several, this thread prepares the frames and
-    // hands the pairs to `lanes` threads with an estimator each, which
-    // compute them side by side (frames prepared by one estimator serve
-    // another of the same size).
-    const auto lane_failed = [&](const std::string& what) {
-      {
-        const std::lock_guard<std::mutex> lock(compute_mutex);
-        if (compute_error.empty()) compute_error = what;
-      }
-      compute_failed = true;
-      jobs.abandon();
-    };
-    if (lanes > 1) {
-      lane_threads_list.reserve(static_cast<size_t>(lanes));
-      for (int l = 0; l < lanes; ++l) {
-        lane_threads_list.push_back(start_thread(
-            "estimator thread " + std::to_string(l + 1) + " of " + std::to_string(lanes), [&] {
-              std::unique_ptr<estimator> lane_est;
-              double spent = 0.0;
-              while (std::optional<pair_job> j = jobs.pop()) {
-                try {
-                  if (!lane_est) {
-                    lane_est = std::make_unique<estimator>(width, height, lane_threads, opt.preset);
-                  }
-                  pair_flow p;
-                  p.pair = j->pair;
-                  const auto t0 = std::chrono::steady_clock::now();
-                  compute_pair(lane_est.get(), *j->a, *j->b, width, height, opt.formats, &p);
-                  spent += seconds_since(t0);
-                  if (!flows.push(std::move(p))) {  // the writer failed
-                    jobs.abandon();
-                    break;
-                  }
-                  ++lane_pairs_done;
-                } catch (const std::exception& e) {
-                  lane_failed(input + ": pair " + std::to_string(j->pair + 1) + ": " +
-                              failure_text(e));
-                  break;
-                }
-              }
-              const std::lock_guard<std::mutex> lock(compute_mutex);
-              r.estimate_seconds += spent;
-            }));
+      } catch (const std::exception& e) {
+        lane_failed(input_ + ": pair " + std::to_string(j->pair + 1) + ": " + failure_text(e));
+        break;
       }
     }
+    const std::lock_guard<std::mutex> lock(compute_mutex_);
+    r_.estimate_seconds += spent;
+  }
 
-    long seen = 0;
-    long skipped_or_done = 0;  // pairs of this call handled here (one lane) or skipped
-    long next_pair = 0;
-    bool stopped = false;
+  // This thread: each frame is prepared once (pyramid and census images)
+  // and used by both pairs it belongs to; each pair of this call is handed
+  // to the lanes, or skipped when it is finished already.  Ends at the last
+  // frame, at a failure (one of the one lane included: reported with the
+  // frame), or when *stop_ is set.
+  void feed_lanes() {
     try {
       std::unique_ptr<estimator> est;
       std::deque<decoded_frame> window;
@@ -1128,130 +1158,228 @@ result extract(const std::string& input, const std::string& out_root, const opti
         if (!f.prepared) {
           const rgb_frame& im = *f.image;
           if (!est) {
-            width = im.width;
-            height = im.height;
-            est = std::make_unique<estimator>(width, height, lane_threads, opt.preset);
+            width_ = im.width;
+            height_ = im.height;
+            est = std::make_unique<estimator>(width_, height_, lane_threads_, opt_.preset);
           }
           const auto t0 = std::chrono::steady_clock::now();
           f.prepared =
               std::make_shared<frame>(est->prepare(rgb(im.pixels.data(), im.width, im.height)));
-          r.prepare_seconds += seconds_since(t0);
+          r_.prepare_seconds += seconds_since(t0);
         }
         return f.prepared;
       };
-      while (std::optional<decoded_frame> f = frames.pop()) {
-        ++seen;
+      while (std::optional<decoded_frame> f = frames_.pop()) {
+        ++seen_;
         window.push_back(std::move(*f));
-        if (window.size() > static_cast<size_t>(step) + 1) window.pop_front();
-        if (window.size() == static_cast<size_t>(step) + 1) {
+        if (window.size() > static_cast<size_t>(step_) + 1) window.pop_front();
+        if (window.size() == static_cast<size_t>(step_) + 1) {
           decoded_frame& a = window.front();
           const long pair = a.index;
-          if (mine(pair)) {
+          if (is_mine(opt_, pair)) {
             if (!a.todo) {
-              ++r.flows_skipped;
-              ++skipped_or_done;
-            } else if (lanes > 1) {
-              pair_job j{pair, prepared(a), prepared(window.back())};
-              if (!jobs.push(std::move(j))) break;  // a lane failed
-              ++r.flows;
+              ++r_.flows_skipped;
+              ++skipped_;
             } else {
-              const frame& fa = *prepared(a);
-              const frame& fb = *prepared(window.back());
-              pair_flow p;
-              p.pair = pair;
-              const auto t0 = std::chrono::steady_clock::now();
-              compute_pair(est.get(), fa, fb, width, height, opt.formats, &p);
-              r.estimate_seconds += seconds_since(t0);
-              if (!flows.push(std::move(p))) break;  // the writer failed
-              ++r.flows;
-              ++skipped_or_done;
+              // (prepared() makes est, which one lane computes on.)
+              pair_job j{pair, prepared(a), prepared(window.back())};
+              if (!hand_out(std::move(j), est.get())) break;
+              ++r_.flows;
             }
-            if (progress) progress(skipped_or_done + lane_pairs_done, pairs_total);
+            if (progress_) progress_(skipped_ + lane_pairs_done_, pairs_total_);
           }
-          next_pair = pair + 1;
+          next_pair_ = pair + 1;
         }
-        if (write_failed || compute_failed) break;
-        if (stop != nullptr && stop->load()) {
-          stopped = true;
+        if (write_failed_ || compute_failed_) break;
+        if (stop_ != nullptr && stop_->load()) {
+          stopped_ = true;
           break;
         }
       }
     } catch (const std::exception& e) {
-      lane_failed(input + ": frame " + std::to_string(seen) + ": " + failure_text(e));
+      lane_failed(input_ + ": frame " + std::to_string(seen_) + ": " + failure_text(e));
     }
-    // The pairs handed out are finished (the "current pairs" of a stop).
-    jobs.close();
-    for (std::thread& t : lane_threads_list) t.join();
-    if (lanes > 1 && progress && !compute_failed && !write_failed) {
-      progress(skipped_or_done + lane_pairs_done, pairs_total);
-    }
-    frames.abandon();
-    reader.join();
-    flows.close();
-    if (writer.joinable()) writer.join();
-    r.frames = seen;
+  }
 
-    if (!write_error.empty()) {
-      r.error = write_error;
-    } else if (!compute_error.empty()) {
-      r.error = compute_error;
-    } else if (stopped) {
-      r.stopped = true;
-      r.next_pair = next_pair + 1;
-    } else if (!read_error.empty()) {
-      r.error = read_error;
-    } else if (seen <= opt.step) {
-      r.error = input + ": " + std::to_string(seen) + (seen == 1 ? " frame" : " frames") +
-                ": no pairs (step " + std::to_string(opt.step) + " needs at least " +
-                std::to_string(opt.step + 1) + " frames)";
-    } else {
-      if (opt.shard_count <= 1) {
-        const long pairs = seen - opt.step;
-        if (opt.formats & format_preview_mp4) {
-          std::vector<std::string> previews;
-          for (long p = 0; p < pairs; ++p) {
-            previews.push_back(dir + "/preview_" + number_text(p) + ".png");
-          }
-          int pw = 0;
-          int ph = 0;
-          if (!yv_png_size(previews[0].c_str(), &ph, &pw)) {
-            throw std::runtime_error(previews[0] + ": cannot be read back for preview.mp4");
-          }
-          int num = 25;
-          int den = 1;
-          source->frame_rate(&num, &den);
-          const auto t0 = std::chrono::steady_clock::now();
-          journal_out.append("begin preview.mp4\n");
-          write_preview_mp4(dir + "/preview.mp4", previews, pw, ph, num, den);
-          journal_out.append(done_line(dir, "preview.mp4", {"preview.mp4"}));
-          r.write_seconds += seconds_since(t0);
-        }
-        if (opt.formats & format_npy_video) {
-          std::vector<std::string> npys;
-          for (long p = 0; p < pairs; ++p) npys.push_back(dir + "/flow_" + number_text(p) + ".npy");
-          int pw = 0;
-          int ph = 0;
-          source_size(npys[0], &pw, &ph);
-          const auto t0 = std::chrono::steady_clock::now();
-          journal_out.append("begin flows.npy\n");
-          write_npy_stack(dir + "/flows.npy", npys, pw, ph);
-          journal_out.append(done_line(dir, "flows.npy", {"flows.npy"}));
-          r.write_seconds += seconds_since(t0);
-        }
-        journal_out.close();
-        merge_journals(dir, opt.formats, pairs);
-        int fw = 0;
-        int fh = 0;
-        if (!source->frame_size(&fw, &fh)) fw = fh = 0;
-        write_text(dir + "/.done", done_text(params, seen, pairs, fw, fh));
-      }
-      r.ok = true;
+  // The pairs handed out are finished (the "current pairs" of a stop), then
+  // the reader and the writer end.
+  void end_threads() {
+    jobs_.close();
+    for (std::thread& t : lane_threads_list_) t.join();
+    // (Lane threads finish pairs after the last report.)
+    if (lanes_on_threads() && progress_ && !compute_failed_ && !write_failed_) {
+      progress_(skipped_ + lane_pairs_done_, pairs_total_);
     }
+    frames_.abandon();
+    reader_.join();
+    flows_.close();
+    if (writer_.joinable()) writer_.join();
+    r_.frames = seen_;
+  }
+
+  // The outcome in r_ from what the threads met, the first of: a failed
+  // write, a failed estimate, a stop, a failed read, too few frames.  True
+  // when every pair of this call is there.
+  bool set_outcome() {
+    if (!write_error_.empty()) {
+      r_.error = write_error_;
+    } else if (!compute_error_.empty()) {
+      r_.error = compute_error_;
+    } else if (stopped_) {
+      r_.stopped = true;
+      r_.next_pair = next_pair_ + 1;
+    } else if (!read_error_.empty()) {
+      r_.error = read_error_;
+    } else if (seen_ <= opt_.step) {
+      r_.error = input_ + ": " + std::to_string(seen_) + (seen_ == 1 ? " frame" : " frames") +
+                 ": no pairs (step " + std::to_string(opt_.step) + " needs at least " +
+                 std::to_string(opt_.step + 1) + " frames)";
+    } else {
+      r_.ok = true;
+    }
+    return r_.ok;
+  }
+
+  // A file made from every pair's, written by `write` between its journal
+  // records.
+  template <typename F>
+  void write_whole_file(const std::string& name, F&& write) {
+    const auto t0 = std::chrono::steady_clock::now();
+    journal_out_.append("begin " + name + "\n");
+    write(dir_ + "/" + name);
+    journal_out_.append(done_line(dir_, name, {name}));
+    r_.write_seconds += seconds_since(t0);
+  }
+
+  // The files made from every pair (preview.mp4, flows.npy), then the
+  // journals merged into one and ".done" written: the folder is complete.
+  // Only for a run of every pair (shards leave it to the last pass).
+  void finish_folder() {
+    const long pairs = seen_ - opt_.step;
+    if (opt_.formats & format_preview_mp4) {
+      std::vector<std::string> previews;
+      for (long p = 0; p < pairs; ++p) {
+        previews.push_back(dir_ + "/preview_" + number_text(p) + ".png");
+      }
+      int pw = 0;
+      int ph = 0;
+      if (!yv_png_size(previews[0].c_str(), &ph, &pw)) {
+        throw std::runtime_error(previews[0] + ": cannot be read back for preview.mp4");
+      }
+      int num = 25;
+      int den = 1;
+      source_.frame_rate(&num, &den);
+      write_whole_file("preview.mp4", [&](const std::string& path) {
+        write_preview_mp4(path, previews, pw, ph, num, den);
+      });
+    }
+    if (opt_.formats & format_npy_video) {
+      std::vector<std::string> npys;
+      for (long p = 0; p < pairs; ++p) npys.push_back(dir_ + "/flow_" + number_text(p) + ".npy");
+      int pw = 0;
+      int ph = 0;
+      source_size(npys[0], &pw, &ph);
+      write_whole_file("flows.npy",
+                       [&](const std::string& path) { write_npy_stack(path, npys, pw, ph); });
+    }
+    journal_out_.close();
+    merge_journals(dir_, opt_.formats, pairs);
+    int fw = 0;
+    int fh = 0;
+    if (!source_.frame_size(&fw, &fh)) fw = fh = 0;
+    write_text(dir_ + "/.done", done_text(state_.params, seen_, pairs, fw, fh));
+  }
+
+  const std::string& input_;
+  const std::string& dir_;
+  const options& opt_;
+  const folder_state& state_;
+  frame_source& source_;
+  const std::function<void(long, long)>& progress_;
+  const std::atomic<bool>* stop_;
+  result& r_;
+
+  const int step_;
+  const int lanes_;         // estimators computing pairs side by side
+  const int lane_threads_;  // threads of each estimator
+  long pairs_total_ = -1;   // for progress_
+  journal_writer journal_out_;
+
+  // Reader -> this thread -> lanes -> writer.
+  bounded_queue<decoded_frame> frames_;
+  std::string read_error_;
+  bounded_queue<pair_flow> flows_;
+  std::string write_error_;
+  std::atomic<bool> write_failed_{false};
+  int width_ = 0;  // of the frames, set before the first pair is handed out
+  int height_ = 0;
+  std::string compute_error_;
+  std::mutex compute_mutex_;
+  std::atomic<bool> compute_failed_{false};
+  std::atomic<long> lane_pairs_done_{0};  // pairs computed and handed to the writer
+  bounded_queue<pair_job> jobs_;
+  std::thread reader_;
+  std::thread writer_;
+  std::vector<std::thread> lane_threads_list_;
+
+  // What this thread saw.
+  long seen_ = 0;       // frames
+  long skipped_ = 0;    // pairs of this call finished already
+  long next_pair_ = 0;  // after the last pair handed out or skipped
+  bool stopped_ = false;
+};
+
+// extract() but for the time and the last catch: fills *r.  Nothing is
+// created or changed before the options, the folder and the input are
+// checked.
+void extract_into(const std::string& input, const std::string& out_root, const options& opt,
+                  const std::function<void(long, long)>& progress, const std::atomic<bool>* stop,
+                  result* r) {
+  const std::string bad = check_options(opt);
+  if (!bad.empty()) {
+    r->error = input + ": " + bad;
+    return;
+  }
+  const std::string dir = (std::filesystem::path(out_root) / output_name(input)).string();
+  r->output_dir = dir;
+  const folder_state state = inspect_folder(input, out_root, dir, opt);
+  if (!state.error.empty()) {
+    r->error = state.error;
+    return;
+  }
+  if (state.skip) {
+    r->ok = true;
+    r->skipped_complete = true;
+    return;
+  }
+  // An input that cannot be opened leaves no folder behind.
+  std::string error;
+  std::unique_ptr<frame_source> source =
+      open_source(input, opt.resize_w, opt.resize_h, opt.short_side, &error);
+  if (!source) {
+    r->error = error;
+    return;
+  }
+  if (!ready_folder(dir, state, opt, &r->error)) return;
+  extraction call(input, dir, opt, state, source.get(), progress, stop, r);
+  call.run();
+}
+
+}  // namespace
+
+result extract(const std::string& input, const std::string& out_root, const options& opt,
+               const std::function<void(long, long)>& progress, const std::atomic<bool>* stop) {
+  const auto start = std::chrono::steady_clock::now();
+  result r;
+  r.input = input;
+  try {
+    extract_into(input, out_root, opt, progress, stop, &r);
   } catch (const std::exception& e) {
     r.ok = false;
     r.error = input + ": " + failure_text(e);
   }
-  return finish();
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
 }
 
 }  // namespace video

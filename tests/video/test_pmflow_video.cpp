@@ -786,6 +786,41 @@ TEST_F(VideoTest, ProgressIsABarOnATerminalPlainLinesOtherwiseAndNothingWhenQuie
   EXPECT_NE(quiet.find("flow pairs/s"), std::string::npos) << quiet;
 }
 
+// ------------------------------------------------------------ command line
+
+// A wrong command line, wherever the mistake is on it: status 2, a message
+// naming the option, the usage, and nothing written.
+TEST_F(VideoTest, ACommandLineMistakeIsAUsageError) {
+  const std::string input = dir_->file("seq");
+  const std::string out = out_.file("out");
+  const struct {
+    std::vector<std::string> args;
+    std::string expect;
+  } cases[] = {
+      {{input, "-o", out, "--threads"}, "pmflow_video: --threads needs a value"},
+      {{input, "-o", out, "--jobs"}, "pmflow_video: --jobs needs a value"},
+      {{input, "-o", out, "--estimators"}, "pmflow_video: --estimators needs a value"},
+      {{input, "-o", out, "--shard"}, "pmflow_video: --shard needs a value"},
+      {{input, "-o", out, "--step"}, "pmflow_video: --step needs a value"},
+      {{input, "-o"}, "pmflow_video: -o needs a value"},
+      {{"--jobs", "x", input, "-o", out}, "pmflow_video: bad value for --jobs: x"},
+      {{"--step", "0", input, "-o", out}, "pmflow_video: bad value for --step: 0"},
+      {{"--colour", input, "-o", out}, "pmflow_video: unknown option --colour"},
+      {{input}, "usage: pmflow_video"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE("pmflow_video" + line);
+    const rux_command_result r = run_video(c.args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: pmflow_video [options] INPUT... -o OUT_DIR"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(out)) << "something was written";
+  }
+}
+
 // ------------------------------------------------------------ resume and markers
 
 struct kill_case {
