@@ -155,4 +155,20 @@ TEST(SimdPaths, PmflowSimdIsCheckedBeforeAnythingElse) {
   }
 }
 
+// Every tool checks PMFLOW_SIMD as pmflow does: status 2 and the same
+// message under its own name, before it reads anything.
+TEST(SimdPaths, EveryToolChecksPmflowSimdAsPmflowDoes) {
+  for (const char* tool : {"pmflow_color", "pmflow_confidence", "pmflow_eval", "pmflow_montage",
+                           "pmflow_sample", "pmflow_sequence", "pmflow_sparsification"}) {
+    SCOPED_TRACE(tool);
+    const rux_command_result r =
+        rux_run_command({std::string(PMFLOW_TOOLS_DIR) + "/" + tool, "/nonexistent/a"},
+                        rux_env{{"PMFLOW_SIMD", "bogus"}});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, std::string(tool) +
+                                    ": PMFLOW_SIMD=bogus is not a code path this CPU runs (it runs: scalar"))
+        << r.err;
+  }
+}
+
 }  // namespace

@@ -69,7 +69,7 @@ run_pair() {  # name frame1 frame2
 
 for size in "${sizes[@]}"; do
   read -r gw gh <<<"$size"
-  "$build/tools/pmflow_sample" "$work/gen" "$gw" "$gh" >/dev/null
+  env -u PMFLOW_SIMD "$build/tools/pmflow_sample" "$work/gen" "$gw" "$gh" >/dev/null
   run_pair "generated/${gw}x${gh}" "$work/gen/frame1.png" "$work/gen/frame2.png"
 done
 

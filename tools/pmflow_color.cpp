@@ -148,6 +148,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!rux_tool_simd_ok("pmflow_color")) return 2;
   rux_remove_temporaries_on_signals();
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));

@@ -208,6 +208,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!rux_tool_simd_ok("pmflow_eval")) return 2;
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

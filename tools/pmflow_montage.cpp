@@ -223,6 +223,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!rux_tool_simd_ok("pmflow_montage")) return 2;
   rux_remove_temporaries_on_signals();
   try {
     return run(argc, argv);

@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "rux_tool_files.h"
 #include "basic/yv_png_file.h"
 #include "rux_sample_pair.h"
 
@@ -30,6 +31,7 @@ bool parse(const char* text, int lo, int hi, int* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!rux_tool_simd_ok("pmflow_sequence")) return 2;
   rux_sample_options options;
   int count = 0;
   if ((argc != 3 && argc != 5) || !parse(argv[2], 1, 100000, &count) ||

@@ -38,6 +38,7 @@ extern "C" {
 
 #include "basic/rux_cuda_runtime.h"
 #include "basic/rux_output_file.h"
+#include "basic/rux_simd.h"
 #include "video/pmflow_video.h"
 
 namespace {
@@ -656,6 +657,11 @@ int report_run(const run_totals& t, size_t inputs, double seconds) {
 }
 
 int run(int argc, char** argv) {
+  const std::string simd_error = rux_simd::apply_environment();
+  if (!simd_error.empty()) {
+    std::fprintf(stderr, "pmflow_video: %s\n", simd_error.c_str());
+    return 2;
+  }
   command_line c;
   const int status = parse_command_line(argc, argv, &c);
   if (status >= 0) return status;

@@ -186,6 +186,11 @@ def _estimator(width: object, height: object, threads: object, preset: object = 
         raise ValueError(f"pmflow: threads must be 0 (all cores) or more; got {t}")
     if t > _INT_MAX:
         raise ValueError(f"pmflow: threads must be at most {_INT_MAX}; got {t}")
+    simd = _pmflow.simd_environment()
+    if simd:
+        # As the commands: a PMFLOW_SIMD that names no path of this CPU is
+        # refused, not silently ignored.
+        raise ValueError(f"pmflow: {simd}")
     return _pmflow.Estimator(w, h, t, _preset(preset))
 
 

@@ -28,6 +28,7 @@ extern "C" {
 
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_reader.h"
+#include "basic/rux_simd.h"
 #include "basic/yv_png_file.h"
 #include "pmflow/pmflow.h"
 #include "rux_flow_metrics.h"
@@ -580,5 +581,7 @@ NB_MODULE(_pmflow, m) {
       },
       nb::arg("options"));
   m.def("video_output_name", &pmflow::video::output_name, nb::arg("input"));
+  // PMFLOW_SIMD as the commands check it: "" or why it names no path here.
+  m.def("simd_environment", [] { return rux_simd::apply_environment(); });
   m.def("video_expand_inputs", &video_expand_inputs, nb::arg("args"));
 }

@@ -259,6 +259,22 @@ def test_bad_arguments_raise_with_a_message_naming_them(call, exception, message
     assert message in str(raised.value)
 
 
+def test_a_pmflow_simd_naming_no_path_is_refused_as_the_commands_refuse_it():
+    code = ("import numpy as np, pmflow\n"
+            "a = np.zeros((8, 8, 3), np.uint8)\n"
+            "try:\n"
+            "    pmflow.flow(a, a)\n"
+            "except ValueError as e:\n"
+            "    print(e)\n")
+    env = {k: v for k, v in os.environ.items() if k != "PMFLOW_SIMD"}
+    out = subprocess.run([sys.executable, "-c", code], env={**env, "PMFLOW_SIMD": "bogus"},
+                         capture_output=True, text=True, check=True).stdout
+    assert "pmflow: PMFLOW_SIMD=bogus is not a code path this CPU runs" in out
+    ok = subprocess.run([sys.executable, "-c", code], env={**env, "PMFLOW_SIMD": "scalar"},
+                        capture_output=True, text=True, check=True).stdout
+    assert ok == ""
+
+
 def test_integer_arguments_of_numpy_types_are_taken():
     est = pmflow.Estimator(np.int64(12), np.uint16(10), threads=np.int32(1))
     assert (est.width, est.height, est.threads) == (12, 10, 1)

@@ -52,7 +52,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/pmflow_checksum_XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 if [[ "$pair" =~ ^generated/([0-9]+)x([0-9]+)$ ]]; then
-  if ! "$sample" "$work/pair" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >"$work/log" 2>&1; then
+  if ! env -u PMFLOW_SIMD "$sample" "$work/pair" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" >"$work/log" 2>&1; then
     echo "FAIL $pair: pmflow_sample failed:"
     cat "$work/log"
     exit 1

@@ -819,6 +819,14 @@ TEST_F(VideoTest, ACommandLineMistakeIsAUsageError) {
         << r.err;
     EXPECT_FALSE(fs::exists(out)) << "something was written";
   }
+  // A PMFLOW_SIMD that names no path of this CPU, as pmflow refuses it.
+  const rux_command_result r = rux_run_command({PMFLOW_VIDEO_BIN, input, "-o", out},
+                                               rux_pmflow_env({{"PMFLOW_SIMD", "bogus"}}));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("pmflow_video: PMFLOW_SIMD=bogus is not a code path this CPU runs"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(out)) << "something was written";
 }
 
 // ------------------------------------------------------------ resume and markers

@@ -4,6 +4,7 @@
 
 #include "basic/rux_flow_reader.h"
 #include "basic/rux_output_file.h"
+#include "basic/rux_simd.h"
 
 int rux_check_tool_files(const char* tool, const std::vector<std::string>& inputs,
                          const std::vector<std::string>& outputs) {
@@ -30,4 +31,11 @@ int rux_report_out_of_memory(const char* tool, const std::string& what) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: not enough memory %s\n", tool, what.c_str());
   return 1;
+}
+
+bool rux_tool_simd_ok(const char* tool) {
+  const std::string error = rux_simd::apply_environment();
+  if (error.empty()) return true;
+  std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
+  return false;
 }

@@ -19,3 +19,8 @@ int rux_check_tool_files(const char* tool, const std::vector<std::string>& input
 // The message for an allocation that failed while doing `what`:
 // "<tool>: not enough memory <what>", on standard error; returns 1.
 int rux_report_out_of_memory(const char* tool, const std::string& what);
+
+// PMFLOW_SIMD checked as pmflow checks it: false, after "<tool>: <message>"
+// on standard error, when it names a code path this CPU cannot run or no
+// path at all (the tool then exits with status 2, as pmflow does).
+bool rux_tool_simd_ok(const char* tool);
