@@ -20,6 +20,12 @@
 // targets these enter the hand-written pm_avx512_* functions when
 // rux_simd::avx512_active() (faster there on the estimator's own flows);
 // nothing else calls those.
+//
+// Files: rux_pmflow_cost_simd.cpp, the portable Highway code and the
+// dispatch of its three entry points; rux_pmflow_cost_avx512.cpp, the
+// pm_avx512_* routines; rux_pmflow_cost_inputs.cpp, the packing of
+// pm_packed_level and the derived tables (pm_set_derived_tables,
+// pm_simd_tables_ok).
 #pragma once
 
 #include <cstddef>

@@ -11,15 +11,16 @@
 // buffer (packed, pitch = w elements).  The kernel then reads only `before`
 // and writes only its own pixel of the field, so each pixel is decided
 // against the field as it stood before the pass, whatever the thread order.
+//
+// This file holds the plain kernels and the launchers, which choose the
+// path; the vector paths (plane layouts, host scratch, drivers) are in
+// rux_pmflow_refine_vector.cpp.
 #include "rux_pmflow_refine_kernel.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <cstdint>
+#include <cstddef>
 #include <cstdlib>
-#include <vector>
 
 #include "../basic/rux_basic_cuda.h"
 #include "../basic/rux_device_math.h"
@@ -27,6 +28,7 @@
 #include "rux_pmflow_blf_simd.h"
 #include "rux_pmflow_markers.h"
 #include "rux_pmflow_median_simd.h"
+#include "rux_pmflow_refine_vector.h"
 
 // ---------------------------------------------------------------- constants
 
@@ -81,73 +83,6 @@ static_assert(OUTLIER_RADIUS == RUX_OUTLIER_SIMD_RADIUS, "vector outlier window 
 static_assert(WMF_RADIUS == RUX_WMF_SIMD_RADIUS, "vector weighted median radius");
 static_assert((2 * WMF_RADIUS + 1) * (2 * WMF_RADIUS + 1) <= RUX_WMF_SIMD_MAX,
               "vector weighted median window");
-
-// Host scratch of the vector paths (rux_refine_scratch), grown as needed
-// and kept between calls so that a call does not pay for fresh pages.  The
-// caller owns it; a launcher given none makes its own.  The block returned
-// starts on a 64-byte boundary (a cache line, a vector), so that loads of aligned runs
-// and of the weight tables do not straddle lines.
-template <class T>
-static T* host_scratch(std::vector<T>& buffer, size_t count) {
-  const size_t slack = 64 / sizeof(T);
-  if (buffer.size() < count + slack) buffer.resize(count + slack);
-  const uintptr_t at = reinterpret_cast<uintptr_t>(buffer.data());
-  return buffer.data() + ((64 - at % 64) % 64) / sizeof(T);
-}
-
-// Padded planes of the vector paths: `left` columns before pixel 0, each row
-// rounded up to whole runs plus one run on the right, `radius` rows above
-// and below.
-struct plane_layout {
-  int left = 0;
-  size_t stride = 0;
-  int rows = 0;
-  size_t plane = 0;
-};
-static plane_layout padded_planes(int w, int h, int run, int radius) {
-  plane_layout p;
-  p.left = run;  // >= radius, keeps runs aligned
-  p.stride = static_cast<size_t>(p.left + (w + run - 1) / run * run + run);
-  p.rows = h + 2 * radius;
-  p.plane = p.stride * static_cast<size_t>(p.rows);
-  return p;
-}
-static plane_layout outlier_planes_of(int w, int h) {
-  return padded_planes(w, h, RUX_MEDIAN_SIMD_LANES, OUTLIER_RADIUS);
-}
-static plane_layout wmf_planes_of(int w, int h) {
-  return padded_planes(w, h, RUX_MEDIAN_SIMD_LANES, WMF_RADIUS);
-}
-static plane_layout blf_planes_of(int w, int h) {
-  return padded_planes(w, h, RUX_BLF_SIMD_RUN, POSTPROC_BLF_RADIUS);
-}
-static const size_t BLF_TABLE_SIZE =
-    static_cast<size_t>(RUX_BLF_SIMD_TABLES) * RUX_BLF_SIMD_TABLE;
-
-void refine_kernels_reserve(rux_refine_scratch& s, int w, int h, int search_w, int search_h) {
-  if (w <= 0 || h <= 0 || !rux_simd::vectors()) return;
-  const plane_layout b = blf_planes_of(w, h);
-  host_scratch(s.blf_bytes, 4 * b.plane);
-  host_scratch(s.blf_floats, 2 * b.plane);
-  host_scratch(s.blf_weights, BLF_TABLE_SIZE);
-  host_scratch(s.blf_weight_bytes, 4 * BLF_TABLE_SIZE);
-  if (search_w > 0 && search_h > 0) {
-    const plane_layout o = outlier_planes_of(search_w, search_h);
-    host_scratch(s.outlier_offsets, 2 * o.plane);
-    host_scratch(s.outlier_counts, o.stride * static_cast<size_t>(search_h));
-    host_scratch(s.wmf_planes, 2 * wmf_planes_of(search_w, search_h).plane);
-  }
-}
-
-// One launch "thread" per row for the vector paths, which work along runs of
-// a row: the runtime hands each worker thread a contiguous band of rows
-// (static schedule); every pixel is computed the same way whichever thread
-// does it, so results do not depend on the thread count.  Rows cost the same
-// on these paths (borders are padded, not special-cased), so the even split
-// needs no balancing; 16 x 16 blocks of per-pixel calls would cut the runs
-// of 64 pixels that the bilateral filter's lanes need.
-static dim3 row_grid(int rows) { return dim3(1, rows > 0 ? static_cast<unsigned>(rows) : 0u, 1); }
-static dim3 row_block() { return dim3(1, 1, 1); }
 
 // ---------------------------------------------------------------- small helpers
 
@@ -231,6 +166,37 @@ refine_tables::refine_tables() {
   for (int k = 0; k < COLOUR_TABLE_SIZE; ++k) colour[k] = _d_colour_term(_d_unorm8(k));
 }
 
+// ---------------------------------------------------------------- vector paths
+
+// The bilateral filter's weight tables for its vector path: the tap weight
+// of d_flow_bilateral_filtering at offset (ai, aj) for the byte differences
+// 0..RUX_BLF_SIMD_TABLE - 1, computed in the kernels' arithmetic mode like
+// the kernel's per-tap weight.
+static void blf_weight_tables(float* table) {
+  const int R = POSTPROC_BLF_RADIUS;
+  const int TABLE = RUX_BLF_SIMD_TABLE;
+  rux_runtime::device_fp_mode fp_mode;
+  for (int aj = 0; aj <= R; ++aj) {
+    for (int ai = 0; ai <= R; ++ai) {
+      float* t = table + (static_cast<size_t>(aj) * (R + 1) + ai) * TABLE;
+      for (int k = 0; k < TABLE; ++k) {
+        t[k] = _d_flush_tiny(cColourWeight[k] * cBlfGaussian[ai] * cBlfGaussian[aj]);
+      }
+    }
+  }
+}
+
+// What the vector paths (rux_pmflow_refine_vector.cpp) take from the kernels.
+static rux_refine_terms vector_terms() {
+  rux_refine_terms terms;
+  terms.outlier_tolerance = OUTLIER_TOLERANCE;
+  terms.outlier_min_support = OUTLIER_MIN_SUPPORT;
+  terms.colour = cColourWeight;
+  terms.wmf_spatial = cWmfGaussian;
+  terms.blf_weight_tables = blf_weight_tables;
+  return terms;
+}
+
 // ---------------------------------------------------------------- outlier removal
 
 // An entry keeps its place only if at least OUTLIER_MIN_SUPPORT positions of
@@ -264,63 +230,14 @@ static void d_outlier_removal(int x, int y, short2* nnf, float* cost, const shor
   cost[static_cast<size_t>(y) * cost_pitch + x] = COST_HOLE;
 }
 
-// Vector path: the offsets of the field go into padded 32-bit planes (the
-// snapshot the counts are taken from), a row at a time counts a vector of
-// pixels' windows together (rux_outlier_counts_row), and each pixel then
-// decides as d_outlier_removal does.  Same counts, same decisions.
-static void outlier_removal_vector(rux_refine_scratch& s, short2* nnf, float* cost, int w, int h,
-                                   unsigned cost_pitch_el, unsigned nnf_pitch_el) {
-  const int R = OUTLIER_RADIUS;
-  const plane_layout layout = outlier_planes_of(w, h);
-  const int left = layout.left;
-  const size_t stride = layout.stride;
-  int32_t* dx = host_scratch(s.outlier_offsets, 2 * layout.plane);
-  int32_t* dy = dx + layout.plane;
-  int* count = host_scratch(s.outlier_counts, stride * h);
-  const rux_outlier_counts_fn counts_row = rux_outlier_counts_row();
-
-  rux_outlier_planes planes;
-  planes.w = w;
-  planes.h = h;
-  planes.stride = stride;
-  planes.origin = static_cast<size_t>(R) * stride + left;
-  planes.dx = dx;
-  planes.dy = dy;
-
-  // The planes are filled by this thread: they are small (the coarsest
-  // level), and a launch more costs more than the copying.
-  std::fill(dx, dx + 2 * layout.plane, RUX_OUTLIER_FAR);
-  for (int y = 0; y < h; ++y) {
-    int32_t* rx = dx + planes.origin + static_cast<size_t>(y) * stride;
-    int32_t* ry = dy + planes.origin + static_cast<size_t>(y) * stride;
-    for (int x = 0; x < w; ++x) {
-      const short2 d = _d_nnf_offset(nnf[static_cast<size_t>(y) * nnf_pitch_el + x], x, y);
-      rx[x] = d.x;
-      ry[x] = d.y;
-    }
-  }
-  rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
-    const int y = t.global_y();
-    int* n = count + static_cast<size_t>(y) * stride;
-    counts_row(planes, y, OUTLIER_TOLERANCE, n);
-    for (int x = 0; x < w; ++x) {
-      short2& e = nnf[static_cast<size_t>(y) * nnf_pitch_el + x];
-      if (e.x < 0 && e.y < 0) continue;
-      if (n[x] >= OUTLIER_MIN_SUPPORT) continue;
-      e = make_short2(NNF_HOLE, NNF_HOLE);
-      cost[static_cast<size_t>(y) * cost_pitch_el + x] = COST_HOLE;
-    }
-  });
-}
-
 void outlier_removal(short2* nnf, float* cost, int w, int h, unsigned cost_pitch,
                      unsigned nnf_pitch, short2* before, rux_refine_scratch* scratch) {
   const unsigned cost_pitch_el = cost_pitch / sizeof(float);
   const unsigned nnf_pitch_el = nnf_pitch / sizeof(short2);
   if (w > 0 && h > 0 && rux_simd::vectors()) {
     rux_refine_scratch own;
-    outlier_removal_vector(scratch != nullptr ? *scratch : own, nnf, cost, w, h, cost_pitch_el,
-                           nnf_pitch_el);
+    outlier_removal_vector(scratch != nullptr ? *scratch : own, vector_terms(), nnf, cost, w, h,
+                           cost_pitch_el, nnf_pitch_el);
     return;
   }
   const unsigned before_pitch_el = static_cast<unsigned>(w);
@@ -394,58 +311,6 @@ static void d_weighted_median_filtering(const image_texture& rgbaImg1Tex, int x,
   nnf[static_cast<size_t>(y) * nnf_pitch + x] = best;
 }
 
-// Vector path: the field (the snapshot a pass reads) and image 1 go into
-// padded planes (rux_wmf_planes), and rux_wmf_row does what the kernel does
-// for each pixel of a row, a row per launch thread.  Its weights use the
-// colour factors for byte differences 0..63, which covers every non-zero one
-// (the launcher checks).
-static void weighted_median_vector(rux_refine_scratch& s, short2* nnf, const uchar4* d_img, int w,
-                                   int h, unsigned img_pitch_el, unsigned nnf_pitch_el, int repeat,
-                                   bool holes_only) {
-  const int R = WMF_RADIUS;
-  const plane_layout layout = wmf_planes_of(w, h);
-  const int left = layout.left;
-  const size_t stride = layout.stride;
-  uint32_t* entries = host_scratch(s.wmf_planes, 2 * layout.plane);
-  uint32_t* texels = entries + layout.plane;
-
-  rux_wmf_planes planes;
-  planes.w = w;
-  planes.h = h;
-  planes.stride = stride;
-  planes.origin = static_cast<size_t>(R) * stride + left;
-  planes.entries = entries;
-  planes.texels = texels;
-  planes.colour = cColourWeight;
-  planes.spatial = cWmfGaussian;
-  const rux_wmf_row_fn row = rux_wmf_row();
-
-  // The planes are filled by this thread: they are small (the coarsest
-  // level), and a launch more per pass costs more than the copying.
-  const uint32_t border = rux_wmf_pack(make_short2(-1, -1));
-  std::fill(entries, entries + layout.plane, border);
-  std::fill(texels, texels + layout.plane, 0u);
-  for (int y = 0; y < h; ++y) {
-    uint32_t* rt = texels + planes.origin + static_cast<size_t>(y) * stride;
-    for (int x = 0; x < w; ++x) {
-      const uchar4 c = d_img[static_cast<size_t>(y) * img_pitch_el + x];
-      rt[x] = static_cast<uint32_t>(c.x) | static_cast<uint32_t>(c.y) << 8 |
-              static_cast<uint32_t>(c.z) << 16 | static_cast<uint32_t>(c.w) << 24;
-    }
-  }
-  for (int pass = 0; pass < repeat; ++pass) {
-    for (int y = 0; y < h; ++y) {
-      uint32_t* re = entries + planes.origin + static_cast<size_t>(y) * stride;
-      const short2* field = nnf + static_cast<size_t>(y) * nnf_pitch_el;
-      for (int x = 0; x < w; ++x) re[x] = rux_wmf_pack(field[x]);
-    }
-    rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
-      const int y = t.global_y();
-      row(planes, y, holes_only, nnf + static_cast<size_t>(y) * nnf_pitch_el);
-    });
-  }
-}
-
 void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor written*/,
                                const uchar4* d_img, int w, int h, unsigned img_pitch,
                                unsigned /*cost_pitch*/, unsigned nnf_pitch, int repeat,
@@ -457,7 +322,7 @@ void weighted_median_filtering(short2* nnf, float* /*cost: neither read nor writ
   const unsigned before_pitch_el = static_cast<unsigned>(w);
   if (w > 0 && h > 0 && rux_simd::vectors() && colour_weights_vanish_from(RUX_WMF_SIMD_TABLE - 1)) {
     rux_refine_scratch own;
-    weighted_median_vector(scratch != nullptr ? *scratch : own, nnf, d_img, w, h,
+    weighted_median_vector(scratch != nullptr ? *scratch : own, vector_terms(), nnf, d_img, w, h,
                            img_pitch / static_cast<unsigned>(sizeof(uchar4)), nnf_pitch_el, repeat,
                            holes_only);
     return;
@@ -597,101 +462,6 @@ static void d_flow_bilateral_filtering(const image_texture& rgbaImg1Tex, int x, 
       make_float2(sum_u / weight_sum, sum_v / weight_sum);
 }
 
-// Vector path.  Image 1 and the flow are re-laid into padded planes (the
-// snapshot the window reads, in place of `before`), the full tap weights
-// flush((colour * g[|i|]) * g[|j|]) are tabulated per offset for byte
-// differences 0..63 (and as bytes in the form the target looks them up), and
-// each row is filtered a run of pixels at a time by rux_blf_row
-// (rux_pmflow_blf_simd.h).  The colour factor is exactly 0 from a byte
-// difference of 48 on (exp(-88.6) < FLT_MIN), so clamping differences or
-// looking them up as 0 from there changes no weight; the launcher checks that
-// before choosing this path.
-
-static void flow_bilateral_filtering_vector(rux_refine_scratch& s, const image_texture& rgbaImg1Tex,
-                                            float2* flow, int w, int h, unsigned flow_pitch_el) {
-  const int R = POSTPROC_BLF_RADIUS;
-  const int TABLE = RUX_BLF_SIMD_TABLE;
-
-  // Weight tables, computed in the kernels' arithmetic mode like the
-  // per-tap weight of d_flow_bilateral_filtering.
-  const size_t table_size = BLF_TABLE_SIZE;
-  float* table = host_scratch(s.blf_weights, table_size);
-  {
-    rux_runtime::device_fp_mode fp_mode;
-    for (int aj = 0; aj <= R; ++aj) {
-      for (int ai = 0; ai <= R; ++ai) {
-        float* t = table + (static_cast<size_t>(aj) * (R + 1) + ai) * TABLE;
-        for (int k = 0; k < TABLE; ++k) {
-          t[k] = _d_flush_tiny(cColourWeight[k] * cBlfGaussian[ai] * cBlfGaussian[aj]);
-        }
-      }
-    }
-  }
-
-  const plane_layout layout = blf_planes_of(w, h);
-  const int left = layout.left;
-  const size_t stride = layout.stride;
-  const int rows = layout.rows;
-  const size_t plane = layout.plane;
-  uint8_t* red = host_scratch(s.blf_bytes, 4 * plane);
-  uint8_t* green = red + plane;
-  uint8_t* blue = green + plane;
-  uint8_t* skip = blue + plane;
-  float* u = host_scratch(s.blf_floats, 2 * plane);
-  float* v = u + plane;
-  std::atomic<bool> any_invalid(false);
-  std::atomic<bool>* invalid_seen = &any_invalid;
-
-  const uchar4* image = rgbaImg1Tex.data;
-  const size_t image_pitch = rgbaImg1Tex.pitch;
-  rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
-    const int py = t.global_y();
-    const int y = py - R;
-    const size_t row = static_cast<size_t>(py) * stride;
-    // Border columns (the whole row above and below the level): outside.
-    auto border = [&](size_t from, size_t to) {
-      for (size_t c = from; c < to; ++c) {
-        red[row + c] = green[row + c] = blue[row + c] = 0;
-        skip[row + c] = 255;
-        u[row + c] = v[row + c] = -0.0f;
-      }
-    };
-    if (y < 0 || y >= h) {
-      border(0, stride);
-      return;
-    }
-    border(0, static_cast<size_t>(left));
-    border(static_cast<size_t>(left + w), stride);
-    const size_t at0 = row + left;
-    if (rux_blf_fill_row(image + static_cast<size_t>(y) * image_pitch,
-                         flow + static_cast<size_t>(y) * flow_pitch_el, w, red + at0, green + at0,
-                         blue + at0, skip + at0, u + at0, v + at0)) {
-      invalid_seen->store(true, std::memory_order_relaxed);
-    }
-  });
-
-  rux_blf_planes planes;
-  planes.w = w;
-  planes.h = h;
-  planes.stride = stride;
-  planes.origin = static_cast<size_t>(R) * stride + left;
-  planes.red = red;
-  planes.green = green;
-  planes.blue = blue;
-  planes.skip = skip;
-  planes.u = u;
-  planes.v = v;
-  planes.weights = table;
-  planes.all_valid = !any_invalid.load();
-  uint8_t* table_bytes = host_scratch(s.blf_weight_bytes, 4 * table_size);
-  rux_blf_weight_bytes(table, table_bytes);
-  planes.weight_bytes = table_bytes;
-  rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
-    const int y = t.global_y();
-    rux_blf_row(planes, y, flow + static_cast<size_t>(y) * flow_pitch_el);
-  });
-}
-
 void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, unsigned img_pitch,
                               unsigned flow_pitch, float2* before, rux_refine_scratch* scratch) {
   const image_texture rgbaImg1Tex = bind_image1(d_img, w, h, img_pitch);
@@ -700,8 +470,8 @@ void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, u
   if (w > 0 && h > 0 && rux_simd::vectors() &&
       colour_weights_vanish_from(RUX_BLF_SIMD_ZERO_FROM)) {
     rux_refine_scratch own;
-    flow_bilateral_filtering_vector(scratch != nullptr ? *scratch : own, rgbaImg1Tex, flow, w, h,
-                                    flow_pitch_el);
+    flow_bilateral_filtering_vector(scratch != nullptr ? *scratch : own, vector_terms(),
+                                    rgbaImg1Tex.data, rgbaImg1Tex.pitch, flow, w, h, flow_pitch_el);
     return;
   }
   const unsigned before_pitch_el = static_cast<unsigned>(w);

@@ -52,9 +52,11 @@ void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, u
 
 // Sizes the scratch for levels up to w x h (the outlier removal's for a
 // search level up to search_w x search_h), so that later calls on such
-// levels allocate nothing.
+// levels allocate nothing.  Defined with the layouts it sizes, in
+// rux_pmflow_refine_vector.cpp.
 void refine_kernels_reserve(rux_refine_scratch& scratch, int w, int h, int search_w, int search_h);
 
 // The launchers above run vectorised kernels on the AVX-512 code paths (and
 // faster ones on the Ice Lake path); their results are bit-identical to the
-// scalar kernels'.  rux_simd chooses the path.
+// scalar kernels'.  rux_simd chooses the path; the drivers are in
+// rux_pmflow_refine_vector.
