@@ -1,8 +1,7 @@
 // The public estimator (include/pmflow/pmflow.h): the same bytes as the
 // command, whatever the caller's pixel layout, thread count or concurrent
-// use, and clear errors for bad arguments.  Its flow files and pictures
-// (include/pmflow/files.h): the command's files and preview, round trips,
-// the scores, and exceptions naming the file.
+// use, and clear errors for bad arguments.  Its flow files and pictures are
+// checked in test_pmflow_files.cpp.
 #include "pmflow/pmflow.h"
 
 #include "pmflow/files.h"
@@ -34,10 +33,6 @@ std::vector<float> flow_of(pmflow::estimator& est, const pmflow::image_view& f1,
   return flow;
 }
 
-bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 rux_sample_pair sample(int w, int h, uint32_t seed = 7) {
   rux_sample_options o;
   o.w = w;
@@ -58,7 +53,7 @@ TEST(PmflowApi, GivesTheCommandsFlowBytes) {
   pmflow::estimator est(96, 64);
   const std::vector<float> flow = flow_of(est, pmflow::rgb(p.frame1.data(), 96, 64),
                                           pmflow::rgb(p.frame2.data(), 96, 64));
-  EXPECT_TRUE(same_bytes(file.uv, flow));
+  EXPECT_TRUE(rux_same_bytes(file.uv, flow));
   // The two-plane form holds the same values.
   std::vector<float> u(96 * 64), v(96 * 64);
   est.compute(pmflow::rgb(p.frame1.data(), 96, 64), pmflow::rgb(p.frame2.data(), 96, 64), u.data(),
@@ -73,7 +68,7 @@ TEST(PmflowApi, GivesTheCommandsFlowBytes) {
   const pmflow::flow_field field = pmflow::read_flo(dir.file("o.flo"));
   EXPECT_EQ(96, field.width);
   EXPECT_EQ(64, field.height);
-  EXPECT_TRUE(same_bytes(field.data, flow));
+  EXPECT_TRUE(rux_same_bytes(field.data, flow));
   pmflow::write_flo(dir.file("api.flo"), field);
   EXPECT_EQ(rux_read_file(dir.file("o.flo")), rux_read_file(dir.file("api.flo")));
   std::vector<uint8_t> preview(96 * 64 * 3);
@@ -116,7 +111,7 @@ TEST(PmflowApi, EveryPixelLayoutGivesTheFlowOfItsRgbPixels) {
                           l.bgr ? pmflow::channel_order::bgr : pmflow::channel_order::rgb};
     pmflow::image_view v2 = v1;
     v2.data = f2.data();
-    EXPECT_TRUE(same_bytes(want, flow_of(est, v1, v2)));
+    EXPECT_TRUE(rux_same_bytes(want, flow_of(est, v1, v2)));
   }
 
   // Grey frames: the flow of the r = g = b frames.
@@ -129,7 +124,7 @@ TEST(PmflowApi, EveryPixelLayoutGivesTheFlowOfItsRgbPixels) {
       rgb2[3 * i + c] = g2[i];
     }
   }
-  EXPECT_TRUE(same_bytes(flow_of(est, pmflow::rgb(rgb1.data(), w, h), pmflow::rgb(rgb2.data(), w, h)),
+  EXPECT_TRUE(rux_same_bytes(flow_of(est, pmflow::rgb(rgb1.data(), w, h), pmflow::rgb(rgb2.data(), w, h)),
                          flow_of(est, pmflow::grey(g1.data(), w, h), pmflow::grey(g2.data(), w, h))));
 }
 
@@ -141,10 +136,10 @@ TEST(PmflowApi, ThreadCountsAndReuseGiveTheSameBytes) {
                                         pmflow::rgb(a.frame2.data(), 80, 60));
   const std::vector<float> fb = flow_of(one, pmflow::rgb(b.frame1.data(), 80, 60),
                                         pmflow::rgb(b.frame2.data(), 80, 60));
-  EXPECT_FALSE(same_bytes(fa, fb));
-  EXPECT_TRUE(same_bytes(fa, flow_of(two, pmflow::rgb(a.frame1.data(), 80, 60),
+  EXPECT_FALSE(rux_same_bytes(fa, fb));
+  EXPECT_TRUE(rux_same_bytes(fa, flow_of(two, pmflow::rgb(a.frame1.data(), 80, 60),
                                      pmflow::rgb(a.frame2.data(), 80, 60))));
-  EXPECT_TRUE(same_bytes(fb, flow_of(two, pmflow::rgb(b.frame1.data(), 80, 60),
+  EXPECT_TRUE(rux_same_bytes(fb, flow_of(two, pmflow::rgb(b.frame1.data(), 80, 60),
                                      pmflow::rgb(b.frame2.data(), 80, 60))));
 }
 
@@ -192,11 +187,11 @@ TEST(PmflowApi, ConcurrentEstimatorsGiveTheirSerialBytes) {
     int same_a = 0, same_b = 0;
     std::thread ta([&] {
       pmflow::estimator e(c.a.w, c.a.h, c.threads);
-      for (int i = 0; i < kRounds; ++i) same_a += same_bytes(want_a, run(e, c.a, pa));
+      for (int i = 0; i < kRounds; ++i) same_a += rux_same_bytes(want_a, run(e, c.a, pa));
     });
     std::thread tb([&] {
       pmflow::estimator e(c.b.w, c.b.h, c.threads);
-      for (int i = 0; i < kRounds; ++i) same_b += same_bytes(want_b, run(e, c.b, pb));
+      for (int i = 0; i < kRounds; ++i) same_b += rux_same_bytes(want_b, run(e, c.b, pb));
     });
     ta.join();
     tb.join();
@@ -283,15 +278,15 @@ TEST(PmflowApi, SizedBuffersAreCheckedBeforeAnythingIsWritten) {
 
   std::vector<float> flow(2 * n), u(n), v(n), cost(n);
   est.compute(f1, f2, flow);
-  EXPECT_TRUE(same_bytes(want, flow));
+  EXPECT_TRUE(rux_same_bytes(want, flow));
   std::fill(flow.begin(), flow.end(), 0.0f);
   est.compute(pf1, pf2, pmflow::float_span(flow.data(), flow.size()));
-  EXPECT_TRUE(same_bytes(want, flow));
+  EXPECT_TRUE(rux_same_bytes(want, flow));
   est.compute_with_cost(pf1, pf2, flow, cost);
-  EXPECT_TRUE(same_bytes(want, flow));
-  EXPECT_TRUE(same_bytes(want_cost, cost));
+  EXPECT_TRUE(rux_same_bytes(want, flow));
+  EXPECT_TRUE(rux_same_bytes(want_cost, cost));
   est.compute_with_cost(f1, f2, flow, pmflow::float_span{});  // no cost asked
-  EXPECT_TRUE(same_bytes(want, flow));
+  EXPECT_TRUE(rux_same_bytes(want, flow));
   est.compute(pf1, pf2, u, v);
   for (size_t i = 0; i < n; ++i) {
     ASSERT_EQ(0, std::memcmp(&u[i], &want[2 * i], sizeof(float))) << i;
@@ -363,14 +358,14 @@ TEST(PmflowApi, PreparedFramesGiveTheBytesOfTheirImages) {
         const std::vector<float> want = flow_of(est, image(i), image(i + step));
         std::vector<float> got(want.size());
         est.compute(frames[i], frames[i + step], got.data());
-        EXPECT_TRUE(same_bytes(want, got));
+        EXPECT_TRUE(rux_same_bytes(want, got));
         std::vector<float> u(want.size() / 2), v(want.size() / 2);
         est.compute(frames[i], frames[i + step], u.data(), v.data());
         for (size_t k = 0; k < u.size(); ++k) {
           got[2 * k] = u[k];
           got[2 * k + 1] = v[k];
         }
-        EXPECT_TRUE(same_bytes(want, got));
+        EXPECT_TRUE(rux_same_bytes(want, got));
       }
     }
     // A frame moved elsewhere keeps its images; the pair after a pair of
@@ -380,158 +375,9 @@ TEST(PmflowApi, PreparedFramesGiveTheBytesOfTheirImages) {
     EXPECT_FALSE(moved.empty());
     std::vector<float> got(static_cast<size_t>(w) * h * 2);
     est.compute(frames[1], moved, got.data());
-    EXPECT_TRUE(same_bytes(flow_of(est, image(1), image(3)), got));
+    EXPECT_TRUE(rux_same_bytes(flow_of(est, image(1), image(3)), got));
   }
 }
 
-// A field of every kind of value: fractions, large vectors, zero, unknown
-// (the marker and NaN).
-pmflow::flow_field varied_field() {
-  pmflow::flow_field f;
-  f.width = 5;
-  f.height = 3;
-  f.data = {0.0f,   0.0f,  1.5f,    -2.25f, 3.1416f, 2.7183f, -511.9f, 400.01f, 0.0078f, -0.0078f,
-            1e10f,  1e10f, NAN,     1.0f,   -7.3f,   0.6f,    120.5f,  -33.3f,  1e-30f,  -0.0f,
-            -0.5f,  0.25f, 10.0f,   20.0f,  -30.0f,  40.0f,   0.001f,  -0.001f, 6.0f,    -6.0f};
-  return f;
-}
-
-TEST(PmflowFiles, FloRoundTripIsBitExact) {
-  rux_temp_dir dir;
-  const pmflow::flow_field f = varied_field();
-  pmflow::write_flo(dir.file("f.flo"), f);
-  const pmflow::flow_field back = pmflow::read_flo(dir.file("f.flo"));
-  EXPECT_EQ(f.width, back.width);
-  EXPECT_EQ(f.height, back.height);
-  EXPECT_TRUE(same_bytes(f.data, back.data));
-  EXPECT_TRUE(same_bytes(f.data, pmflow::read_flow(dir.file("f.flo")).data));
-  EXPECT_EQ((std::vector<std::string>{"f.flo"}), rux_list_dir(dir.path()));  // no temporary left
-}
-
-// KITTI keeps a vector to 1/64 px (stored truncated, so never above its
-// value) where it is valid and known; elsewhere the reader gives the unknown
-// marker and valid 0.
-TEST(PmflowFiles, KittiRoundTripKeepsValidVectorsTo1Over64Px) {
-  rux_temp_dir dir;
-  const pmflow::flow_field f = varied_field();
-  const size_t n = static_cast<size_t>(f.width) * f.height;
-  std::vector<uint8_t> valid(n, 1);
-  valid[3] = 0;
-  valid[14] = 0;
-  for (const bool with_mask : {true, false}) {
-    SCOPED_TRACE(with_mask ? "valid given" : "every pixel");
-    pmflow::write_kitti(dir.file("f.png"), f, with_mask ? valid : std::vector<uint8_t>{});
-    for (const pmflow::kitti_flow& back :
-         {pmflow::read_kitti(dir.file("f.png")), pmflow::kitti_flow{pmflow::read_flow(dir.file("f.png")), {}}}) {
-      ASSERT_EQ(f.width, back.flow.width);
-      ASSERT_EQ(f.height, back.flow.height);
-      for (size_t i = 0; i < n; ++i) {
-        SCOPED_TRACE(i);
-        const float u = f.data[2 * i];
-        const float v = f.data[2 * i + 1];
-        const bool known = std::isfinite(u) && std::isfinite(v) && std::fabs(u) <= 1e9f && std::fabs(v) <= 1e9f;
-        const bool expect_valid = known && (!with_mask || valid[i] != 0);
-        if (!back.valid.empty()) {
-          EXPECT_EQ(expect_valid ? 1 : 0, back.valid[i]);
-        }
-        if (!expect_valid) {
-          EXPECT_EQ(pmflow::unknown_flow, back.flow.data[2 * i]);
-          EXPECT_EQ(pmflow::unknown_flow, back.flow.data[2 * i + 1]);
-          continue;
-        }
-        for (const int c : {0, 1}) {
-          const float want = f.data[2 * i + c];
-          const float got = back.flow.data[2 * i + c];
-          EXPECT_LE(got, want);
-          EXPECT_GT(got, want - 1.0f / 64.0f - 1e-6f);
-        }
-      }
-    }
-  }
-}
-
-// Scores worked out by hand: truth (3, 4) and (0, 0); estimate (0, 0) and
-// unknown (scored as zero motion).
-TEST(PmflowFiles, EvaluateGivesTheScoresOfEachPixel) {
-  pmflow::flow_field truth{2, 1, {3.0f, 4.0f, 0.0f, 0.0f}};
-  pmflow::flow_field estimate{2, 1, {0.0f, 0.0f, pmflow::unknown_flow, pmflow::unknown_flow}};
-  const pmflow::flow_scores all = pmflow::evaluate(estimate, truth);
-  EXPECT_EQ(2, all.scored);
-  EXPECT_EQ(1, all.unknown_estimates);
-  EXPECT_DOUBLE_EQ(2.5, all.epe);
-  EXPECT_DOUBLE_EQ(0.5, all.fl);      // 5 px: above 3 px and 5 % of 5 px
-  EXPECT_DOUBLE_EQ(0.5, all.above3);
-  EXPECT_DOUBLE_EQ(0.0, all.above5);  // not above 5 px
-  const pmflow::flow_scores second = pmflow::evaluate(estimate, truth, {0, 1});
-  EXPECT_EQ(1, second.scored);
-  EXPECT_EQ(1, second.unknown_estimates);
-  EXPECT_DOUBLE_EQ(0.0, second.epe);
-  EXPECT_DOUBLE_EQ(0.0, second.aae);
-  // Pixel 0 alone, its truth unknown: nothing scored.
-  truth.data[0] = pmflow::unknown_flow;
-  const pmflow::flow_scores none = pmflow::evaluate(estimate, truth, {1, 0});
-  EXPECT_EQ(0, none.scored);
-  EXPECT_TRUE(std::isnan(none.epe));
-}
-
-// Files that cannot be read or written throw std::runtime_error naming the
-// file (the readers' and writers' own messages); bad fields, masks and
-// scales throw std::invalid_argument naming what is wrong.
-TEST(PmflowFiles, BadFilesAndFieldsThrowNamingThem) {
-  rux_temp_dir dir;
-  ASSERT_TRUE(rux_write_text_file(dir.file("junk.flo"), "PIEH but nothing else useful"));
-  ASSERT_TRUE(rux_write_text_file(dir.file("junk.png"), "not a picture"));
-  pmflow::write_flo(dir.file("old.flo"), varied_field());
-  const std::vector<unsigned char> old_bytes = rux_read_file(dir.file("old.flo"));
-  struct Case {
-    const char* what;
-    std::function<void()> call;
-    std::string message;
-  };
-  const pmflow::flow_field good = varied_field();
-  const Case file_cases[] = {
-      {"missing .flo", [&] { pmflow::read_flo(dir.file("none.flo")); }, dir.file("none.flo") + ":"},
-      {"short .flo", [&] { pmflow::read_flo(dir.file("junk.flo")); }, dir.file("junk.flo") + ":"},
-      {"a folder", [&] { pmflow::read_flow(dir.path()); }, dir.path() + ":"},
-      {"bad KITTI", [&] { pmflow::read_kitti(dir.file("junk.png")); }, dir.file("junk.png") + ":"},
-      {"not .flo", [&] { pmflow::write_flo(dir.file("f.txt"), good); }, dir.file("f.txt")},
-      {"no folder", [&] { pmflow::write_flo(dir.file("none/f.flo"), good); }, dir.file("none/f.flo")},
-      {"KITTI no folder", [&] { pmflow::write_kitti(dir.file("none/f.png"), good); },
-       dir.file("none/f.png") + ":"},
-  };
-  for (const Case& c : file_cases) {
-    SCOPED_TRACE(c.what);
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
-    }
-  }
-  pmflow::flow_field short_data = good;
-  short_data.data.pop_back();
-  const pmflow::flow_field empty;
-  pmflow::flow_field other = good;
-  other.width = 3;
-  other.height = 5;
-  const Case argument_cases[] = {
-      {"short data", [&] { pmflow::write_flo(dir.file("old.flo"), short_data); },
-       "the flow field holds 29 floats; 5 x 3 needs 30"},
-      {"no pixels", [&] { pmflow::write_kitti(dir.file("f.png"), empty); }, "the flow field is 0 x 0"},
-      {"valid size", [&] { pmflow::write_kitti(dir.file("f.png"), good, {1, 1}); },
-       "valid holds 2 bytes; 5 x 3 needs 15"},
-      {"NaN scale", [&] { pmflow::flow_to_color(good, NAN); }, "max_flow must be finite"},
-      {"negative scale", [&] { pmflow::flow_to_color(good, -1.0f); }, "max_flow must be finite"},
-      {"other sizes", [&] { pmflow::evaluate(good, other); }, "the estimate is 5 x 3, the truth 3 x 5"},
-      {"mask size", [&] { pmflow::evaluate(good, good, {1}); }, "the mask holds 1 bytes"},
-  };
-  for (const Case& c : argument_cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_TRUE(rux_throws_invalid_argument_with(c.call, c.message));
-  }
-  // Nothing was half-written: the older file is whole, no temporary is left.
-  EXPECT_EQ(old_bytes, rux_read_file(dir.file("old.flo")));
-  EXPECT_EQ((std::vector<std::string>{"junk.flo", "junk.png", "old.flo"}), rux_list_dir(dir.path()));
-}
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -73,10 +72,6 @@ double max_error(const std::vector<float>& flow, int w, int h, int margin, float
     }
   }
   return worst;
-}
-
-bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 pmflow::refine_options iterations(int outer, int inner) {
@@ -190,7 +185,7 @@ TEST(PmflowRefineVariational, UnknownVectorsStartAsZeroMotion) {
   }
   pmflow::refine_variational(p.view1(), p.view2(), with_unknown.data());
   pmflow::refine_variational(p.view1(), p.view2(), with_zero.data());
-  EXPECT_TRUE(same_bytes(with_zero, with_unknown));
+  EXPECT_TRUE(rux_same_bytes(with_zero, with_unknown));
   for (float f : with_unknown) ASSERT_TRUE(std::isfinite(f));
 }
 
@@ -203,7 +198,7 @@ TEST(PmflowRefineVariational, NoOuterIterationLeavesTheFlowAlone) {
   flow[7] = 1e10f;
   const std::vector<float> before = flow;
   pmflow::refine_variational(p.view1(), p.view2(), flow.data(), iterations(0, 5));
-  EXPECT_TRUE(same_bytes(before, flow));
+  EXPECT_TRUE(rux_same_bytes(before, flow));
 }
 
 // The same bytes for 1, 2 and 3 worker threads, on a frame whose rows do
@@ -227,9 +222,9 @@ TEST(PmflowRefineVariational, SameBytesForAnyThreadCount) {
     pmflow::refine_variational(p.view1(), p.view2(), flow.data(), o);
     results.push_back(flow);
   }
-  EXPECT_FALSE(same_bytes(start, results[0]));
-  EXPECT_TRUE(same_bytes(results[0], results[1]));
-  EXPECT_TRUE(same_bytes(results[0], results[2]));
+  EXPECT_FALSE(rux_same_bytes(start, results[0]));
+  EXPECT_TRUE(rux_same_bytes(results[0], results[1]));
+  EXPECT_TRUE(rux_same_bytes(results[0], results[2]));
 }
 
 // Colour frames are refined on their grey level: the same bytes for the
@@ -267,9 +262,9 @@ TEST(PmflowRefineVariational, SameBytesForEveryLayoutOfTheSameFrames) {
   pmflow::image_view v2 = pmflow::rgb(rgba2.data(), w, h, stride4);
   v1.channels = v2.channels = 4;
   pmflow::refine_variational(v1, v2, c.data());
-  EXPECT_FALSE(same_bytes(start, a));
-  EXPECT_TRUE(same_bytes(a, b));
-  EXPECT_TRUE(same_bytes(a, c));
+  EXPECT_FALSE(rux_same_bytes(start, a));
+  EXPECT_TRUE(rux_same_bytes(a, b));
+  EXPECT_TRUE(rux_same_bytes(a, c));
 }
 
 // Frames of one or two pixels on a side (no neighbour on some side, or
@@ -339,7 +334,7 @@ TEST(PmflowRefineVariational, BadArgumentsThrowNamingThem) {
           pmflow::refine_variational(c.f1, c.f2, c.null_flow ? nullptr : flow.data(), c.o);
         },
         c.what));
-    EXPECT_TRUE(same_bytes(start, flow));  // nothing written
+    EXPECT_TRUE(rux_same_bytes(start, flow));  // nothing written
   }
   // The limits themselves are accepted.
   pmflow::refine_options edge;

@@ -24,24 +24,15 @@
 #include "rux_flow_patchmatch_cuda/rux_pmflow_kernel.h"
 #include "rux_sample_pair.h"
 #include "support/rux_test_fields.h"
+#include "support/rux_test_level.h"
 #include "support/rux_test_paths.h"
 #include "support/rux_test_values.h"
+
+using namespace rux_level_tests;  // NOLINT(build/namespaces)
 
 namespace {
 
 // ------------------------------------------------------------ helpers
-
-// The search context the tests bind their levels in, as an estimator owns
-// one.
-rux_search_context& ctx() {
-  static rux_search_context c;
-  return c;
-}
-
-template <class Fn>
-void in_device_mode(Fn fn) {
-  rux_launch(dim3(1, 1, 1), dim3(1, 1, 1), [&](const rux_thread&) { fn(); });
-}
 
 float device_patch(int x1, int y1, int x2, int y2) {
   float r = 0.0f;
@@ -51,14 +42,6 @@ float device_patch(int x1, int y1, int x2, int y2) {
 
 // Equal costs as values: a NaN equals a NaN, whichever operation made it.
 bool same_cost(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
-std::vector<uchar4> to_uchar4(const std::vector<unsigned char>& rgb) {
-  std::vector<uchar4> out(rgb.size() / 3);
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = make_uchar4(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 0);
-  }
-  return out;
-}
 
 // Black and white columns alternating: every sample of a window (odd
 // offsets) has the opposite colour to the centre, so away from the borders
@@ -73,58 +56,6 @@ std::vector<uchar4> column_stripes(int w, int h) {
   }
   return img;
 }
-
-// Both images of a level on the device (pitched, rows rounded up to 256
-// bytes), their census images, and host copies of all four.
-struct level_images {
-  int w = 0, h = 0;
-  uchar4* img1 = nullptr;
-  uchar4* img2 = nullptr;
-  unsigned char* census1 = nullptr;
-  unsigned char* census2 = nullptr;
-  size_t img_pitch = 0, census_pitch = 0;
-  std::vector<uchar4> host1, host2;
-  std::vector<unsigned char> hc1, hc2;
-
-  level_images(const std::vector<uchar4>& a, const std::vector<uchar4>& b, int w_, int h_)
-      : w(w_), h(h_), host1(a), host2(b) {
-    EXPECT_EQ(cudaMallocPitch(&img1, &img_pitch, sizeof(uchar4) * w, h), cudaSuccess);
-    EXPECT_EQ(cudaMallocPitch(&img2, &img_pitch, sizeof(uchar4) * w, h), cudaSuccess);
-    EXPECT_EQ(cudaMallocPitch(&census1, &census_pitch, w, h), cudaSuccess);
-    EXPECT_EQ(cudaMallocPitch(&census2, &census_pitch, w, h), cudaSuccess);
-    cudaMemcpy2D(img1, img_pitch, a.data(), sizeof(uchar4) * w, sizeof(uchar4) * w, h,
-                 cudaMemcpyHostToDevice);
-    cudaMemcpy2D(img2, img_pitch, b.data(), sizeof(uchar4) * w, sizeof(uchar4) * w, h,
-                 cudaMemcpyHostToDevice);
-    census_transform3x3(census1, census2, img1, img2, w, h, img_pitch, census_pitch);
-    hc1.resize(static_cast<size_t>(w) * h);
-    hc2.resize(static_cast<size_t>(w) * h);
-    cudaMemcpy2D(hc1.data(), w, census1, census_pitch, w, h, cudaMemcpyDeviceToHost);
-    cudaMemcpy2D(hc2.data(), w, census2, census_pitch, w, h, cudaMemcpyDeviceToHost);
-  }
-  ~level_images() {
-    cudaFree(img1);
-    cudaFree(img2);
-    cudaFree(census1);
-    cudaFree(census2);
-  }
-  level_images(const level_images&) = delete;
-  level_images& operator=(const level_images&) = delete;
-
-  // Binds the patch textures.
-  void bind() const {
-    bind_patch_textures(ctx(), img1, img2, census1, census2, w, h, static_cast<unsigned>(img_pitch),
-                        static_cast<unsigned>(census_pitch));
-  }
-};
-
-// A textured frame and a copy shifted by (dx, dy).
-struct shifted_level : level_images {
-  shifted_level(int w, int h, int dx, int dy, uint32_t seed = 7)
-      : shifted_level(rux_make_shifted_pair(w, h, dx, dy, seed)) {}
-  explicit shifted_level(const rux_sample_pair& p)
-      : level_images(to_uchar4(p.frame1), to_uchar4(p.frame2), p.w, p.h) {}
-};
 
 // Device fields here have an explicit element pitch with padding marked by
 // a pad value (rux_device_field's second constructor).

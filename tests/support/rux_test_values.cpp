@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 uint32_t rux_test_hash(uint32_t x, uint32_t y, uint32_t seed) {
@@ -12,6 +13,10 @@ uint32_t rux_test_hash(uint32_t x, uint32_t y, uint32_t seed) {
   v *= 0x297A2D39u;
   v ^= v >> 15;
   return v;
+}
+
+bool rux_same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 rux_flow_field rux_test_field(int w, int h, const std::vector<float>& u,

@@ -1,6 +1,6 @@
 // Small value generators shared by tests: a coordinate hash for
-// pseudo-random images and a flow field built from its components; and a
-// check of the message a call throws.
+// pseudo-random images, a flow field built from its components, a bitwise
+// comparison of float buffers; and a check of the message a call throws.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 
 // A well-mixed 32-bit hash of a pixel position and a seed.
 uint32_t rux_test_hash(uint32_t x, uint32_t y, uint32_t seed);
+
+// True when a and b hold the same floats, bit for bit (NaNs and signed
+// zeros included).
+bool rux_same_bytes(const std::vector<float>& a, const std::vector<float>& b);
 
 // A w x h field with the given row-major components.
 rux_flow_field rux_test_field(int w, int h, const std::vector<float>& u,

@@ -631,18 +631,6 @@ TEST_F(VideoTest, MaskOfATranslationFlagsTheBandThatLeavesTheFrame) {
                                       "flow_bwd_00001.flo", "flow_bwd_00002.flo"}));
 }
 
-TEST(VideoMapping, ComponentBytesClipAndRound) {
-  struct {
-    float value;
-    float bound;
-    int byte;
-  } cases[] = {{0.0f, 20.0f, 128}, {-20.0f, 20.0f, 0}, {20.0f, 20.0f, 255}, {-25.0f, 20.0f, 0},
-               {1e10f, 20.0f, 255}, {10.0f, 20.0f, 191}, {-1.0f, 4.0f, 96}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(pmflow::video::component_byte(c.value, c.bound), c.byte) << c.value << " " << c.bound;
-  }
-}
-
 // pmflow_video's worker threads sleep when idle unless the user chose how
 // they wait: the OpenMP runtime's settings as it shows them (libgomp: a
 // spin count of 0 is a passive wait) after a start without arguments.

@@ -1,0 +1,169 @@
+// The library's flow files and pictures (include/pmflow/files.h,
+// lib/pmflow_files.cpp): the command's files and preview, round trips, the
+// scores, and exceptions naming the file.
+#include "pmflow/files.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/rux_test_files.h"
+#include "support/rux_test_values.h"
+
+namespace {
+
+// A field of every kind of value: fractions, large vectors, zero, unknown
+// (the marker and NaN).
+pmflow::flow_field varied_field() {
+  pmflow::flow_field f;
+  f.width = 5;
+  f.height = 3;
+  f.data = {0.0f,   0.0f,  1.5f,    -2.25f, 3.1416f, 2.7183f, -511.9f, 400.01f, 0.0078f, -0.0078f,
+            1e10f,  1e10f, NAN,     1.0f,   -7.3f,   0.6f,    120.5f,  -33.3f,  1e-30f,  -0.0f,
+            -0.5f,  0.25f, 10.0f,   20.0f,  -30.0f,  40.0f,   0.001f,  -0.001f, 6.0f,    -6.0f};
+  return f;
+}
+
+TEST(PmflowFiles, FloRoundTripIsBitExact) {
+  rux_temp_dir dir;
+  const pmflow::flow_field f = varied_field();
+  pmflow::write_flo(dir.file("f.flo"), f);
+  const pmflow::flow_field back = pmflow::read_flo(dir.file("f.flo"));
+  EXPECT_EQ(f.width, back.width);
+  EXPECT_EQ(f.height, back.height);
+  EXPECT_TRUE(rux_same_bytes(f.data, back.data));
+  EXPECT_TRUE(rux_same_bytes(f.data, pmflow::read_flow(dir.file("f.flo")).data));
+  EXPECT_EQ((std::vector<std::string>{"f.flo"}), rux_list_dir(dir.path()));  // no temporary left
+}
+
+// KITTI keeps a vector to 1/64 px (stored truncated, so never above its
+// value) where it is valid and known; elsewhere the reader gives the unknown
+// marker and valid 0.
+TEST(PmflowFiles, KittiRoundTripKeepsValidVectorsTo1Over64Px) {
+  rux_temp_dir dir;
+  const pmflow::flow_field f = varied_field();
+  const size_t n = static_cast<size_t>(f.width) * f.height;
+  std::vector<uint8_t> valid(n, 1);
+  valid[3] = 0;
+  valid[14] = 0;
+  for (const bool with_mask : {true, false}) {
+    SCOPED_TRACE(with_mask ? "valid given" : "every pixel");
+    pmflow::write_kitti(dir.file("f.png"), f, with_mask ? valid : std::vector<uint8_t>{});
+    for (const pmflow::kitti_flow& back :
+         {pmflow::read_kitti(dir.file("f.png")), pmflow::kitti_flow{pmflow::read_flow(dir.file("f.png")), {}}}) {
+      ASSERT_EQ(f.width, back.flow.width);
+      ASSERT_EQ(f.height, back.flow.height);
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const float u = f.data[2 * i];
+        const float v = f.data[2 * i + 1];
+        const bool known = std::isfinite(u) && std::isfinite(v) && std::fabs(u) <= 1e9f && std::fabs(v) <= 1e9f;
+        const bool expect_valid = known && (!with_mask || valid[i] != 0);
+        if (!back.valid.empty()) {
+          EXPECT_EQ(expect_valid ? 1 : 0, back.valid[i]);
+        }
+        if (!expect_valid) {
+          EXPECT_EQ(pmflow::unknown_flow, back.flow.data[2 * i]);
+          EXPECT_EQ(pmflow::unknown_flow, back.flow.data[2 * i + 1]);
+          continue;
+        }
+        for (const int c : {0, 1}) {
+          const float want = f.data[2 * i + c];
+          const float got = back.flow.data[2 * i + c];
+          EXPECT_LE(got, want);
+          EXPECT_GT(got, want - 1.0f / 64.0f - 1e-6f);
+        }
+      }
+    }
+  }
+}
+
+// Scores worked out by hand: truth (3, 4) and (0, 0); estimate (0, 0) and
+// unknown (scored as zero motion).
+TEST(PmflowFiles, EvaluateGivesTheScoresOfEachPixel) {
+  pmflow::flow_field truth{2, 1, {3.0f, 4.0f, 0.0f, 0.0f}};
+  pmflow::flow_field estimate{2, 1, {0.0f, 0.0f, pmflow::unknown_flow, pmflow::unknown_flow}};
+  const pmflow::flow_scores all = pmflow::evaluate(estimate, truth);
+  EXPECT_EQ(2, all.scored);
+  EXPECT_EQ(1, all.unknown_estimates);
+  EXPECT_DOUBLE_EQ(2.5, all.epe);
+  EXPECT_DOUBLE_EQ(0.5, all.fl);      // 5 px: above 3 px and 5 % of 5 px
+  EXPECT_DOUBLE_EQ(0.5, all.above3);
+  EXPECT_DOUBLE_EQ(0.0, all.above5);  // not above 5 px
+  const pmflow::flow_scores second = pmflow::evaluate(estimate, truth, {0, 1});
+  EXPECT_EQ(1, second.scored);
+  EXPECT_EQ(1, second.unknown_estimates);
+  EXPECT_DOUBLE_EQ(0.0, second.epe);
+  EXPECT_DOUBLE_EQ(0.0, second.aae);
+  // Pixel 0 alone, its truth unknown: nothing scored.
+  truth.data[0] = pmflow::unknown_flow;
+  const pmflow::flow_scores none = pmflow::evaluate(estimate, truth, {1, 0});
+  EXPECT_EQ(0, none.scored);
+  EXPECT_TRUE(std::isnan(none.epe));
+}
+
+// Files that cannot be read or written throw std::runtime_error naming the
+// file (the readers' and writers' own messages); bad fields, masks and
+// scales throw std::invalid_argument naming what is wrong.
+TEST(PmflowFiles, BadFilesAndFieldsThrowNamingThem) {
+  rux_temp_dir dir;
+  ASSERT_TRUE(rux_write_text_file(dir.file("junk.flo"), "PIEH but nothing else useful"));
+  ASSERT_TRUE(rux_write_text_file(dir.file("junk.png"), "not a picture"));
+  pmflow::write_flo(dir.file("old.flo"), varied_field());
+  const std::vector<unsigned char> old_bytes = rux_read_file(dir.file("old.flo"));
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string message;
+  };
+  const pmflow::flow_field good = varied_field();
+  const Case file_cases[] = {
+      {"missing .flo", [&] { pmflow::read_flo(dir.file("none.flo")); }, dir.file("none.flo") + ":"},
+      {"short .flo", [&] { pmflow::read_flo(dir.file("junk.flo")); }, dir.file("junk.flo") + ":"},
+      {"a folder", [&] { pmflow::read_flow(dir.path()); }, dir.path() + ":"},
+      {"bad KITTI", [&] { pmflow::read_kitti(dir.file("junk.png")); }, dir.file("junk.png") + ":"},
+      {"not .flo", [&] { pmflow::write_flo(dir.file("f.txt"), good); }, dir.file("f.txt")},
+      {"no folder", [&] { pmflow::write_flo(dir.file("none/f.flo"), good); }, dir.file("none/f.flo")},
+      {"KITTI no folder", [&] { pmflow::write_kitti(dir.file("none/f.png"), good); },
+       dir.file("none/f.png") + ":"},
+  };
+  for (const Case& c : file_cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
+    }
+  }
+  pmflow::flow_field short_data = good;
+  short_data.data.pop_back();
+  const pmflow::flow_field empty;
+  pmflow::flow_field other = good;
+  other.width = 3;
+  other.height = 5;
+  const Case argument_cases[] = {
+      {"short data", [&] { pmflow::write_flo(dir.file("old.flo"), short_data); },
+       "the flow field holds 29 floats; 5 x 3 needs 30"},
+      {"no pixels", [&] { pmflow::write_kitti(dir.file("f.png"), empty); }, "the flow field is 0 x 0"},
+      {"valid size", [&] { pmflow::write_kitti(dir.file("f.png"), good, {1, 1}); },
+       "valid holds 2 bytes; 5 x 3 needs 15"},
+      {"NaN scale", [&] { pmflow::flow_to_color(good, NAN); }, "max_flow must be finite"},
+      {"negative scale", [&] { pmflow::flow_to_color(good, -1.0f); }, "max_flow must be finite"},
+      {"other sizes", [&] { pmflow::evaluate(good, other); }, "the estimate is 5 x 3, the truth 3 x 5"},
+      {"mask size", [&] { pmflow::evaluate(good, good, {1}); }, "the mask holds 1 bytes"},
+  };
+  for (const Case& c : argument_cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(rux_throws_invalid_argument_with(c.call, c.message));
+  }
+  // Nothing was half-written: the older file is whole, no temporary is left.
+  EXPECT_EQ(old_bytes, rux_read_file(dir.file("old.flo")));
+  EXPECT_EQ((std::vector<std::string>{"junk.flo", "junk.png", "old.flo"}), rux_list_dir(dir.path()));
+}
+
+}  // namespace
