@@ -5,7 +5,7 @@
 //   pmflow --preset fast img1.png img2.png flow.flo preview.png
 //
 // --preset NAME (or --preset=NAME), before the four files, chooses what the
-// estimator computes (pmflow::preset: spec, the default, accurate or fast).
+// estimator computes (pmflow::preset: classic, the default, accurate or fast).
 // Checks the device and the arguments, loads both frames at the first
 // frame's size, runs the estimator under the timer, writes the flow file and
 // a colour preview of the flow.  Exit status: 0 on success, 2 for a wrong
@@ -134,7 +134,7 @@ int run(int argc, char** argv) {
     return kExitFailure;
   }
 
-  pmflow::preset preset = pmflow::preset::spec;
+  pmflow::preset preset = pmflow::preset::classic;
   if (argc >= 2 && std::strncmp(argv[1], "--preset", 8) == 0 &&
       (argv[1][8] == '\0' || argv[1][8] == '=')) {
     const bool joined = argv[1][8] == '=';

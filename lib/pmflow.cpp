@@ -78,8 +78,8 @@ image_view grey(const std::uint8_t* data, int width, int height, std::ptrdiff_t 
 
 const char* preset_name(preset p) {
   switch (p) {
-    case preset::spec:
-      return "spec";
+    case preset::classic:
+      return "classic";
     case preset::accurate:
       return "accurate";
     case preset::fast:
@@ -89,18 +89,18 @@ const char* preset_name(preset p) {
 }
 
 preset parse_preset(const std::string& name) {
-  for (preset p : {preset::spec, preset::accurate, preset::fast}) {
+  for (preset p : {preset::classic, preset::accurate, preset::fast}) {
     if (name == preset_name(p)) return p;
   }
   throw std::invalid_argument("pmflow: unknown preset \"" + name +
-                              "\"; the presets are spec (the default), accurate and fast");
+                              "\"; the presets are classic (the default), accurate and fast");
 }
 
 struct frame::state {
   int width = 0;
   int height = 0;
   int levels = 0;
-  pmflow::preset kind = pmflow::preset::spec;
+  pmflow::preset kind = pmflow::preset::classic;
   rux_frame_levels images;
   ~state() {
     rux_cuda_free_levels(images.img, levels);
@@ -118,7 +118,7 @@ struct estimator::state {
   int width = 0;
   int height = 0;
   int threads = 0;
-  pmflow::preset kind = pmflow::preset::spec;
+  pmflow::preset kind = pmflow::preset::classic;
   rux_flow_patchmatch_multiscale est;
   // The accurate preset's fields: the forward and backward flows of the
   // search and the forward-backward mask.
@@ -161,7 +161,7 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   est.use_levels(l1, l2);
   if (kind == pmflow::preset::fast) return run_fast(l1, l2, cost);
   est.estimate(cost);
-  if (kind == pmflow::preset::spec) return est.flow();
+  if (kind == pmflow::preset::classic) return est.flow();
 
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::memcpy(forward.data(), est.flow(), n * sizeof(float2));
@@ -172,7 +172,7 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   // A vector that points out of the frame has nothing to be checked
   // against; it is kept.  Refilling it from the vectors inside the frame
   // helped the Sintel and KITTI pairs of the data folder but made one
-  // flying-chairs pair half as bad again as the spec preset's flow.
+  // flying-chairs pair half as bad again as the classic preset's flow.
   for (std::uint8_t& m : mask) {
     if (m == mask_leaves_frame) m = mask_consistent;
   }
@@ -203,9 +203,9 @@ rux_frame level_frame(const rux_flow_patchmatch_multiscale& est, const rux_frame
 
 }  // namespace
 
-// spec's search and cleaning at level 2 and its refinement and smoothing at
+// classic's search and cleaning at level 2 and its refinement and smoothing at
 // level 1; then, instead of the level-0 refinement and the two level-0
-// smoothing passes (about two thirds of spec's time), a variational
+// smoothing passes (about two thirds of classic's time), a variational
 // refinement of the level-1 flow, the flow upsampled to level 0 and one
 // short variational refinement there for the sub-pixel part.
 // docs/measurements/2026-12-17-fast-ablation.md has the stages' costs and
@@ -280,7 +280,7 @@ estimator& estimator::operator=(estimator&&) noexcept = default;
 int estimator::width() const { return state_ ? state_->width : 0; }
 int estimator::height() const { return state_ ? state_->height : 0; }
 int estimator::threads() const { return state_ ? state_->threads : 0; }
-preset estimator::preset() const { return state_ ? state_->kind : pmflow::preset::spec; }
+preset estimator::preset() const { return state_ ? state_->kind : pmflow::preset::classic; }
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Presets (pmflow::preset): the word in the library and the command, spec's
+// Presets (pmflow::preset): the word in the library and the command, classic's
 // bytes unchanged, and the other presets (accurate, fast) deterministic
 // across thread counts, entry points and prepared frames.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ std::vector<float> flow_of(pmflow::estimator& est, const rux_sample_pair& p) {
   return flow;
 }
 
-// The presets other than spec, the default.
+// The presets other than classic, the default.
 const pmflow::preset kOtherPresets[] = {pmflow::preset::accurate, pmflow::preset::fast};
 
 bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
@@ -40,13 +40,13 @@ bool same_bytes(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(PmflowPresets, NamesRoundTripAndUnknownNamesAreRefused) {
-  for (pmflow::preset p : {pmflow::preset::spec, pmflow::preset::accurate, pmflow::preset::fast}) {
+  for (pmflow::preset p : {pmflow::preset::classic, pmflow::preset::accurate, pmflow::preset::fast}) {
     EXPECT_EQ(p, pmflow::parse_preset(pmflow::preset_name(p)));
   }
-  EXPECT_STREQ("spec", pmflow::preset_name(pmflow::preset::spec));
+  EXPECT_STREQ("classic", pmflow::preset_name(pmflow::preset::classic));
   EXPECT_STREQ("accurate", pmflow::preset_name(pmflow::preset::accurate));
   EXPECT_STREQ("fast", pmflow::preset_name(pmflow::preset::fast));
-  for (const char* bad : {"", "Accurate", "spec ", "Fast", "fastest", "default"}) {
+  for (const char* bad : {"", "Accurate", "classic ", "Fast", "fastest", "default"}) {
     SCOPED_TRACE(bad);
     try {
       pmflow::parse_preset(bad);
@@ -55,19 +55,19 @@ TEST(PmflowPresets, NamesRoundTripAndUnknownNamesAreRefused) {
       EXPECT_NE(std::string::npos, std::string(e.what()).find(std::string("\"") + bad + "\""))
           << e.what();
       EXPECT_NE(std::string::npos,
-                std::string(e.what()).find("spec (the default), accurate and fast"))
+                std::string(e.what()).find("classic (the default), accurate and fast"))
           << e.what();
     }
   }
 }
 
-TEST(PmflowPresets, SpecIsTheDefaultAndTheOthersDifferFromIt) {
+TEST(PmflowPresets, ClassicIsTheDefaultAndTheOthersDifferFromIt) {
   const rux_sample_pair p = sample(96, 72);
   pmflow::estimator plain(96, 72);
-  pmflow::estimator spec(96, 72, 0, pmflow::preset::spec);
-  EXPECT_EQ(pmflow::preset::spec, plain.preset());
+  pmflow::estimator classic(96, 72, 0, pmflow::preset::classic);
+  EXPECT_EQ(pmflow::preset::classic, plain.preset());
   const std::vector<float> a = flow_of(plain, p);
-  EXPECT_TRUE(same_bytes(a, flow_of(spec, p)));
+  EXPECT_TRUE(same_bytes(a, flow_of(classic, p)));
   std::vector<std::vector<float>> others;
   for (pmflow::preset k : kOtherPresets) {
     SCOPED_TRACE(pmflow::preset_name(k));
@@ -93,7 +93,7 @@ TEST(PmflowPresets, FastFollowsTheKnownMotion) {
   const rux_sample_pair p = sample(w, h, 7);
   double err[2] = {0.0, 0.0};
   int i = 0;
-  for (pmflow::preset k : {pmflow::preset::spec, pmflow::preset::fast}) {
+  for (pmflow::preset k : {pmflow::preset::classic, pmflow::preset::fast}) {
     pmflow::estimator est(w, h, 0, k);
     const std::vector<float> f = flow_of(est, p);
     for (size_t j = 0; j < f.size() / 2; ++j) {
@@ -102,7 +102,7 @@ TEST(PmflowPresets, FastFollowsTheKnownMotion) {
     err[i] /= static_cast<double>(f.size() / 2);
     ++i;
   }
-  EXPECT_LT(err[1], 0.4) << "spec: " << err[0];
+  EXPECT_LT(err[1], 0.4) << "classic: " << err[0];
 }
 
 // Thread counts, repeated use, the two-plane form, the flow with its cost
@@ -149,18 +149,18 @@ TEST(PmflowPresets, EachPresetGivesTheSameBytesEveryWay) {
 
 TEST(PmflowPresets, FramesServeEstimatorsOfTheirPresetOnly) {
   const rux_sample_pair p = sample(64, 48);
-  pmflow::estimator spec(64, 48);
-  const pmflow::frame f1 = spec.prepare(pmflow::rgb(p.frame1.data(), 64, 48));
-  const pmflow::frame f2 = spec.prepare(pmflow::rgb(p.frame2.data(), 64, 48));
+  pmflow::estimator classic(64, 48);
+  const pmflow::frame f1 = classic.prepare(pmflow::rgb(p.frame1.data(), 64, 48));
+  const pmflow::frame f2 = classic.prepare(pmflow::rgb(p.frame2.data(), 64, 48));
   std::vector<float> flow(64 * 48 * 2);
   for (pmflow::preset k : kOtherPresets) {
     SCOPED_TRACE(pmflow::preset_name(k));
     pmflow::estimator other(64, 48, 0, k);
     try {
       other.compute(f1, f2, flow.data());
-      ADD_FAILURE() << "a spec frame was accepted by an estimator of another preset";
+      ADD_FAILURE() << "a classic frame was accepted by an estimator of another preset";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("spec preset")) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("classic preset")) << e.what();
       EXPECT_NE(std::string::npos,
                 std::string(e.what()).find(std::string("this one's is ") + pmflow::preset_name(k)))
           << e.what();
@@ -168,7 +168,7 @@ TEST(PmflowPresets, FramesServeEstimatorsOfTheirPresetOnly) {
   }
 }
 
-// The command: --preset NAME and --preset=NAME before the four files; spec
+// The command: --preset NAME and --preset=NAME before the four files; classic
 // writes the four-argument form's bytes; a bad word is a usage error.
 TEST(PmflowPresets, CommandTakesThePreset) {
   const rux_sample_pair p = sample(80, 64);
@@ -182,12 +182,12 @@ TEST(PmflowPresets, CommandTakesThePreset) {
     return rux_run_pmflow(head);
   };
   ASSERT_EQ(0, run({}, "plain").status);
-  ASSERT_EQ(0, run({"--preset", "spec"}, "spec").status);
+  ASSERT_EQ(0, run({"--preset", "classic"}, "classic").status);
   ASSERT_EQ(0, run({"--preset=accurate"}, "acc1").status);
   const rux_command_result acc = run({"--preset", "accurate"}, "acc2");
   ASSERT_EQ(0, acc.status) << acc.out << acc.err;
   EXPECT_NE(std::string::npos, acc.out.find("Running time (KWPF) is: ")) << acc.out;
-  EXPECT_EQ(rux_read_file(dir.file("plain.flo")), rux_read_file(dir.file("spec.flo")));
+  EXPECT_EQ(rux_read_file(dir.file("plain.flo")), rux_read_file(dir.file("classic.flo")));
   EXPECT_EQ(rux_read_file(dir.file("acc1.flo")), rux_read_file(dir.file("acc2.flo")));
   EXPECT_NE(rux_read_file(dir.file("plain.flo")), rux_read_file(dir.file("acc1.flo")));
 
@@ -214,9 +214,9 @@ TEST(PmflowPresets, CommandTakesThePreset) {
   };
   const Case bad[] = {
       {{"--preset", "quick"},
-       "pmflow: unknown preset \"quick\"; the presets are spec (the default), accurate and fast\n"},
+       "pmflow: unknown preset \"quick\"; the presets are classic (the default), accurate and fast\n"},
       {{"--preset="},
-       "pmflow: unknown preset \"\"; the presets are spec (the default), accurate and fast\n"},
+       "pmflow: unknown preset \"\"; the presets are classic (the default), accurate and fast\n"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.message);
@@ -229,7 +229,7 @@ TEST(PmflowPresets, CommandTakesThePreset) {
   const rux_command_result alone = rux_run_pmflow({"--preset"});
   EXPECT_EQ(2, alone.status);
   EXPECT_NE(std::string::npos, alone.out.find("Usage:")) << alone.out;
-  const rux_command_result short_line = rux_run_pmflow({"--preset", "spec", f1, f2, "x.flo"});
+  const rux_command_result short_line = rux_run_pmflow({"--preset", "classic", f1, f2, "x.flo"});
   EXPECT_EQ(2, short_line.status);
   EXPECT_NE(std::string::npos, short_line.out.find("Usage:")) << short_line.out;
 }

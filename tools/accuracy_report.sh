@@ -8,7 +8,7 @@
 #   tools/accuracy_report.sh [-b BUILD_DIR] --presets LIST [--copies N]
 #                            [--no-opencv] DATA_DIR OUT_DIR
 #
-# With --presets (e.g. spec,accurate) it runs the preset comparison,
+# With --presets (e.g. classic,accurate) it runs the preset comparison,
 # tools/preset_report.py, instead of the per-case report below: every
 # preset and OpenCV's DIS (ultrafast, fast, medium), DeepFlow and RLOF on
 # every pair, on the stored frames and N noisy copies (default 2: +-1 grey

@@ -10,7 +10,7 @@
 #   bash tools/flow_checksums.sh BUILD_DIR [DATA_DIR] > tests/reference_checksums.txt
 #
 # PMFLOW_PRESET=<name> in the environment runs pmflow --preset <name> and
-# prints that preset's file (tests/reference_checksums_<name>.txt; spec, the
+# prints that preset's file (tests/reference_checksums_<name>.txt; classic, the
 # default, is tests/reference_checksums.txt):
 #
 #   PMFLOW_PRESET=accurate bash tools/flow_checksums.sh BUILD_DIR \
@@ -30,15 +30,15 @@ data="${2:-$repo/../shared/data/flow}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 unset PMFLOW_HIDE_DEVICE  # the device must be visible
-preset="${PMFLOW_PRESET:-spec}"
+preset="${PMFLOW_PRESET:-classic}"
 
 # The sizes of the generated pairs (tests/CMakeLists.txt reads the pairs from
 # the file this prints, and tests/support/check_pair_checksums.sh makes
 # generated/WxH the same way): awkward heights, a moving layer.
 sizes=("320 240" "324 181" "640 97" "1024 436")
 
-if [[ "$preset" != spec ]]; then
-  echo "# The $preset preset (pmflow --preset $preset); the lines below as for spec."
+if [[ "$preset" != classic ]]; then
+  echo "# The $preset preset (pmflow --preset $preset); the lines below as for classic."
 fi
 cat <<'EOF'
 # sha256 of the two files pmflow writes for each frame pair, the flow (.flo)

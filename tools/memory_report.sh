@@ -5,7 +5,7 @@
 #   bash tools/memory_report.sh [--presets LIST] [WIDTH HEIGHT]...
 #
 # LIST is a comma-separated list of presets (pmflow --preset NAME), default
-# spec,fast,accurate.  Default sizes: 1024 436 (a Sintel frame), 1920 1080
+# classic,fast,accurate.  Default sizes: 1024 436 (a Sintel frame), 1920 1080
 # and 3840 2160 (4K, some seconds a run).  Builds the Release tree in build/
 # if needed and installs GNU time if missing (tools/install_deps.sh
 # --memory).  Prints one Markdown table row per preset and size: pixels,
@@ -19,11 +19,11 @@ build="$repo/build"
 
 usage() {
   echo "usage: bash tools/memory_report.sh [--presets LIST] [WIDTH HEIGHT]..." >&2
-  echo "  LIST: comma-separated presets among spec, fast, accurate (default all three)" >&2
+  echo "  LIST: comma-separated presets among classic, fast, accurate (default all three)" >&2
   exit 2
 }
 
-presets="spec,fast,accurate"
+presets="classic,fast,accurate"
 sizes=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -48,8 +48,8 @@ IFS=, read -r -a preset_list <<<"$presets"
 [[ ${#preset_list[@]} -gt 0 ]] || { echo "memory_report.sh: --presets is empty" >&2; usage; }
 for p in "${preset_list[@]}"; do
   case "$p" in
-    spec|fast|accurate) ;;
-    *) echo "memory_report.sh: unknown preset \"$p\"; the presets are spec, fast and accurate" >&2
+    classic|fast|accurate) ;;
+    *) echo "memory_report.sh: unknown preset \"$p\"; the presets are classic, fast and accurate" >&2
        usage ;;
   esac
 done

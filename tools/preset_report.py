@@ -13,14 +13,14 @@ time goals.
               <repository>/build)
   --data      <dataset>/<case>/frame1.png, frame2.png, gt.flo (default:
               <repository>/../shared/data/flow)
-  --presets   comma-separated presets of pmflow (default: spec,fast,accurate)
+  --presets   comma-separated presets of pmflow (default: classic,fast,accurate)
   --copies    noisy copies of every pair besides the stored frames
               (default 2; 0: the stored frames only)
   --no-opencv leave OpenCV's methods out
   --threads   worker threads of pmflow (OMP_NUM_THREADS) and of OpenCV
               (cv2.setNumThreads); default: $OMP_NUM_THREADS, else every core
               this process may run on
-  --baseline  the preset the others are compared with (default: spec)
+  --baseline  the preset the others are compared with (default: classic)
   --targets   dataset=EPE goals, comma-separated (default: the goals below)
   --max-cpu-ratio, --max-pair-ratio   the time goal (default 3: CPU time at
               most 3 x the baseline's) and the per-pair goal (default 1.10: no
@@ -43,7 +43,7 @@ For each pair and copy every method runs in turn, so that the time ratios
 compare runs made under the same load.  pmflow's time is the estimation time
 it prints ("Running time (KWPF)") and the CPU time (user + system) of its
 process; OpenCV's is the wall and process CPU time of calc().  The default
-preset (spec) is run without --preset, so a build that predates the option
+preset (classic) is run without --preset, so a build that predates the option
 runs it too.  A run that fails is marked and left out of the means; a
 method whose first run fails is not run again.  Exit status: 0 when every
 run succeeded, 1 when one failed (the report is still written) or an input
@@ -80,9 +80,9 @@ import numpy as np
 REPO = Path(__file__).resolve().parents[1]
 PROG = "preset_report.py"
 
-DEFAULT_PRESETS = "spec,fast,accurate"
+DEFAULT_PRESETS = "classic,fast,accurate"
 # The preset pmflow runs without --preset.
-COMMAND_DEFAULT_PRESET = "spec"
+COMMAND_DEFAULT_PRESET = "classic"
 # Mean EPE per dataset (over the copies) the presets are judged against.
 DEFAULT_TARGETS = "kitti2012=18.6,sintel=6.56,middlebury=0.254,flyingchairs=2.89,yosemite=0.544"
 # The OpenCV method every preset must also beat on every dataset.
@@ -665,7 +665,7 @@ def plot(path: Path, datasets, methods: Sequence[Method]) -> None:
 def preset_list(text: str) -> List[str]:
     names = [s.strip() for s in text.split(",")]
     if not names or any(not n or not re.fullmatch(r"[A-Za-z0-9_-]+", n) for n in names):
-        raise argparse.ArgumentTypeError(f"bad preset list '{text}' (want e.g. spec,accurate)")
+        raise argparse.ArgumentTypeError(f"bad preset list '{text}' (want e.g. classic,accurate)")
     if len(set(names)) != len(names):
         raise argparse.ArgumentTypeError(f"a preset appears twice in '{text}'")
     return names

@@ -187,11 +187,11 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     stages = []
-    for spec in args:
-        kind, _, rest = spec.partition(":")
+    for classic in args:
+        kind, _, rest = classic.partition(":")
         name, eq, value = rest.partition("=")
         if not eq or not name:
-            print("test_summary.py: not KIND:NAME=VALUE: %s" % spec, file=sys.stderr)
+            print("test_summary.py: not KIND:NAME=VALUE: %s" % classic, file=sys.stderr)
             return 2
         if kind == "ctest":
             stage = read_ctest(name, value)
@@ -209,7 +209,7 @@ def main(argv):
             stage = Stage(name)
             stage.problem = "not run: " + value
         else:
-            print("test_summary.py: unknown kind %s in %s" % (kind, spec), file=sys.stderr)
+            print("test_summary.py: unknown kind %s in %s" % (kind, classic), file=sys.stderr)
             return 2
         stages.append(stage)
 

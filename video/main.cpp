@@ -83,7 +83,7 @@ void print_usage(FILE* to) {
                "                      mask: mask_N.png, forward-backward consistency (255\n"
                "                      consistent, 0 not, 128 leaves the frame); cost: cost_N.npy,\n"
                "                      float32 H x W matching cost, NaN unknown\n"
-               "  --preset NAME       spec (default), accurate or fast: what the estimator\n"
+               "  --preset NAME       classic (default), accurate or fast: what the estimator\n"
                "                      computes (pmflow --preset); recorded, a folder of\n"
                "                      another preset is refused\n"
                "  --step K            pairs (i, i + K) (default 1)\n"

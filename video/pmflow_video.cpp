@@ -623,7 +623,7 @@ std::string parameters_text(const options& o) {
   s << "resize " << o.resize_w << "x" << o.resize_h << "\n";
   s << "short_side " << o.short_side << "\n";
   // Folders of the default preset keep the text they always had.
-  if (o.preset != pmflow::preset::spec) s << "preset " << pmflow::preset_name(o.preset) << "\n";
+  if (o.preset != pmflow::preset::classic) s << "preset " << pmflow::preset_name(o.preset) << "\n";
   if (o.formats & format_jpg) {
     s << "bound " << o.bound << "\n";
     s << "jpeg_quality " << o.jpeg_quality << "\n";

@@ -73,9 +73,9 @@ struct options {
   float max_flow = 10.0f;  // the preview: this length (pixels) is fully saturated
   int jpeg_quality = 95;   // the x/y JPEG files (libjpeg quality 1..100)
   // What the estimators compute (pmflow::preset); recorded in ".params"
-  // when it is not spec, so a folder of one preset is not resumed with
+  // when it is not classic, so a folder of one preset is not resumed with
   // another.
-  pmflow::preset preset = pmflow::preset::spec;
+  pmflow::preset preset = pmflow::preset::classic;
   double alpha = 0.01;     // the mask: pmflow::consistency's alpha and beta (>= 0)
   double beta = 0.5;
   int threads = 0;         // cores to use, 0: all

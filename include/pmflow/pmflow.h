@@ -62,20 +62,20 @@ constexpr int max_side = 32767;
 
 // What an estimator computes, one word in every entry point (the command's
 // --preset, Python's preset=, pmflow_video's and pmflow-batch's --preset):
-//   spec      the three-level PatchMatch method, the default: the bytes the
+//   classic      the three-level PatchMatch method, the default: the bytes the
 //             pmflow command has always written;
-//   accurate  spec's search from frame 1 to frame 2 and back, the vectors the
+//   accurate  classic's search from frame 1 to frame 2 and back, the vectors the
 //             forward-backward check rejects refilled from the kept ones by
 //             an edge-aware interpolation, then a variational refinement of
 //             every vector (pmflow/stages.h); slower, better on real footage;
-//   fast      spec's search and its level-1 refinement, then a variational
+//   fast      classic's search and its level-1 refinement, then a variational
 //             refinement at level 1 and a short one on the full-size frames
-//             instead of spec's full-size patch refinement and smoothing;
-//             about half spec's time.
+//             instead of classic's full-size patch refinement and smoothing;
+//             about half classic's time.
 // Each preset gives the same bytes for any thread count and CPU.
-enum class preset { spec, accurate, fast };
+enum class preset { classic, accurate, fast };
 
-// "spec", "accurate", "fast".
+// "classic", "accurate", "fast".
 PMFLOW_API const char* preset_name(preset p);
 // The preset of a name; throws std::invalid_argument naming the word and the
 // known ones.
@@ -127,7 +127,7 @@ class PMFLOW_API frame {
 // separate estimators may be used from separate threads at once.
 class PMFLOW_API estimator {
  public:
-  estimator(int width, int height, int threads = 0, pmflow::preset p = pmflow::preset::spec);
+  estimator(int width, int height, int threads = 0, pmflow::preset p = pmflow::preset::classic);
   ~estimator();
   estimator(estimator&&) noexcept;
   estimator& operator=(estimator&&) noexcept;

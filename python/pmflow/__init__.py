@@ -148,14 +148,14 @@ def _integer(name: str, value: object) -> int:
     raise TypeError(f"{name}: expected an integer, got {type(value).__name__} {value!r}")
 
 
-PRESETS = ("spec", "accurate", "fast")
-"""The presets every entry point takes: ``spec`` (the default, the
+PRESETS = ("classic", "accurate", "fast")
+"""The presets every entry point takes: ``classic`` (the default, the
 three-level PatchMatch method), ``accurate`` (the same search both ways,
 the vectors the forward-backward check rejects refilled by an edge-aware
-interpolation, then a variational refinement) and ``fast`` (spec's search
+interpolation, then a variational refinement) and ``fast`` (classic's search
 and level-1 refinement, then a variational refinement at level 1 and a
-short one at full size instead of spec's full-size stages; about half
-spec's time)."""
+short one at full size instead of classic's full-size stages; about half
+classic's time)."""
 
 
 def _preset(value: object) -> str:
@@ -163,12 +163,12 @@ def _preset(value: object) -> str:
         raise TypeError(f"preset: expected a str, got {type(value).__name__} {value!r}")
     if value not in PRESETS:
         raise ValueError(
-            f'pmflow: unknown preset "{value}"; the presets are spec (the default), accurate and fast'
+            f'pmflow: unknown preset "{value}"; the presets are classic (the default), accurate and fast'
         )
     return value
 
 
-def _estimator(width: object, height: object, threads: object, preset: object = "spec") -> Any:
+def _estimator(width: object, height: object, threads: object, preset: object = "classic") -> Any:
     """The binding's estimator, the arguments checked here first: sizes and
     thread counts of any Python integer get the library's ValueError, not
     the binding's TypeError for a value beyond a C int."""
@@ -214,7 +214,7 @@ class Estimator:
     other.
     """
 
-    def __init__(self, width: int, height: int, threads: int = 0, preset: str = "spec") -> None:
+    def __init__(self, width: int, height: int, threads: int = 0, preset: str = "classic") -> None:
         """Buffers for frames ``width`` x ``height`` pixels (4 to 32767 a side).
 
         Raises TypeError for a size or thread count that is not an integer
@@ -240,7 +240,7 @@ class Estimator:
 
     @property
     def preset(self) -> str:
-        """What the estimator computes: "spec", "accurate" or "fast"."""
+        """What the estimator computes: "classic", "accurate" or "fast"."""
         return self._est.preset
 
     def compute(
@@ -286,7 +286,7 @@ def flow(
     bgr: bool = False,
     threads: int = 0,
     return_cost: bool = False,
-    preset: str = "spec",
+    preset: str = "classic",
 ) -> Any:
     """Optical flow from ``img1`` to ``img2``: a (H, W, 2) float32 array (u, v).
 
@@ -294,7 +294,7 @@ def flow(
     ``bgr=True``), (H, W, 4) (fourth byte ignored) or (H, W) grey, 4 to 32767
     pixels a side; any strides (arrays whose rows hold packed pixels are
     read in place, others through a packed copy).  ``threads``: worker
-    threads (0: all cores).  ``preset``: what is computed, "spec" (the
+    threads (0: all cores).  ``preset``: what is computed, "classic" (the
     default), "accurate" or "fast" (see :data:`PRESETS`); the bytes are those of the
     command's ``--preset``.  Unknown flow is above 1e9 in both components.
 
@@ -324,7 +324,7 @@ def backward(
     bgr: bool = False,
     threads: int = 0,
     return_cost: bool = False,
-    preset: str = "spec",
+    preset: str = "classic",
 ) -> Any:
     """Backward flow, from ``img2`` to ``img1``: exactly ``flow(img2, img1, ...)``.
 

@@ -381,7 +381,7 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     gives it a dashboard on 127.0.0.1, whose address is printed).
 
     options: formats ("flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost" or a
-    list), preset ("spec", "accurate" or "fast"), step, resize ("WxH" or (w, h)), short_side, bound,
+    list), preset ("classic", "accurate" or "fast"), step, resize ("WxH" or (w, h)), short_side, bound,
     max_flow, jpeg_quality,
     alpha, beta (the mask's constants), threads (estimator threads per task; default 1:
     a worker runs one task per thread).
@@ -636,7 +636,7 @@ def _parser() -> argparse.ArgumentParser:
     v.add_argument("--format", dest="formats", metavar="LIST",
                    help="flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost (default flo)")
     v.add_argument("--preset", metavar="NAME",
-                   help="spec (default), accurate or fast: what the estimator computes")
+                   help="classic (default), accurate or fast: what the estimator computes")
     v.add_argument("--step", type=int, metavar="K", help="pairs (i, i + K)")
     v.add_argument("--resize", metavar="WxH", help="resize frames first")
     v.add_argument("--short-side", type=int, metavar="N",

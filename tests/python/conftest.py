@@ -64,13 +64,13 @@ def tool(variable: str) -> Path:
     return Path(value)
 
 
-def run_command(frame1: Path, frame2: Path, out: Path, preset: str = "spec") -> Tuple[bytes, Path]:
-    """Runs the pmflow command (with --preset unless spec); the .flo bytes
+def run_command(frame1: Path, frame2: Path, out: Path, preset: str = "classic") -> Tuple[bytes, Path]:
+    """Runs the pmflow command (with --preset unless classic); the .flo bytes
     and the preview's path."""
     exe = tool("PMFLOW_BIN")
     flo, preview = out / "cmd.flo", out / "cmd.png"
     env = {k: v for k, v in os.environ.items() if not k.startswith("PMFLOW_")}
-    head = [] if preset == "spec" else ["--preset", preset]
+    head = [] if preset == "classic" else ["--preset", preset]
     subprocess.run([str(exe), *head, str(frame1), str(frame2), str(flo), str(preview)],
                    check=True, env=env, stdout=subprocess.DEVNULL)
     return flo.read_bytes(), preview

@@ -383,7 +383,7 @@ def test_an_output_folder_a_worker_cannot_write_is_refused(videos, cluster, tmp_
     ({"bound": float("inf")}, "bound: expected a number above 0, at most 1e6, got inf"),
     ({"max_flow": float("nan")}, "max_flow: expected a number above 0"),
     ({"beta": -0.5}, "beta: expected a number from 0 to 1e6"),
-    ({"preset": "best"}, 'unknown preset "best"; the presets are spec'),
+    ({"preset": "best"}, 'unknown preset "best"; the presets are classic'),
     ({"preset": 1}, "preset: expected a str"),
 ])
 def test_bad_options_fail_before_any_cluster_starts(tmp_path, options, message):
@@ -395,10 +395,10 @@ def test_bad_options_fail_before_any_cluster_starts(tmp_path, options, message):
 def test_the_preset_is_recorded_as_pmflow_video_records_it():
     """The task's options hold the preset, recorded in the folder's
     parameters (a folder of another preset is then refused on resume)."""
-    spec = _pmflow.video_parameters(batch._video_options({}))
+    classic = _pmflow.video_parameters(batch._video_options({}))
     accurate = _pmflow.video_parameters(batch._video_options({"preset": "accurate"}))
-    assert "preset" not in spec
-    assert accurate == spec.replace("short_side 0\n", "short_side 0\npreset accurate\n")
+    assert "preset" not in classic
+    assert accurate == classic.replace("short_side 0\n", "short_side 0\npreset accurate\n")
 
 
 def write_list(folder: Path, *names: str) -> Path:

@@ -30,7 +30,7 @@ def flo_bytes(flow: np.ndarray) -> bytes:
     return b"PIEH" + struct.pack("<ii", w, h) + flow.astype("<f4").tobytes()
 
 
-def check_command_match(tmp_path, f1, f2, flow, preset="spec"):
+def check_command_match(tmp_path, f1, f2, flow, preset="classic"):
     """pmflow's flow, .flo and preview equal the command's for f1, f2 (PNG files)."""
     cmd_flo, preview = run_command(f1, f2, tmp_path, preset)
     assert flo_bytes(flow) == cmd_flo
@@ -68,8 +68,8 @@ def test_presets_give_the_commands_bytes(tmp_path):
         assert est.preset == preset
         assert f"preset={preset!r}" in repr(est)
         assert est.compute(a, b).tobytes() == flows[preset].tobytes()
-    assert flows["spec"].tobytes() == pmflow.flow(a, b).tobytes()
-    assert flows["accurate"].tobytes() != flows["spec"].tobytes()
+    assert flows["classic"].tobytes() == pmflow.flow(a, b).tobytes()
+    assert flows["accurate"].tobytes() != flows["classic"].tobytes()
     back = pmflow.backward(a, b, preset="accurate")
     assert back.tobytes() == pmflow.flow(b, a, preset="accurate").tobytes()
 
@@ -175,7 +175,7 @@ def test_estimator_reuses_its_buffers_for_a_sequence(pair):
     assert first.tobytes() == expected.tobytes()
     assert other.tobytes() == pmflow.flow(c, d).tobytes()
     assert est.compute(a, b).tobytes() == expected.tobytes()
-    assert repr(est) == "pmflow.Estimator(width=52, height=40, threads=1, preset='spec')"
+    assert repr(est) == "pmflow.Estimator(width=52, height=40, threads=1, preset='classic')"
 
 
 def test_two_threads_give_the_bytes_of_serial_calls(pair):
@@ -245,7 +245,7 @@ ERRORS = [
     (lambda: pmflow.Estimator(8, 8, threads=2**40), ValueError, "threads must be at most 2147483647"),
     (lambda: pmflow.flow(RGB, RGB, threads=1.0), TypeError, "threads: expected an integer, got float"),
     (lambda: pmflow.flow(RGB, RGB, preset="fastest"), ValueError,
-     'pmflow: unknown preset "fastest"; the presets are spec (the default), accurate and fast'),
+     'pmflow: unknown preset "fastest"; the presets are classic (the default), accurate and fast'),
     (lambda: pmflow.Estimator(8, 8, preset=None), TypeError, "preset: expected a str, got NoneType"),
     (lambda: pmflow.write_kitti("/nonexistent/kk.flo", FLOW), ValueError,
      "path: a KITTI flow file name must end in '.png', got '/nonexistent/kk.flo'"),

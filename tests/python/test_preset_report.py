@@ -138,22 +138,22 @@ def test_output_without_kwpf_time_fails(out):
 TARGETS = {"a": 1.0, "b": 10.0}
 
 
-def figures(acc=(0.8, 8.0), spec=(0.9, 9.0), dis=(0.95, 9.5), cpu_ratio=2.0,
+def figures(acc=(0.8, 8.0), classic=(0.9, 9.0), dis=(0.95, 9.5), cpu_ratio=2.0,
             pairs=((0.5, 0.5), (0.6, 0.6))):
-    """Datasets a and b, the preset `acc` against spec and DIS medium, and
-    two pairs (acc, spec) of dataset a."""
-    datasets = {d: {"pmflow acc": {"epe_mean": acc[i]}, "pmflow spec": {"epe_mean": spec[i]},
+    """Datasets a and b, the preset `acc` against classic and DIS medium, and
+    two pairs (acc, classic) of dataset a."""
+    datasets = {d: {"pmflow acc": {"epe_mean": acc[i]}, "pmflow classic": {"epe_mean": classic[i]},
                     "DIS medium": {"epe_mean": dis[i]}} for i, d in enumerate("ab")}
     overall = {"pmflow acc": {"cpu_vs_baseline": cpu_ratio}}
-    per_pair = {f"a/{k}": {"pmflow acc": {"epe_mean": x}, "pmflow spec": {"epe_mean": y}}
+    per_pair = {f"a/{k}": {"pmflow acc": {"epe_mean": x}, "pmflow classic": {"epe_mean": y}}
                 for k, (x, y) in enumerate(pairs)}
     return datasets, overall, per_pair
 
 
 @pytest.mark.parametrize("name, inputs, missed, not_measured", [
     ("every goal holds", figures(), [], []),
-    ("above the target", figures(acc=(1.0, 8.0), spec=(1.2, 9.0), dis=(1.3, 9.5)), ["a:"], []),
-    ("not below spec", figures(acc=(0.8, 9.0)), ["b:"], []),
+    ("above the target", figures(acc=(1.0, 8.0), classic=(1.2, 9.0), dis=(1.3, 9.5)), ["a:"], []),
+    ("not below classic", figures(acc=(0.8, 9.0)), ["b:"], []),
     ("not below DIS medium", figures(acc=(0.8, 8.0), dis=(0.7, 9.5)), ["a:"], []),
     ("too slow", figures(cpu_ratio=3.01), ["CPU"], []),
     ("at the CPU bound", figures(cpu_ratio=3.0), [], []),
@@ -168,7 +168,7 @@ def test_goals(name, inputs, missed, not_measured):
         for m, v in list(d.items()):
             if v["epe_mean"] is None:
                 del d[m]
-    result = report.judge("acc", "spec", datasets, overall, per_pair, TARGETS, 3.0, 1.10)
+    result = report.judge("acc", "classic", datasets, overall, per_pair, TARGETS, 3.0, 1.10)
     state = {c["goal"]: c["holds"] for c in result["checks"]}
     assert len(state) == len(TARGETS) + 2
     for goal, holds in state.items():
@@ -180,7 +180,7 @@ def test_goals(name, inputs, missed, not_measured):
 
 def test_goals_name_the_worst_pair():
     datasets, overall, per_pair = figures(pairs=((0.5, 0.4), (0.9, 0.6), (1.0, 0.9)))
-    result = report.judge("acc", "spec", datasets, overall, per_pair, TARGETS, 3.0, 1.10)
+    result = report.judge("acc", "classic", datasets, overall, per_pair, TARGETS, 3.0, 1.10)
     worst = result["checks"][-1]
     assert worst["pair"] == "a/1" and worst["value"] == pytest.approx(1.5)
     assert worst["holds"] is False
@@ -219,7 +219,7 @@ def stand_in(tmp_path):
 
 
 def check_run(result, build: Path, out: Path):
-    # accurate is refused on its first run and not run again; spec's zero
+    # accurate is refused on its first run and not run again; classic's zero
     # motion is 5 and 10 px off.  Status 1: a run failed.
     assert result.returncode == 1, result.stderr
     assert "pmflow accurate failed on its first run; not run again" in result.stderr
@@ -231,10 +231,10 @@ def check_run(result, build: Path, out: Path):
     assert "- set/one copy 0, pmflow accurate: status 2 (wrong command line" in text
     results = json.loads((out / "results.json").read_text())
     assert [(r["case"], r["method"], r["error"] is None) for r in results["runs"]] == [
-        ("one", "pmflow spec", True), ("one", "pmflow accurate", False), ("two", "pmflow spec", True)]
+        ("one", "pmflow classic", True), ("one", "pmflow accurate", False), ("two", "pmflow classic", True)]
     assert results["runs"][0]["wall"] == 0.25
-    assert results["datasets"]["set"]["pmflow spec"]["epe_mean"] == pytest.approx(7.5)
-    # spec, the command's default, runs without --preset, on the stored frames.
+    assert results["datasets"]["set"]["pmflow classic"]["epe_mean"] == pytest.approx(7.5)
+    # classic, the command's default, runs without --preset, on the stored frames.
     assert (build / "frames.log").read_text().split() == [
         str(build.parent / "data" / "set" / c / "frame1.png") for c in ("one", "two")]
 
@@ -243,7 +243,7 @@ def test_run_marks_a_preset_the_command_refuses(stand_in):
     build, data, out = stand_in
     result = subprocess.run(
         [sys.executable, str(SCRIPT), "--build", str(build), "--data", str(data), "--presets",
-         "spec,accurate", "--copies", "0", "--no-opencv", "--no-plot", str(out)],
+         "classic,accurate", "--copies", "0", "--no-opencv", "--no-plot", str(out)],
         capture_output=True, text=True)
     check_run(result, build, out)
     assert not (out / "epe_vs_time.png").exists()
@@ -258,15 +258,15 @@ def test_accuracy_report_runs_the_presets_with_the_option(stand_in):
         pytest.skip("/usr/bin/python3 lacks numpy or matplotlib")
     result = subprocess.run(
         ["bash", str(REPO / "tools" / "accuracy_report.sh"), "-b", str(build), "--presets",
-         "spec,accurate", "--copies=0", "--no-opencv", str(data), str(out)],
+         "classic,accurate", "--copies=0", "--no-opencv", str(data), str(out)],
         capture_output=True, text=True)
     check_run(result, build, out)
     assert (out / "epe_vs_time.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 @pytest.mark.parametrize("args, message", [
-    (["--presets", "spec,,accurate"], "bad preset list"),
-    (["--presets", "spec,spec"], "appears twice"),
+    (["--presets", "classic,,accurate"], "bad preset list"),
+    (["--presets", "classic,classic"], "appears twice"),
     (["--copies", "-1"], "whole number"),
     (["--targets", "sintel"], "bad target"),
     (["--max-cpu-ratio", "0"], "number > 0"),

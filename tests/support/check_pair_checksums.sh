@@ -5,7 +5,7 @@
 #
 #   check_pair_checksums.sh PMFLOW PMFLOW_SAMPLE CHECKSUMS PAIR DATA_DIR [PRESET]
 #
-# PRESET (default spec) is passed to pmflow as --preset PRESET.
+# PRESET (default classic) is passed to pmflow as --preset PRESET.
 # PAIR is generated/WxH, made with PMFLOW_SAMPLE at that size as
 # tools/flow_checksums.sh makes it, or <dataset>/<case> of DATA_DIR.  The
 # configuration comes from the environment, which ctest sets per test:
@@ -28,7 +28,7 @@ sample="${2:?$usage}"
 checksums="${3:?$usage}"
 pair="${4:?$usage}"
 data="${5:?$usage}"
-preset="${6:-spec}"
+preset="${6:-classic}"
 unset PMFLOW_HIDE_DEVICE  # the device must be visible
 
 config="preset $preset, OMP_NUM_THREADS=${OMP_NUM_THREADS:-unset} PMFLOW_SIMD=${PMFLOW_SIMD:-unset}"

@@ -214,7 +214,7 @@ TEST_F(VideoTest, PresetGivesPmflowsFlowsOfThatPreset) {
       ASSERT_EQ(p.status, 0) << p.out << p.err;
       EXPECT_TRUE(rux_read_file(out.file("seq/" + flo_name(i))) == rux_read_file(ref))
           << flo_name(i) << " differs from pmflow --preset accurate";
-      EXPECT_FALSE(rux_read_file(ref) == reference(2, i)) << "the same as spec's";
+      EXPECT_FALSE(rux_read_file(ref) == reference(2, i)) << "the same as classic's";
     }
     const std::vector<unsigned char> done = rux_read_file(out.file("seq/.done"));
     EXPECT_NE(std::string(done.begin(), done.end()).find("preset accurate\n"), std::string::npos);
