@@ -128,12 +128,11 @@ std::string option_range_text(const option_row& row) {
       range = number_text(row.lo, true) + " to " + number_text(row.hi, true);
       break;
     case option_kind::number:
-      range = row.lo_open ? "a number above " + number_text(row.lo) + ", at most " +
-                                number_text(row.hi)
-                          : "a number from " + number_text(row.lo) + " to " + number_text(row.hi);
+      range = row.lo_open
+                  ? "a number above " + number_text(row.lo) + ", at most " + number_text(row.hi)
+                  : "a number from " + number_text(row.lo) + " to " + number_text(row.hi);
       break;
-    default:
-      return "";
+    default: return "";
   }
   if (row.zero != nullptr) range = std::string("0 (") + row.zero + ") or " + range;
   return range;
@@ -172,9 +171,8 @@ std::string parse_option_text(const option_row& row, const std::string& text, op
       const std::string what = "expected WxH, each side " + option_range_text(row);
       int w = 0;
       int h = 0;
-      if (x == std::string::npos || !side(text.substr(0, x), &w) ||
-          !side(text.substr(x + 1), &h) || !check_option_number(row, w).empty() ||
-          !check_option_number(row, h).empty()) {
+      if (x == std::string::npos || !side(text.substr(0, x), &w) || !side(text.substr(x + 1), &h) ||
+          !check_option_number(row, w).empty() || !check_option_number(row, h).empty()) {
         return what;
       }
       v->w = w;
@@ -188,9 +186,7 @@ std::string parse_option_text(const option_row& row, const std::string& text, op
       v->text = text;
       return "";
     }
-    case option_kind::preset:
-      try {
-        pmflow::parse_preset(text);
+    case option_kind::preset: try { pmflow::parse_preset(text);
       } catch (const std::invalid_argument& e) {
         return e.what();
       }
@@ -214,9 +210,8 @@ std::string set_option(const option_row& row, const option_value& v, options* o)
     return "";
   }
   if (row.kind == option_kind::size) {
-    const std::string bad = check_option_number(row, v.w).empty()
-                                ? check_option_number(row, v.h)
-                                : check_option_number(row, v.w);
+    const std::string bad = check_option_number(row, v.w).empty() ? check_option_number(row, v.h)
+                                                                  : check_option_number(row, v.w);
     if (!bad.empty()) return bad;
   } else {
     const std::string bad = check_option_number(row, v.number);
