@@ -2,6 +2,7 @@
 // build's tool folder: the preview of a flow file and the error picture.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,27 @@ TEST(PmflowColorTool, PreviewEqualsTheEstimatorsPreviewOfTheSameField) {
     EXPECT_TRUE(same(pixel(m10.rgb, w, i % w, i / w), rux_rgb{expected[0], expected[1], expected[2]}))
         << "pixel " << i;
   }
+
+  // --max-flow is the name pmflow_video and the libraries use, --max its
+  // older spelling; 0 under either is automatic (the field's own longest
+  // vector), as pmflow_video's --max-flow 0 and the library's max_flow 0.
+  const struct {
+    std::vector<std::string> option;
+    std::vector<unsigned char> expected;
+  } spellings[] = {
+      {{"--max-flow", "10"}, m10.rgb},
+      {{"--max-flow", "0"}, pmflow_preview(f)},
+      {{"--max", "0"}, pmflow_preview(f)},
+  };
+  for (const auto& c : spellings) {
+    SCOPED_TRACE(c.option[0] + " " + c.option[1]);
+    const std::string out_path = dir.file("spelt.png");
+    std::remove(out_path.c_str());
+    const rux_command_result r = rux_run_command(
+        {tool("pmflow_color"), dir.file("f.flo"), out_path, c.option[0], c.option[1]});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(load_png(out_path, w, h).rgb, c.expected);
+  }
 }
 
 TEST(PmflowColorTool, VectorsLongerThanTheFixedMaximumAreDarkenedNotWrapped) {
@@ -111,7 +133,7 @@ TEST(PmflowColorTool, RefusesBadArgumentsAndInputs) {
   } cases[] = {
       {{}, 2, ""},
       {{dir.file("a.flo")}, 2, ""},
-      {{dir.file("a.flo"), dir.file("o.png"), "--max", "0"}, 2, "--max"},
+      {{dir.file("a.flo"), dir.file("o.png"), "--max-flow", "-0.5"}, 2, "--max-flow"},
       {{dir.file("a.flo"), dir.file("o.png"), "--max", "x"}, 2, "--max"},
       // Accepted by strtod but no usable maximum: negative, not finite,
       // zero or denormal as a float, too large for a float.

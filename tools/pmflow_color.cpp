@@ -1,9 +1,11 @@
 // pmflow_color: pictures of flow files.
 //
-//   pmflow_color flow.(flo|png) out.png [--max PIXELS]
+//   pmflow_color flow.(flo|png) out.png [--max-flow PIXELS]
 //       Colour-wheel preview, the same coding as pmflow's own preview.  By
-//       default lengths are relative to the field's longest known vector;
-//       --max fixes that length so a sequence's previews share one scale.
+//       default (and with --max-flow 0) lengths are relative to the field's
+//       longest known vector; --max-flow fixes that length so a sequence's
+//       previews share one scale, as pmflow_video's --max-flow does.  --max
+//       is an older spelling of --max-flow.
 //
 //   pmflow_color --error estimate.flo truth.(flo|png) out.png [mask.png]
 //       Map of the per-pixel end-point error on a fixed colour scale, with a
@@ -36,7 +38,7 @@ namespace {
 void print_usage() {
   std::printf(
       "Usage:\n"
-      "  pmflow_color flow.(flo|png) out.png [--max PIXELS]\n"
+      "  pmflow_color flow.(flo|png) out.png [--max-flow PIXELS]  (0: automatic; also --max)\n"
       "  pmflow_color --error estimate.flo truth.(flo|png) out.png [mask.png]\n");
 }
 
@@ -104,13 +106,21 @@ int error_mode(const std::string& estimate_path, const std::string& truth_path,
   return 0;
 }
 
-// The maximum given to --max: a positive, finite, normal float; false for
-// anything else (0, negative, NaN, infinite, too large for a float, or so
-// small that it would be denormal or zero as a float).
+// The maximum given to --max-flow: 0 (automatic: the field's longest known
+// vector, as pmflow_video's and the library's max_flow 0) or a positive,
+// finite, normal float; false for anything else (negative, NaN, infinite,
+// too large for a float, or so small that it would be denormal or zero as
+// a float).
 bool parse_max(const std::string& text, float* out) {
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0' || !(value > 0.0) || !std::isfinite(value)) return false;
+  if (end == text.c_str() || *end != '\0' || !(value >= 0.0) || !std::isfinite(value)) {
+    return false;
+  }
+  if (value == 0.0) {
+    *out = 0.0f;
+    return true;
+  }
   const float f = static_cast<float>(value);
   if (!std::isfinite(f) || f < FLT_MIN) return false;
   *out = f;
@@ -129,14 +139,16 @@ int run(const std::vector<std::string>& args) {
     return error_mode(args[1], args[2], args[3], mask);
   }
   float max_motion = 0.0f;
-  if (args.size() == 4 && args[2] == "--max" && !parse_max(args[3], &max_motion)) {
+  const bool scaled = args.size() == 4 && (args[2] == "--max-flow" || args[2] == "--max");
+  if (scaled && !parse_max(args[3], &max_motion)) {
     std::fprintf(stderr,
-                 "pmflow_color: --max needs a positive number of pixels, from %g to %g; %s is "
-                 "not one\n",
-                 static_cast<double>(FLT_MIN), static_cast<double>(FLT_MAX), args[3].c_str());
+                 "pmflow_color: %s needs 0 (automatic) or a number of pixels from %g to %g; %s "
+                 "is not one\n",
+                 args[2].c_str(), static_cast<double>(FLT_MIN), static_cast<double>(FLT_MAX),
+                 args[3].c_str());
     return 2;
   }
-  if (args.size() == 2 || (args.size() == 4 && args[2] == "--max")) {
+  if (args.size() == 2 || scaled) {
     const int status = rux_check_tool_files(kTool, {args[0]}, {args[1]});
     if (status != 0) return status;
     return preview_mode(args[0], args[1], max_motion);

@@ -40,6 +40,7 @@ extern "C" {
 #include "basic/rux_output_file.h"
 #include "basic/rux_simd.h"
 #include "video/pmflow_video.h"
+#include "video/pmflow_video_options.h"
 
 namespace {
 
@@ -77,25 +78,10 @@ void print_usage(FILE* to) {
                "  INPUT: a video file, a folder of PNG/JPEG frames, a pattern (frames/%%05d.png)\n"
                "         or @list.txt (one input per line, taken literally: no quotes, ~ or\n"
                "         $VAR; surrounding spaces trimmed; relative to the list's folder)\n"
-               "  -o OUT_DIR          one folder OUT_DIR/<input name> per input\n"
-               "  --format LIST       flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost\n"
-               "                      (default flo); backward: flow_bwd_N.flo, frame i + K to i;\n"
-               "                      mask: mask_N.png, forward-backward consistency (255\n"
-               "                      consistent, 0 not, 128 leaves the frame); cost: cost_N.npy,\n"
-               "                      float32 H x W matching cost, NaN unknown\n"
-               "  --preset NAME       classic (default), accurate or fast: what the estimator\n"
-               "                      computes (pmflow --preset); recorded, a folder of\n"
-               "                      another preset is refused\n"
-               "  --step K            pairs (i, i + K) (default 1)\n"
-               "  --resize WxH        resize the frames first\n"
-               "  --short-side N      resize so that the shorter side is N\n"
-               "  --bound B           jpg: components clipped to +-B (default 20)\n"
-               "  --max-flow M        png preview: length fully saturated (default 10)\n"
-               "  --jpeg-quality Q    jpg quality 1..100 (default 95)\n"
-               "  --alpha A           mask: consistent when |F + B|^2 <= A (|F|^2 + |B|^2) + B0\n"
-               "                      (default 0.01)\n"
-               "  --beta B0           mask: see --alpha (default 0.5)\n"
-               "  --threads N         cores to use (default 0: all)\n"
+               "  -o OUT_DIR          one folder OUT_DIR/<input name> per input\n");
+  // The extraction options, from their table (video/pmflow_video_options.h).
+  std::fputs(pmflow::video::options_usage().c_str(), to);
+  std::fprintf(to,
                "  --estimators E      E pairs side by side in one process, one thread\n"
                "                      each, the input decoded once (default: one per core)\n"
                "  --jobs J            J processes side by side on an input instead, sharing\n"
@@ -109,14 +95,6 @@ bool parse_int(const char* text, int lo, int* out) {
   const long v = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || v < lo || v > 1000000) return false;
   *out = static_cast<int>(v);
-  return true;
-}
-
-bool parse_float(const char* text, float* out) {
-  char* end = nullptr;
-  const float v = std::strtof(text, &end);
-  if (end == text || *end != '\0' || !(v > 0.0f) || v > 1e6f) return false;
-  *out = v;
   return true;
 }
 
@@ -394,15 +372,6 @@ pmflow::video::result run_input(const std::string& input, const std::string& out
   return r;
 }
 
-// A value 0 or more (the consistency constants).
-bool parse_nonnegative(const char* text, double* out) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(v >= 0.0) || v > 1e6) return false;
-  *out = v;
-  return true;
-}
-
 // ------------------------------------------------------------ the command
 
 // What the command line asks for.
@@ -417,11 +386,10 @@ struct command_line {
   bool stats = false;
 };
 
-// The options that take a value.
+// The options that take a value: the table's and the command's own.
 bool takes_value(const std::string& a) {
-  for (const char* name :
-       {"-o", "--format", "--preset", "--step", "--resize", "--short-side", "--bound", "--max-flow",
-        "--jpeg-quality", "--alpha", "--beta", "--threads", "--jobs", "--estimators", "--shard"}) {
+  if (a.compare(0, 2, "--") == 0 && pmflow::video::find_option(a) != nullptr) return true;
+  for (const char* name : {"-o", "--jobs", "--estimators", "--shard"}) {
     if (a == name) return true;
   }
   return false;
@@ -433,61 +401,28 @@ bool is_own_option(const std::string& a) {
   return a == "-o" || a == "--threads" || a == "--jobs" || a == "--estimators" || a == "--shard";
 }
 
-enum class taken { yes, bad_value, refused };
-
-// Option a's value v into *c: yes; bad_value for the caller to report; or
-// refused, with a message printed already.
-taken take_value(const std::string& a, const char* v, command_line* c) {
-  pmflow::video::options& o = c->opt;
+// Option a's value v into *c: "" or why not (the option's range, or the
+// reason of a format list or preset name).
+std::string take_value(const std::string& a, const char* v, command_line* c) {
   if (a == "-o") {
     c->out_dir = v;
-    return taken::yes;
+    return "";
   }
-  if (a == "--format") {
-    std::string error;
-    if (pmflow::video::parse_formats(v, &o.formats, &error)) return taken::yes;
-    std::fprintf(stderr, "pmflow_video: --format: %s\n", error.c_str());
-    return taken::refused;
+  if (a == "--jobs") return parse_int(v, 0, &c->jobs) ? "" : "expected 0 or more";
+  if (a == "--estimators") return parse_int(v, 1, &c->estimators) ? "" : "expected 1 or more";
+  pmflow::video::options& o = c->opt;
+  if (a == "--shard") {
+    const bool ok =
+        std::sscanf(v, "%d/%d/%d", &o.shard_index, &o.shard_count, &o.shard_chunk) >= 2 &&
+        o.shard_count >= 1 && o.shard_index >= 0 && o.shard_index < o.shard_count &&
+        o.shard_chunk >= 1;
+    return ok ? "" : "expected K/N/CHUNK";
   }
-  if (a == "--preset") {
-    try {
-      o.preset = pmflow::parse_preset(v);
-      return taken::yes;
-    } catch (const std::invalid_argument& e) {
-      std::fprintf(stderr, "pmflow_video: --preset: %s\n", e.what());
-      return taken::refused;
-    }
-  }
-  bool ok = false;
-  if (a == "--step") {
-    ok = parse_int(v, 1, &o.step);
-  } else if (a == "--resize") {
-    ok = std::sscanf(v, "%dx%d", &o.resize_w, &o.resize_h) == 2 && o.resize_w >= 4 &&
-         o.resize_h >= 4;
-  } else if (a == "--short-side") {
-    ok = parse_int(v, 4, &o.short_side);
-  } else if (a == "--bound") {
-    ok = parse_float(v, &o.bound);
-  } else if (a == "--max-flow") {
-    ok = parse_float(v, &o.max_flow);
-  } else if (a == "--jpeg-quality") {
-    ok = parse_int(v, 1, &o.jpeg_quality) && o.jpeg_quality <= 100;
-  } else if (a == "--alpha") {
-    ok = parse_nonnegative(v, &o.alpha);
-  } else if (a == "--beta") {
-    ok = parse_nonnegative(v, &o.beta);
-  } else if (a == "--threads") {
-    ok = parse_int(v, 0, &o.threads);
-  } else if (a == "--jobs") {
-    ok = parse_int(v, 0, &c->jobs);
-  } else if (a == "--estimators") {
-    ok = parse_int(v, 1, &c->estimators);
-  } else if (a == "--shard") {
-    ok = std::sscanf(v, "%d/%d/%d", &o.shard_index, &o.shard_count, &o.shard_chunk) >= 2 &&
-         o.shard_count >= 1 && o.shard_index >= 0 && o.shard_index < o.shard_count &&
-         o.shard_chunk >= 1;
-  }
-  return ok ? taken::yes : taken::bad_value;
+  const pmflow::video::option_row& row = *pmflow::video::find_option(a);
+  pmflow::video::option_value value;
+  std::string why = pmflow::video::parse_option_text(row, v, &value);
+  if (why.empty()) why = pmflow::video::set_option(row, value, &o);
+  return why;
 }
 
 // Argument *i into *c (with its value, *i then at the value): -1 to go on,
@@ -509,12 +444,16 @@ int take_argument(int argc, char** argv, int* i, command_line* c) {
       c->passed.push_back(a);
       c->passed.push_back(v);
     }
-    switch (take_value(a, v, c)) {
-      case taken::yes: return -1;
-      case taken::refused: return 2;
-      case taken::bad_value: break;
+    const std::string why = take_value(a, v, c);
+    if (why.empty()) return -1;
+    const pmflow::video::option_row* row = pmflow::video::find_option(a);
+    if (row != nullptr && (row->kind == pmflow::video::option_kind::formats ||
+                           row->kind == pmflow::video::option_kind::preset)) {
+      // The reason names the list's or the preset's mistake itself.
+      std::fprintf(stderr, "pmflow_video: %s: %s\n", a.c_str(), why.c_str());
+      return 2;
     }
-    std::fprintf(stderr, "pmflow_video: bad value for %s: %s\n", a.c_str(), v);
+    std::fprintf(stderr, "pmflow_video: bad value for %s: %s (%s)\n", a.c_str(), v, why.c_str());
     print_usage(stderr);
     return 2;
   }

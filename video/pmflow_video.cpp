@@ -34,6 +34,7 @@
 #include "basic/rux_output_file.h"
 #include "basic/yv_png_file.h"
 #include "pmflow/pmflow.h"
+#include "video/pmflow_video_options.h"
 #include "video/pmflow_video_output.h"
 #include "video/pmflow_video_source.h"
 
@@ -567,28 +568,6 @@ std::string first_difference(const std::string& recorded, const std::string& now
     if (!gb) lb.clear();
     if (la != lb) return "recorded \"" + la + "\", now \"" + lb + "\"";
   }
-}
-
-std::string check_options(const options& o) {
-  if (o.formats == 0) return "no output format";
-  if (o.step < 1) return "step must be at least 1";
-  if ((o.resize_w > 0) != (o.resize_h > 0) || o.resize_w < 0 || o.resize_h < 0) {
-    return "resize needs a width and a height, both positive";
-  }
-  if (o.short_side < 0) return "short side must be positive";
-  if (!(o.bound > 0.0f)) return "bound must be positive";
-  if (!(o.max_flow > 0.0f)) return "max flow must be positive";
-  if (o.jpeg_quality < 1 || o.jpeg_quality > 100) return "JPEG quality must be 1 to 100";
-  if (!(o.alpha >= 0.0 && o.alpha <= 1e6) || !(o.beta >= 0.0 && o.beta <= 1e6)) {
-    return "alpha and beta must be 0 or more (and finite)";
-  }
-  if (o.threads < 0) return "threads must be 0 (all cores) or more";
-  if (o.estimators < 1) return "estimators must be 1 or more";
-  if (o.shard_count < 1 || o.shard_index < 0 || o.shard_index >= o.shard_count ||
-      o.shard_chunk < 1) {
-    return "shard index, count or chunk out of range";
-  }
-  return "";
 }
 
 // The lines of ".done" below the parameters.

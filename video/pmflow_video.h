@@ -63,6 +63,8 @@ enum format : unsigned {
   format_cost = 1u << 9,         // cost_NNNNN.npy, H x W float32, NaN where unknown
 };
 
+// The range, default and help of each option are in one table,
+// video/pmflow_video_options.h, which extract checks them against.
 struct options {
   unsigned formats = format_flo;
   int step = 1;            // pairs (i, i + step)
@@ -70,7 +72,8 @@ struct options {
   int resize_h = 0;
   int short_side = 0;      // > 0: frames resized so that the shorter side is this
   float bound = 20.0f;     // the jpg mapping: 255 * (v + bound) / (2 * bound), v clipped
-  float max_flow = 10.0f;  // the preview: this length (pixels) is fully saturated
+  float max_flow = 10.0f;  // the preview: this length (pixels) is fully saturated;
+                           // 0: each preview's own longest vector (pmflow's preview)
   int jpeg_quality = 95;   // the x/y JPEG files (libjpeg quality 1..100)
   // What the estimators compute (pmflow::preset); recorded in ".params"
   // when it is not classic, so a folder of one preset is not resumed with

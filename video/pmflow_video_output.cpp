@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -374,7 +375,19 @@ void write_component_jpeg(const std::string& path, const float* flow, int w, int
 void write_preview_png(const std::string& path, const float* flow, int w, int h, float max_flow) {
   const size_t n = static_cast<size_t>(w) * h;
   std::vector<unsigned char> px(n * 3);
-  const float inv = 1.0f / max_flow;
+  // max_flow 0: the field's longest known vector, as pmflow's preview
+  // (rux_convert_flow_to_colorshow); every known vector white when all are 0.
+  float length = max_flow;
+  if (!(max_flow > 0.0f)) {
+    length = -1.0f;
+    for (size_t i = 0; i < n; ++i) {
+      const float u = flow[2 * i];
+      const float v = flow[2 * i + 1];
+      if (known(u, v)) length = std::max(length, std::sqrt(u * u + v * v));
+    }
+  }
+  const bool scale = length > 0.0f;
+  const float inv = scale ? 1.0f / length : 0.0f;
   for (size_t i = 0; i < n; ++i) {
     const float u = flow[2 * i];
     const float v = flow[2 * i + 1];
@@ -382,7 +395,7 @@ void write_preview_png(const std::string& path, const float* flow, int w, int h,
       px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = 0;
       continue;
     }
-    rux_flow_color_pixel(u * inv, v * inv, &px[3 * i]);
+    rux_flow_color_pixel(scale ? u * inv : 0.0f, scale ? v * inv : 0.0f, &px[3 * i]);
   }
   rux_output_file out;
   open_output(&out, path);

@@ -32,7 +32,8 @@ void write_component_jpeg(const std::string& path, const float* flow, int w, int
                           float bound, int quality);
 // The colour preview (8-bit r, g, b PNG) with one fixed scale: a vector of
 // length max_flow is fully saturated, longer ones are darkened; a pixel
-// without a flow is black.
+// without a flow is black.  max_flow 0: the scale is the field's longest
+// known vector, the bytes of pmflow's preview of that flow.
 void write_preview_png(const std::string& path, const float* flow, int w, int h, float max_flow);
 
 // The preview video: the preview PNGs (all of one size), in order, as one

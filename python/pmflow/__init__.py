@@ -31,7 +31,7 @@ from __future__ import annotations
 import math
 import operator
 import os
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -72,6 +72,7 @@ __all__ = [
     "read_flo",
     "read_kitti",
     "sparsification",
+    "video_option_table",
     "warp",
     "write_flo",
     "write_kitti",
@@ -529,6 +530,7 @@ def flow_to_color(flow: np.ndarray, max_flow: Optional[float] = None) -> np.ndar
     """Colour-wheel picture of ``flow``: a (H, W, 3) uint8 RGB array.
 
     Direction gives the hue, length the saturation.  With ``max_flow=None``
+    or ``0`` (automatic, as in the C++ library and the commands' --max-flow)
     lengths are relative to the longest known vector of the field: the
     picture is the ``pmflow`` command's preview.  With ``max_flow`` (pixels,
     > 0) they are relative to that length, so that a sequence shares one
@@ -536,8 +538,9 @@ def flow_to_color(flow: np.ndarray, max_flow: Optional[float] = None) -> np.ndar
     vectors are black.
 
     Raises TypeError for a ``max_flow`` that is not a number, ValueError for
-    one that is not a finite length above 0 (0, negative, NaN, infinite, or
-    beyond float32: the library takes it as a float32).
+    one that is not 0 or a finite length above 0 (negative, NaN, infinite,
+    beyond float32, or so small that it is 0 as a float32: the library
+    takes it as a float32).
     """
     f = _flow_array("flow", flow)
     m = 0.0
@@ -549,14 +552,26 @@ def flow_to_color(flow: np.ndarray, max_flow: Optional[float] = None) -> np.ndar
                 f"max_flow: expected a number (pixels) or None, got {type(max_flow).__name__}"
             )
         m = float(max_flow)
-        if not (math.isfinite(m) and 0.0 < m <= _FLOAT32_MAX and np.float32(m) > 0.0):
+        if not (m == 0.0 or (math.isfinite(m) and 0.0 < m <= _FLOAT32_MAX
+                             and np.float32(m) > 0.0)):
             raise ValueError(
-                f"max_flow: expected a length above 0 pixels or None (finite, within "
-                f"float32), got {max_flow!r}"
+                f"max_flow: expected a length above 0 pixels, 0 or None (automatic) (finite, "
+                f"within float32), got {max_flow!r}"
             )
     out = np.empty((f.shape[0], f.shape[1], 3), dtype=np.uint8)
     _pmflow.flow_preview(f, m, out)
     return out
+
+
+def video_option_table() -> List[Dict[str, Any]]:
+    """The options of the video extraction (``pmflow_video``, ``pmflow-batch``
+    and ``pmflow.batch.extract``), one dict per option from the table they
+    all take their parsing and ranges from: name (the keyword of
+    ``pmflow.batch.extract``), flag (the command's), alias (an older flag
+    still taken, or None), kind ("integer", "number", "size", "formats" or
+    "preset"), range (in words, "" for the kinds without one), default (as
+    the command takes it, "" for none), metavar and help."""
+    return [dict(row) for row in _pmflow.video_option_table()]
 
 
 def evaluate(

@@ -31,7 +31,6 @@ import errno
 import ipaddress
 import json
 import os
-import re
 import stat
 import sys
 import tempfile
@@ -57,9 +56,11 @@ __all__ = ["BatchError", "BatchStopped", "extract", "check_scheduler_address", "
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-# The extraction options of the video command, as keyword arguments.
-_OPTION_KEYS = ("formats", "preset", "step", "resize", "short_side", "bound", "max_flow",
-                "jpeg_quality", "alpha", "beta", "threads")
+# The extraction options of the video command, as keyword arguments: the
+# names of its option table (video/pmflow_video_options.h), which gives the
+# command-line flags, ranges, defaults and help of pmflow-batch too.
+_OPTION_TABLE = tuple(_pmflow.video_option_table())
+_OPTION_KEYS = tuple(row["name"] for row in _OPTION_TABLE)
 
 # Pair reports from a task go out at most this often (seconds), and always
 # for its first and last pair.
@@ -199,10 +200,10 @@ def _video_options(options: Dict[str, Any], quiet: bool = True) -> Dict[str, Any
             value = ",".join(value)
         if key == "resize":
             if isinstance(value, str):
-                m = re.fullmatch(r"(\d+)x(\d+)", value)
-                if not m:
-                    raise ValueError(f"resize: expected WxH, got {value!r}")
-                value = (int(m.group(1)), int(m.group(2)))
+                try:
+                    value = _pmflow.video_option_value("resize", value)
+                except ValueError as e:
+                    raise ValueError(f"resize: {e}, got {value!r}") from None
             if not isinstance(value, (tuple, list)) or len(value) != 2:
                 raise TypeError(f"resize: expected 'WxH' or (w, h), got {value!r}")
             # Checked as integers by the extension: nothing truncated here.
@@ -380,11 +381,13 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     listening on 127.0.0.1 only, and closes it at the end (dashboard=True
     gives it a dashboard on 127.0.0.1, whose address is printed).
 
-    options: formats ("flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost" or a
-    list), preset ("classic", "accurate" or "fast"), step, resize ("WxH" or (w, h)), short_side, bound,
-    max_flow, jpeg_quality,
-    alpha, beta (the mask's constants), threads (estimator threads per task; default 1:
-    a worker runs one task per thread).
+    options: the names of pmflow.video_option_table() (pmflow_video's
+    options; their ranges and defaults are there): formats
+    ("flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost" or a list),
+    preset ("classic", "accurate" or "fast"), step, resize ("WxH" or
+    (w, h)), short_side (0: off), bound, max_flow (0: automatic),
+    jpeg_quality, alpha, beta (the mask's constants), threads (estimator
+    threads per task; default 1: a worker runs one task per thread).
 
     retries: times a task that raised is run again.  A task on a worker
     that died is rescheduled by the scheduler (up to its
@@ -601,6 +604,34 @@ def _write_report(path: str, report: Dict[str, Any]) -> None:
         raise
 
 
+def _add_option(group, row: Dict[str, Any]) -> None:
+    """One extraction option of the table as an argument: its value parsed
+    as pmflow_video parses it (the same values accepted and refused, with
+    the range in the message)."""
+    name = row["name"]
+
+    def value(text: str) -> Any:
+        try:
+            return _pmflow.video_option_value(name, text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
+
+    value.__name__ = name  # argparse names the type in some messages
+    notes = []
+    if name == "threads":
+        # A worker runs one task per thread: one estimator thread a task.
+        notes.append("default 1: a worker runs one task per thread")
+    elif row["default"]:
+        notes.append(f"default {row['default']}")
+    if row["range"]:
+        notes.append(row["range"])
+    help_text = "estimator threads per task" if name == "threads" else row["help"]
+    flags = [row["flag"]] + ([row["alias"]] if row["alias"] else [])
+    # argparse formats help with %: a literal one is doubled.
+    group.add_argument(*flags, dest=name, type=value, metavar=row["metavar"],
+                       help=f"{help_text} ({'; '.join(notes)})".replace("%", "%%"))
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="pmflow-batch",
@@ -633,23 +664,8 @@ def _parser() -> argparse.ArgumentParser:
                    help="runs again a task that raised, N times (default 2)")
     c.add_argument("--report", metavar="FILE", help="write a JSON report of every input")
     v = p.add_argument_group("extraction (as pmflow_video)")
-    v.add_argument("--format", dest="formats", metavar="LIST",
-                   help="flo,kitti,npy,npy-video,jpg,png,mp4,backward,mask,cost (default flo)")
-    v.add_argument("--preset", metavar="NAME",
-                   help="classic (default), accurate or fast: what the estimator computes")
-    v.add_argument("--step", type=int, metavar="K", help="pairs (i, i + K)")
-    v.add_argument("--resize", metavar="WxH", help="resize frames first")
-    v.add_argument("--short-side", type=int, metavar="N",
-                   help="resize frames so the shorter side is N")
-    v.add_argument("--bound", type=float, metavar="B", help="jpg: clip to +-B (default 20)")
-    v.add_argument("--max-flow", type=float, metavar="M", help="preview: the saturated length")
-    v.add_argument("--jpeg-quality", type=int, metavar="Q", help="jpg quality 1..100 (default 95)")
-    v.add_argument("--alpha", type=float, metavar="A",
-                   help="mask: consistency's alpha (default 0.01)")
-    v.add_argument("--beta", type=float, metavar="B", help="mask: consistency's beta (default 0.5)")
-    v.add_argument("--threads", type=int, metavar="N",
-                   help="estimator threads per task (default 1: a worker runs one task "
-                        "per thread)")
+    for row in _OPTION_TABLE:
+        _add_option(v, row)
     v.add_argument("--quiet", action="store_true", help="no progress bar")
     return p
 

@@ -36,6 +36,7 @@ extern "C" {
 #include "rux_kitti_png.h"
 #include "rux_sparsification.h"
 #include "video/pmflow_video.h"
+#include "video/pmflow_video_options.h"
 
 namespace nb = nanobind;
 
@@ -379,24 +380,21 @@ bool is_bool(nb::handle v) {
 }
 
 // An integer option: an int or a NumPy integer (not a bool, not a float:
-// nothing is truncated), lo to hi; TypeError or ValueError naming the
-// option otherwise.
-int int_option(const std::string& key, nb::handle v, long long lo, long long hi) {
+// nothing is truncated); TypeError naming the option otherwise.  *overflow
+// set for one beyond a long long.
+long long integer_value(const std::string& key, nb::handle v, bool* overflow) {
   if (is_bool(v) || !PyIndex_Check(v.ptr())) raise_option_type(key, "an integer", v);
   nb::object i = nb::steal(PyNumber_Index(v.ptr()));
   if (!i.is_valid()) throw nb::python_error();
-  int overflow = 0;
-  const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow != 0 || x < lo || x > hi) {
-    throw std::invalid_argument(key + ": expected " + std::to_string(lo) + " to " +
-                                std::to_string(hi) + ", got " + nb::str(v).c_str());
-  }
-  return static_cast<int>(x);
+  int over = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &over);
+  *overflow = over != 0;
+  return x;
 }
 
 // A number option: an int or a float, NumPy's included (not a bool, not a
-// str); the range is the caller's to check.
-double number_option(const std::string& key, nb::handle v) {
+// str).
+double number_value(const std::string& key, nb::handle v) {
   if (is_bool(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
       !(PyIndex_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
         (Py_TYPE(v.ptr())->tp_as_number != nullptr &&
@@ -408,70 +406,114 @@ double number_option(const std::string& key, nb::handle v) {
   return x;
 }
 
+// A numeric option's value from Python, in the row's range (the table of
+// video/pmflow_video_options.h); TypeError or ValueError naming the option
+// (`key`) otherwise.
+double number_option(const pmflow::video::option_row& row, const std::string& key,
+                     nb::handle v) {
+  double x = 0.0;
+  bool overflow = false;
+  if (row.kind == pmflow::video::option_kind::number) {
+    x = number_value(key, v);
+  } else {
+    x = static_cast<double>(integer_value(key, v, &overflow));
+  }
+  std::string bad = pmflow::video::check_option_number(row, x);
+  if (overflow && bad.empty()) bad = "expected " + pmflow::video::option_range_text(row);
+  if (!bad.empty()) throw std::invalid_argument(key + ": " + bad + ", got " + nb::str(v).c_str());
+  return x;
+}
+
 // The extraction options of pmflow_video from a dict of Python values
-// (pmflow.batch builds it): keys as the fields of pmflow::video::options,
-// formats as the command's list ("flo,jpg").  Values the command would
-// refuse raise ValueError here (TypeError for a value of the wrong type),
-// before any work is sent out; the ranges are the command's.
+// (pmflow.batch builds it): keys as the names of the option table
+// (video/pmflow_video_options.h), the size as resize_w and resize_h,
+// formats as the command's list ("flo,jpg"), and quiet.  Values the command
+// would refuse raise ValueError here (TypeError for a value of the wrong
+// type), before any work is sent out; the ranges are the table's.
 pmflow::video::options video_options(const nb::dict& d) {
-  constexpr long long most = 1000000;  // the command's bound on its numbers
   pmflow::video::options o;
+  bool resized = false;
   for (auto [k, v] : d) {
     const std::string key = nb::cast<std::string>(k);
-    if (key == "formats") {
-      if (!nb::isinstance<nb::str>(v)) raise_option_type(key, "a str", v);
-      std::string error;
-      if (!pmflow::video::parse_formats(nb::cast<std::string>(v), &o.formats, &error)) {
-        throw std::invalid_argument("formats: " + error);
-      }
-    } else if (key == "preset") {
-      if (!nb::isinstance<nb::str>(v)) raise_option_type(key, "a str", v);
-      o.preset = pmflow::parse_preset(nb::cast<std::string>(v));
-    } else if (key == "step") {
-      o.step = int_option(key, v, 1, most);
-    } else if (key == "resize_w" || key == "resize_h") {
-      (key == "resize_w" ? o.resize_w : o.resize_h) = int_option("resize", v, 4, INT32_MAX);
-    } else if (key == "short_side") {
-      o.short_side = int_option(key, v, 0, most);  // 0: off
-    } else if (key == "bound" || key == "max_flow") {
-      const double x = number_option(key, v);
-      if (!(x > 0.0 && x <= 1e6)) {
-        throw std::invalid_argument(key + ": expected a number above 0, at most 1e6, got " +
-                                    nb::str(v).c_str());
-      }
-      (key == "bound" ? o.bound : o.max_flow) = static_cast<float>(x);
-    } else if (key == "jpeg_quality") {
-      o.jpeg_quality = int_option(key, v, 1, 100);
-    } else if (key == "alpha" || key == "beta") {
-      const double x = number_option(key, v);
-      if (!(x >= 0.0 && x <= 1e6)) {
-        throw std::invalid_argument(key + ": expected a number from 0 to 1e6, got " +
-                                    nb::str(v).c_str());
-      }
-      (key == "alpha" ? o.alpha : o.beta) = x;
-    } else if (key == "threads") {
-      o.threads = int_option(key, v, 0, most);
-    } else if (key == "quiet") {
+    if (key == "quiet") {
       if (!PyBool_Check(v.ptr())) raise_option_type(key, "a bool", v);
       o.quiet = v.ptr() == Py_True;
-    } else {
+      continue;
+    }
+    const bool side = key == "resize_w" || key == "resize_h";
+    const pmflow::video::option_row* row = pmflow::video::find_option(side ? "resize" : key);
+    // The size is two keys here (a dict of the fields), "resize" in the table.
+    if (row == nullptr || (!side && (key != row->name ||
+                                     row->kind == pmflow::video::option_kind::size))) {
       throw std::invalid_argument("unknown extraction option: " + key);
     }
+    pmflow::video::option_value value;
+    switch (row->kind) {
+      case pmflow::video::option_kind::formats:
+      case pmflow::video::option_kind::preset: {
+        if (!nb::isinstance<nb::str>(v)) raise_option_type(key, "a str", v);
+        value.text = nb::cast<std::string>(v);
+        const std::string bad = pmflow::video::parse_option_text(*row, value.text, &value);
+        if (!bad.empty()) {
+          throw std::invalid_argument(
+              row->kind == pmflow::video::option_kind::formats ? key + ": " + bad : bad);
+        }
+        break;
+      }
+      case pmflow::video::option_kind::size:
+        resized = true;
+        (key == "resize_w" ? o.resize_w : o.resize_h) =
+            static_cast<int>(number_option(*row, "resize", v));
+        continue;
+      default:
+        value.number = number_option(*row, key, v);
+    }
+    const std::string bad = pmflow::video::set_option(*row, value, &o);
+    if (!bad.empty()) throw std::invalid_argument(key + ": " + bad);
   }
-  const char* bad = nullptr;
-  if (o.step < 1) bad = "step: expected 1 or more";
-  if ((o.resize_w != 0 || o.resize_h != 0) && (o.resize_w < 4 || o.resize_h < 4)) {
-    bad = "resize: expected a width and a height of 4 or more";
+  if (resized && (o.resize_w == 0 || o.resize_h == 0)) {
+    throw std::invalid_argument("resize: expected a width and a height");
   }
-  if (o.short_side != 0 && o.short_side < 4) bad = "short_side: expected 4 or more";
-  if (!(o.bound > 0.0f)) bad = "bound: expected a positive number";
-  if (!(o.max_flow > 0.0f)) bad = "max_flow: expected a positive number";
-  if (o.jpeg_quality < 1 || o.jpeg_quality > 100) bad = "jpeg_quality: expected 1 to 100";
-  if (!(o.alpha >= 0.0)) bad = "alpha: expected a number of 0 or more";
-  if (!(o.beta >= 0.0)) bad = "beta: expected a number of 0 or more";
-  if (o.threads < 0) bad = "threads: expected 0 (all cores) or more";
-  if (bad != nullptr) throw std::invalid_argument(bad);
+  const std::string bad = pmflow::video::check_options(o);
+  if (!bad.empty()) throw std::invalid_argument(bad);
   return o;
+}
+
+// The option table as Python values: one dict per option, in the
+// command's order (pmflow.batch builds its arguments from it).
+nb::list video_option_table() {
+  nb::list rows;
+  for (const pmflow::video::option_row& row : pmflow::video::option_table()) {
+    static const char* const kinds[] = {"integer", "number", "size", "formats", "preset"};
+    nb::dict d;
+    d["name"] = row.name;
+    d["flag"] = row.flag;
+    d["alias"] = row.alias != nullptr ? nb::object(nb::str(row.alias)) : nb::none();
+    d["kind"] = kinds[static_cast<int>(row.kind)];
+    d["range"] = pmflow::video::option_range_text(row);
+    d["default"] = row.default_text;
+    d["metavar"] = row.metavar;
+    d["help"] = row.help;
+    rows.append(d);
+  }
+  return rows;
+}
+
+// The command's text of an option's value as the Python value of the
+// option dict: int, float, str, or (w, h) for the size; ValueError with the
+// reason (the option's range) when the command would refuse it.
+nb::object video_option_value(const std::string& name, const std::string& text) {
+  const pmflow::video::option_row* row = pmflow::video::find_option(name);
+  if (row == nullptr) throw std::invalid_argument("unknown extraction option: " + name);
+  pmflow::video::option_value v;
+  const std::string bad = pmflow::video::parse_option_text(*row, text, &v);
+  if (!bad.empty()) throw std::invalid_argument(bad);
+  switch (row->kind) {
+    case pmflow::video::option_kind::integer: return nb::int_(static_cast<long long>(v.number));
+    case pmflow::video::option_kind::number: return nb::float_(v.number);
+    case pmflow::video::option_kind::size: return nb::make_tuple(v.w, v.h);
+    default: return nb::str(v.text.c_str());
+  }
 }
 
 // One input into out_root/<name>/ (pmflow::video::extract), without the
@@ -581,6 +623,8 @@ NB_MODULE(_pmflow, m) {
       },
       nb::arg("options"));
   m.def("video_output_name", &pmflow::video::output_name, nb::arg("input"));
+  m.def("video_option_table", &video_option_table);
+  m.def("video_option_value", &video_option_value, nb::arg("name"), nb::arg("text"));
   // PMFLOW_SIMD as the commands check it: "" or why it names no path here.
   m.def("simd_environment", [] { return rux_simd::apply_environment(); });
   m.def("video_expand_inputs", &video_expand_inputs, nb::arg("args"));

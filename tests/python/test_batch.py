@@ -27,6 +27,7 @@ import pytest
 
 distributed = pytest.importorskip("distributed")
 
+import pmflow  # noqa: E402
 from pmflow import _pmflow, batch  # noqa: E402
 
 from conftest import texture, tool  # noqa: E402
@@ -381,7 +382,7 @@ def test_an_output_folder_a_worker_cannot_write_is_refused(videos, cluster, tmp_
     ({"resize": 64}, "resize: expected 'WxH' or"),
     ({"bound": "3"}, "bound: expected a number, got str"),
     ({"bound": float("inf")}, "bound: expected a number above 0, at most 1e6, got inf"),
-    ({"max_flow": float("nan")}, "max_flow: expected a number above 0"),
+    ({"max_flow": float("nan")}, r"max_flow: expected 0 \(automatic\) or a number above 0"),
     ({"beta": -0.5}, "beta: expected a number from 0 to 1e6"),
     ({"preset": "best"}, 'unknown preset "best"; the presets are classic'),
     ({"preset": 1}, "preset: expected a str"),
@@ -389,6 +390,67 @@ def test_an_output_folder_a_worker_cannot_write_is_refused(videos, cluster, tmp_
 def test_bad_options_fail_before_any_cluster_starts(tmp_path, options, message):
     with pytest.raises((ValueError, TypeError), match=message):
         batch.extract(["a.mkv"], tmp_path / "out", **options)
+    assert not (tmp_path / "out").exists()
+
+
+# (flag, value, accepted): one table of values held to the same verdict in
+# pmflow_video, the Python option dict and pmflow-batch (all from the option
+# table of video/pmflow_video_options.h).  Before the table, --short-side
+# 2 and --max-flow 0 were taken by one of them and refused by another.
+OPTION_VALUES = [
+    ("--short-side", "0", True), ("--short-side", "2", False), ("--short-side", "4", True),
+    ("--max-flow", "0", True), ("--max", "0", True), ("--max-flow", "-1", False),
+    ("--max-flow", "2e6", False), ("--alpha", "0", True), ("--alpha", "1e7", False),
+    ("--beta", "-0.5", False), ("--bound", "0", False), ("--bound", "0.25", True),
+    ("--step", "0", False), ("--step", "1.5", False), ("--jpeg-quality", "100", True),
+    ("--jpeg-quality", "101", False), ("--threads", "0", True), ("--threads", "-1", False),
+    ("--resize", "8x8", True), ("--resize", "3x8", False), ("--format", "flo,mask", True),
+    ("--format", "gif", False), ("--preset", "fast", True), ("--preset", "best", False),
+]
+
+
+def _python_value(kind: str, text: str):
+    """The value as a Python caller writes it (not through the table)."""
+    if kind == "size":
+        return tuple(int(side) for side in text.split("x"))
+    if kind == "integer":
+        return int(text) if text.lstrip("-").isdigit() else float(text)
+    return float(text) if kind == "number" else text
+
+
+@pytest.mark.parametrize("flag, value, accepted", OPTION_VALUES,
+                         ids=[f"{f}={v}" for f, v, _ in OPTION_VALUES])
+def test_the_command_python_and_pmflow_batch_take_the_same_values(
+        tmp_path, capsys, flag, value, accepted):
+    row = next(r for r in pmflow.video_option_table() if flag in (r["flag"], r["alias"]))
+    # pmflow_video: a refused value is a usage error (2) before anything
+    # else; an accepted one gets as far as the missing input (1).
+    command = subprocess.run([str(tool("PMFLOW_VIDEO_BIN")), flag, value,
+                              str(tmp_path / "none.mkv"), "-o", str(tmp_path / "out")],
+                             capture_output=True, text=True, timeout=60)
+    assert command.returncode == (1 if accepted else 2), command.stderr
+    # The Python option dict, with the value as a Python caller gives it.
+    name = row["name"]
+    options = {name: _python_value(row["kind"], value)}
+    try:
+        _pmflow.video_parameters(batch._video_options(options))
+        python_accepted = True
+    except (ValueError, TypeError) as e:
+        python_accepted = False
+        assert name in str(e) or "preset" in str(e)
+    assert python_accepted == accepted
+    # pmflow-batch: a refused value stops the argument parser (2, naming the
+    # option); an accepted one gets as far as the missing list file.
+    listing = tmp_path / "missing.txt"
+    try:
+        status = batch.main([str(listing), str(tmp_path / "out"), "--quiet", flag, value])
+    except SystemExit as e:
+        status = e.code
+    err = capsys.readouterr().err
+    assert status == 2
+    assert ("missing.txt" in err) == accepted, err
+    if not accepted:
+        assert f"argument {row['flag']}" in err, err
     assert not (tmp_path / "out").exists()
 
 

@@ -218,7 +218,8 @@ ERRORS = [
     (lambda: pmflow.write_kitti("x.png", FLOW, np.ones((8, 7), bool)), ValueError,
      "valid: expected bool or uint8 array of shape (8, 8), got bool (8, 7)"),
     (lambda: pmflow.write_kitti("x.png", FLOW, np.ones((8, 8))), TypeError, "valid: expected bool"),
-    (lambda: pmflow.flow_to_color(FLOW, max_flow=0), ValueError, "max_flow: expected a length above 0"),
+    (lambda: pmflow.flow_to_color(FLOW, max_flow=-1), ValueError,
+     "max_flow: expected a length above 0 pixels, 0 or None (automatic)"),
     (lambda: pmflow.flow_to_color(FLOW[0]), ValueError, "flow: expected float32 array"),
     (lambda: pmflow.evaluate(FLOW, FLOW[:4]), ValueError, "truth: expected the shape of estimate"),
     (lambda: pmflow.evaluate(FLOW, FLOW, np.ones((4, 4), np.uint8)), ValueError,
@@ -230,7 +231,8 @@ ERRORS = [
     # Nothing taken for something else: no infinite scale drawn white, no
     # size truncated, no bool read as 1, no PNG bytes under another name.
     (lambda: pmflow.flow_to_color(FLOW, max_flow=math.inf), ValueError,
-     "max_flow: expected a length above 0 pixels or None (finite, within float32), got inf"),
+     "max_flow: expected a length above 0 pixels, 0 or None (automatic) (finite, within float32), "
+     "got inf"),
     (lambda: pmflow.flow_to_color(FLOW, max_flow=math.nan), ValueError, "got nan"),
     (lambda: pmflow.flow_to_color(FLOW, max_flow=1e300), ValueError, "got 1e+300"),
     (lambda: pmflow.flow_to_color(FLOW, max_flow=1e-50), ValueError, "got 1e-50"),
@@ -410,6 +412,9 @@ def test_flow_to_color_codes_direction_and_length():
     # A fixed scale: with the field's own longest length it is the default
     # picture, and a vector beyond it keeps its hue, darkened.
     assert np.array_equal(pmflow.flow_to_color(f, max_flow=4.0), c)
+    # 0 is automatic, as in the library and the commands: the default picture.
+    assert np.array_equal(pmflow.flow_to_color(f, max_flow=0), c)
+    assert np.array_equal(pmflow.flow_to_color(f * 3, max_flow=0.0), c)
     beyond = pmflow.flow_to_color(f, max_flow=2.0)
     assert np.array_equal(beyond[0, 1], c[0, 0])
     assert beyond[0, 0].max() < c[0, 0].max()
