@@ -3,47 +3,23 @@
 // library, with their messages turned into exceptions.
 #include "pmflow/files.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "basic/rux_flo_file.h"
 #include "basic/rux_flow_reader.h"
 #include "basic/rux_kitti_png.h"
-#include "rux_flow_metrics.h"
+#include "basic/rux_output_file.h"
+#include "pmflow_field_checks.h"
 #include "rux_flow_planes.h"
 #include "rux_flow_visual.h"
 
 namespace pmflow {
 namespace {
-
-std::string size_text(int w, int h) { return std::to_string(w) + " x " + std::to_string(h); }
-
-// A field the writers and pictures can take: sides 1 .. max_side and
-// 2 * width * height floats.
-void check_field(const flow_field& f, const char* name) {
-  const std::string what = std::string("pmflow: ") + name;
-  if (f.width < 1 || f.height < 1 || f.width > max_side || f.height > max_side) {
-    throw std::invalid_argument(what + " is " + size_text(f.width, f.height) +
-                                "; sides from 1 to " + std::to_string(max_side) +
-                                " pixels are supported");
-  }
-  const size_t need = 2 * static_cast<size_t>(f.width) * f.height;
-  if (f.data.size() != need) {
-    throw std::invalid_argument(what + " holds " + std::to_string(f.data.size()) + " floats; " +
-                                size_text(f.width, f.height) + " needs " + std::to_string(need));
-  }
-}
-
-void check_bytes(const std::vector<std::uint8_t>& bytes, const flow_field& f, const char* name) {
-  const size_t need = static_cast<size_t>(f.width) * f.height;
-  if (!bytes.empty() && bytes.size() != need) {
-    throw std::invalid_argument(std::string("pmflow: ") + name + " holds " +
-                                std::to_string(bytes.size()) + " bytes; " +
-                                size_text(f.width, f.height) + " needs " + std::to_string(need) +
-                                " (or none)");
-  }
-}
 
 using reader = bool (*)(const std::string&, rux_flow_field*, std::string*);
 
@@ -104,27 +80,75 @@ std::vector<std::uint8_t> flow_to_color(const flow_field& field, float max_flow)
   return rux_flow_preview(rux_flow_planes(field), max_flow).rgb;
 }
 
-flow_scores evaluate(const flow_field& estimate, const flow_field& truth,
-                     const std::vector<std::uint8_t>& mask) {
-  check_field(estimate, "the estimate");
-  check_field(truth, "the truth");
-  if (estimate.width != truth.width || estimate.height != truth.height) {
-    throw std::invalid_argument("pmflow: the estimate is " +
-                                size_text(estimate.width, estimate.height) + ", the truth " +
-                                size_text(truth.width, truth.height));
+void write_pfm(const std::string& path, const float_image& image) {
+  const int w = image.width;
+  const int h = image.height;
+  if (w < 1 || h < 1 || w > max_side || h > max_side) {
+    throw std::invalid_argument("pmflow: the picture is " + size_text(w, h) +
+                                "; sides from 1 to " + std::to_string(max_side) +
+                                " pixels are supported");
   }
-  check_bytes(mask, truth, "the mask");
-  const rux_flow_scores s = rux_score_flow(rux_flow_planes(estimate), rux_flow_planes(truth), mask);
-  flow_scores r;
-  r.scored = s.scored;
-  r.unknown_estimates = s.unknown_estimates;
-  r.epe = s.epe;
-  r.aae = s.aae;
-  r.fl = s.fl;
-  r.above1 = s.above1;
-  r.above3 = s.above3;
-  r.above5 = s.above5;
-  return r;
+  const size_t need = static_cast<size_t>(w) * h;
+  if (image.data.size() != need) {
+    throw std::invalid_argument("pmflow: the picture holds " + std::to_string(image.data.size()) +
+                                " floats; " + size_text(w, h) + " needs " + std::to_string(need));
+  }
+  rux_output_file out;
+  if (!out.open(path.c_str())) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+  bool ok = std::fprintf(out.stream(), "Pf\n%d %d\n-1.0\n", w, h) > 0;
+  for (int y = h - 1; y >= 0 && ok; --y) {
+    const float* row = image.data.data() + static_cast<size_t>(y) * w;
+    // Little-endian hosts only write the bytes as they are (x86-64, AArch64).
+    ok = std::fwrite(row, sizeof(float), static_cast<size_t>(w), out.stream()) ==
+         static_cast<size_t>(w);
+  }
+  if (!ok || !out.commit()) {
+    const int err = errno;
+    out.discard();
+    throw std::runtime_error(path + ": cannot write: " + std::strerror(err));
+  }
+}
+
+float_image read_pfm(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
+  char tag[3] = {0, 0, 0};
+  double scale = 0.0;
+  float_image image;
+  const bool header =
+      std::fscanf(f, "%2s %d %d %lf", tag, &image.width, &image.height, &scale) == 4 &&
+      std::fgetc(f) != EOF;  // the single white-space byte after the scale
+  if (!header || std::strcmp(tag, "Pf") != 0) {
+    std::fclose(f);
+    throw std::runtime_error(path + ": not a single-channel PFM file (\"Pf\")");
+  }
+  const int w = image.width;
+  const int h = image.height;
+  if (w < 1 || h < 1 || w > max_side || h > max_side || scale == 0.0) {
+    std::fclose(f);
+    throw std::runtime_error(path + ": bad PFM size or scale");
+  }
+  image.data.assign(static_cast<size_t>(w) * h, 0.0f);
+  bool ok = true;
+  for (int y = h - 1; y >= 0 && ok; --y) {
+    float* row = image.data.data() + static_cast<size_t>(y) * w;
+    ok = std::fread(row, sizeof(float), static_cast<size_t>(w), f) == static_cast<size_t>(w);
+  }
+  const bool trailing = ok && std::fgetc(f) != EOF;
+  std::fclose(f);
+  if (!ok || trailing) {
+    throw std::runtime_error(path + (ok ? ": trailing bytes after the PFM data"
+                                        : ": PFM data truncated"));
+  }
+  if (scale > 0.0) {  // big-endian data
+    for (float& v : image.data) {
+      std::uint32_t b;
+      std::memcpy(&b, &v, 4);
+      b = __builtin_bswap32(b);
+      std::memcpy(&v, &b, 4);
+    }
+  }
+  return image;
 }
 
 }  // namespace pmflow

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "basic/rux_flow_reader.h"
-#include "rux_sparsification.h"
+#include "pmflow/files.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
 #include "support/rux_test_tools.h"
@@ -106,9 +106,8 @@ TEST(PmflowEvalTool, PrintsTheSparsificationOfTheSignals) {
   write_field(dir.file("est.flo"), six_estimate());
   write_field(dir.file("gt.flo"), six_truth());
   // Errors 1, 2, 4, 6, unscored, 5.
-  std::string error;
-  ASSERT_TRUE(rux_write_pfm(dir.file("cost.pfm"), {1, 2, 4, 6, 0, 5}, 3, 2, &error));
-  ASSERT_TRUE(rux_write_pfm(dir.file("other.pfm"), {1, 2}, 2, 1, &error));
+  pmflow::write_pfm(dir.file("cost.pfm"), pmflow::float_image{3, 2, {1, 2, 4, 6, 0, 5}});
+  pmflow::write_pfm(dir.file("other.pfm"), pmflow::float_image{2, 1, {1, 2}});
   write_field(dir.file("back.flo"), rux_test_field(3, 2, {-1, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}));
   const rux_command_result r =
       rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("gt.flo"), "--cost",

@@ -12,7 +12,7 @@
 // pmflow_confidence writes it) and/or --backward (the flow from frame 2 to
 // frame 1, for the forward-backward consistency residual with alpha and
 // beta, default 0.01 and 0.5), it also prints the sparsification of the
-// scored pixels (tools/lib/rux_sparsification.h): the fractions removed, the
+// scored pixels (pmflow/scores.h): the fractions removed, the
 // mean end-point error left after each for the oracle (true error), a random
 // order, each signal given, and with both signals their rank mean
 // ("combined"), then the trapezoid area under each curve.
@@ -32,9 +32,7 @@
 
 #include "pmflow/files.h"
 #include "pmflow/pmflow.h"
-#include "rux_flow_metrics.h"
-#include "rux_flow_planes.h"
-#include "rux_sparsification.h"
+#include "pmflow/scores.h"
 #include "rux_tool_files.h"
 
 namespace {
@@ -133,19 +131,21 @@ int run(int argc, char** argv) {
   std::vector<std::vector<float>> signals;
   std::vector<const char*> names;
   if (!cost_path.empty()) {
-    std::vector<float> cost;
-    int cw = 0;
-    int ch = 0;
-    if (!rux_read_pfm(cost_path, &cost, &cw, &ch, &error)) {
-      std::fprintf(stderr, "pmflow_eval: %s\n", error.c_str());
+    pmflow::float_image cost;
+    try {
+      cost = pmflow::read_pfm(cost_path);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "pmflow_eval: %s\n", e.what());
       return 1;
     }
+    const int cw = cost.width;
+    const int ch = cost.height;
     if (cw != w || ch != h) {
       std::fprintf(stderr, "pmflow_eval: size mismatch: cost %d x %d, truth %d x %d\n", cw, ch,
                    w, h);
       return 1;
     }
-    signals.push_back(std::move(cost));
+    signals.push_back(std::move(cost.data));
     names.push_back("cost");
   }
   if (!backward_path.empty()) {
@@ -182,19 +182,18 @@ int run(int argc, char** argv) {
   std::printf("above5_percent: %.4f\n", 100.0 * s.above5);
   if (signals.empty()) return 0;
 
-  const std::vector<float> epe =
-      rux_endpoint_error_map(rux_flow_planes(estimate), rux_flow_planes(truth), mask);
+  const std::vector<float> epe = pmflow::endpoint_error_map(estimate, truth, mask);
   if (signals.size() == 2) {
-    signals.push_back(rux_rank_mean(epe, signals));
+    signals.push_back(pmflow::rank_mean(epe, signals));
     names.push_back("combined");
   }
-  const rux_sparsification sp = rux_sparsify(epe, signals);
+  const pmflow::sparsification sp = pmflow::sparsify(epe, signals);
   std::printf("sparsification_pixels: %lld\n", sp.pixels);
   print_curve("sparsification_fractions", sp.fractions, " %.2f");
-  print_curve("sparsification_oracle", sp.oracle.mean_epe, " %.4f");
-  print_curve("sparsification_random", sp.random.mean_epe, " %.4f");
+  print_curve("sparsification_oracle", sp.oracle.mean_epe_px, " %.4f");
+  print_curve("sparsification_random", sp.random.mean_epe_px, " %.4f");
   for (size_t k = 0; k < signals.size(); ++k) {
-    print_curve(("sparsification_" + std::string(names[k])).c_str(), sp.signals[k].mean_epe,
+    print_curve(("sparsification_" + std::string(names[k])).c_str(), sp.signals[k].mean_epe_px,
                 " %.4f");
   }
   std::printf("area_oracle: %.4f\n", sp.oracle.area);

@@ -30,11 +30,11 @@ extern "C" {
 #include "basic/rux_flow_reader.h"
 #include "basic/rux_simd.h"
 #include "basic/yv_png_file.h"
+#include "pmflow/files.h"
 #include "pmflow/pmflow.h"
-#include "rux_flow_metrics.h"
+#include "pmflow/scores.h"
 #include "rux_flow_visual.h"
 #include "rux_kitti_png.h"
-#include "rux_sparsification.h"
 #include "video/pmflow_video.h"
 #include "video/pmflow_video_options.h"
 
@@ -163,6 +163,15 @@ rux_flow_field field_of(const flow_in& a, const char* name) {
   return f;
 }
 
+// A checked (H, W, 2) array as the library's field (a copy).
+pmflow::flow_field flow_field_of(const flow_in& a) {
+  pmflow::flow_field f;
+  f.height = static_cast<int>(a.shape(0));
+  f.width = static_cast<int>(a.shape(1));
+  f.data.assign(a.data(), a.data() + a.size());
+  return f;
+}
+
 void check_flow_size(const flow_in& a, const char* name) {
   if (a.shape(2) != 2 || a.shape(0) < 1 || a.shape(1) < 1 ||
       a.shape(0) > static_cast<size_t>(kRuxFlowMaxSide) ||
@@ -241,7 +250,7 @@ void warp_any(const nb::ndarray<const T, nb::c_contig, nb::device::cpu>& image, 
   }
 }
 
-// The curves and areas of rux_sparsify for one error map and signals.
+// The curves and areas of pmflow::sparsify for one error map and signals.
 nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& signals, int steps) {
   const size_t n = error.size();
   std::vector<float> epe(error.data(), error.data() + n);
@@ -251,18 +260,18 @@ nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& si
     s.emplace_back(a.data(), a.data() + n);
   }
   if (steps < 1 || steps > 1000) throw std::invalid_argument("steps: expected 1 to 1000");
-  const rux_sparsification r = rux_sparsify(epe, s, steps);
+  const pmflow::sparsification r = pmflow::sparsify(epe, s, steps);
   nb::dict d;
   d["pixels"] = r.pixels;
   d["fractions"] = r.fractions;
-  d["oracle"] = r.oracle.mean_epe;
-  d["random"] = r.random.mean_epe;
+  d["oracle"] = r.oracle.mean_epe_px;
+  d["random"] = r.random.mean_epe_px;
   d["oracle_area"] = r.oracle.area;
   d["random_area"] = r.random.area;
   nb::list curves;
   nb::list areas;
-  for (const rux_sparsification_curve& c : r.signals) {
-    curves.append(nb::cast(c.mean_epe));
+  for (const pmflow::sparsification_curve& c : r.signals) {
+    curves.append(nb::cast(c.mean_epe_px));
     areas.append(c.area);
   }
   d["curves"] = curves;
@@ -332,7 +341,7 @@ nb::dict score(const flow_in& estimate, const flow_in& truth, const std::optiona
   if (estimate.shape(0) != truth.shape(0) || estimate.shape(1) != truth.shape(1)) {
     throw std::invalid_argument("truth: expected the shape of estimate");
   }
-  std::vector<unsigned char> m;
+  std::vector<std::uint8_t> m;
   if (mask) {
     if (mask->shape(0) != truth.shape(0) || mask->shape(1) != truth.shape(1)) {
       throw std::invalid_argument("mask: expected shape " +
@@ -340,8 +349,7 @@ nb::dict score(const flow_in& estimate, const flow_in& truth, const std::optiona
     }
     m.assign(mask->data(), mask->data() + mask->shape(0) * mask->shape(1));
   }
-  const rux_flow_scores s =
-      rux_score_flow(field_of(estimate, "estimate"), field_of(truth, "truth"), m);
+  const pmflow::flow_scores s = pmflow::evaluate(flow_field_of(estimate), flow_field_of(truth), m);
   nb::dict d;
   d["size"] = nb::make_tuple(static_cast<int>(truth.shape(1)), static_cast<int>(truth.shape(0)));
   d["scored_pixels"] = s.scored;
