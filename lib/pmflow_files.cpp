@@ -1,6 +1,6 @@
 // Flow files and pictures of the public library (pmflow/files.h): the
-// readers and writers of basic/ and the preview and scores of the tools'
-// library, with their messages turned into exceptions.
+// readers, writers and colour preview of basic/, with their messages turned
+// into exceptions, and the PFM pictures.
 #include "pmflow/files.h"
 
 #include <cerrno>
@@ -11,12 +11,11 @@
 #include <string>
 
 #include "basic/rux_flo_file.h"
+#include "basic/rux_flow_color.h"
 #include "basic/rux_flow_reader.h"
 #include "basic/rux_kitti_png.h"
 #include "basic/rux_output_file.h"
 #include "pmflow_field_checks.h"
-#include "rux_flow_planes.h"
-#include "rux_flow_visual.h"
 
 namespace pmflow {
 namespace {
@@ -27,7 +26,17 @@ flow_field read_with(reader read, const std::string& path) {
   rux_flow_field f;
   std::string error;
   if (!read(path, &f, &error)) throw std::runtime_error(error);
-  return rux_flow_interleaved(f);
+  // The readers' u and v planes, interleaved.
+  flow_field field;
+  field.width = f.w;
+  field.height = f.h;
+  const size_t n = static_cast<size_t>(f.w) * f.h;
+  field.data.resize(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    field.data[2 * i] = f.u[i];
+    field.data[2 * i + 1] = f.v[i];
+  }
+  return field;
 }
 
 }  // namespace
@@ -77,7 +86,9 @@ std::vector<std::uint8_t> flow_to_color(const flow_field& field, float max_flow)
     throw std::invalid_argument("pmflow: max_flow must be finite and >= 0; got " +
                                 std::to_string(max_flow));
   }
-  return rux_flow_preview(rux_flow_planes(field), max_flow).rgb;
+  std::vector<std::uint8_t> rgb(static_cast<size_t>(field.width) * field.height * 3);
+  rux_flow_preview_rgb(field.data.data(), field.width, field.height, max_flow, rgb.data());
+  return rgb;
 }
 
 void write_pfm(const std::string& path, const float_image& image) {

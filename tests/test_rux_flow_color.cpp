@@ -227,4 +227,51 @@ TEST(RuxFlowColorPixel, SignedZerosAndDarkening) {
   EXPECT_RGB((rgb{0, 0, 0}), pixel_color(kNaN, 0.0f));
 }
 
+// The preview of an interleaved field: with no scale it is the field's own
+// preview (rux_convert_flow_to_colorshow's bytes); with a fixed length each
+// known vector is coloured relative to it, those beyond it darkened, and
+// unknown vectors stay black.
+TEST(RuxFlowPreviewRgb, OwnScaleIsTheFieldPreviewAndAFixedScaleColoursEachVector) {
+  const int w = 4;
+  const int h = 2;
+  const std::vector<float> flow = {3, 4,  -1, 0,   0, 0,     kNaN, 1,
+                                   1e10f, 0, 0, -2.5f, 6, 8, 0.5f, 0.25f};
+  std::vector<unsigned char> own(w * h * 3, 7);
+  rux_flow_preview_rgb(flow.data(), w, h, 0.0f, own.data());
+  float** u = rux_alloc_2<float>(h, w);
+  float** v = rux_alloc_2<float>(h, w);
+  unsigned char*** img = rux_alloc_3<unsigned char>(h, w, 3);
+  for (int i = 0; i < w * h; ++i) {
+    u[0][i] = flow[2 * i];
+    v[0][i] = flow[2 * i + 1];
+  }
+  rux_convert_flow_to_colorshow(img, u, v, h, w);
+  EXPECT_TRUE(std::equal(own.begin(), own.end(), img[0][0]));
+  rux_free_3(img);
+  rux_free_2(u);
+  rux_free_2(v);
+
+  struct Case {
+    float max_motion;
+  } cases[] = {{5.0f}, {10.0f}, {2.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max_motion " << c.max_motion);
+    std::vector<unsigned char> fixed(w * h * 3, 7);
+    rux_flow_preview_rgb(flow.data(), w, h, c.max_motion, fixed.data());
+    const float inverse = 1.0f / c.max_motion;
+    for (int i = 0; i < w * h; ++i) {
+      const float fu = flow[2 * i];
+      const float fv = flow[2 * i + 1];
+      const bool known = std::fabs(fu) <= 1e9f && std::fabs(fv) <= 1e9f;
+      const rgb expected = known ? pixel_color(fu * inverse, fv * inverse) : rgb{0, 0, 0};
+      SCOPED_TRACE(testing::Message() << "pixel " << i);
+      EXPECT_RGB(expected, (rgb{fixed[3 * i], fixed[3 * i + 1], fixed[3 * i + 2]}));
+    }
+  }
+  // The field's longest vector (10 px) as the fixed scale: its own preview.
+  std::vector<unsigned char> ten(w * h * 3);
+  rux_flow_preview_rgb(flow.data(), w, h, 10.0f, ten.data());
+  EXPECT_EQ(own, ten);
+}
+
 }  // namespace

@@ -33,7 +33,6 @@ extern "C" {
 #include "pmflow/files.h"
 #include "pmflow/pmflow.h"
 #include "pmflow/scores.h"
-#include "rux_flow_visual.h"
 #include "rux_kitti_png.h"
 #include "video/pmflow_video.h"
 #include "video/pmflow_video_options.h"
@@ -145,22 +144,6 @@ nb::ndarray<nb::numpy, float> interleaved(const rux_flow_field& f) {
     flow[2 * i + 1] = f.v[i];
   }
   return owned_array(std::move(flow), {static_cast<size_t>(f.h), static_cast<size_t>(f.w), 2});
-}
-
-rux_flow_field field_of(const flow_in& a, const char* name) {
-  if (a.shape(2) != 2) throw std::invalid_argument(std::string(name) + ": expected (H, W, 2)");
-  rux_flow_field f;
-  f.h = static_cast<int>(a.shape(0));
-  f.w = static_cast<int>(a.shape(1));
-  const size_t n = a.shape(0) * a.shape(1);
-  f.u.resize(n);
-  f.v.resize(n);
-  const float* p = a.data();
-  for (size_t i = 0; i < n; ++i) {
-    f.u[i] = p[2 * i];
-    f.v[i] = p[2 * i + 1];
-  }
-  return f;
 }
 
 // A checked (H, W, 2) array as the library's field (a copy).
@@ -331,8 +314,8 @@ void flow_preview(const flow_in& flow, float max_motion, rgb_out out) {
   if (out.shape(0) != flow.shape(0) || out.shape(1) != flow.shape(1) || out.shape(2) != 3) {
     throw std::invalid_argument("out: expected shape (H, W, 3) of the flow");
   }
-  const rux_rgb_image image = rux_flow_preview(field_of(flow, "flow"), max_motion);
-  std::memcpy(out.data(), image.rgb.data(), image.rgb.size());
+  const std::vector<std::uint8_t> rgb = pmflow::flow_to_color(flow_field_of(flow), max_motion);
+  std::memcpy(out.data(), rgb.data(), rgb.size());
 }
 
 nb::dict score(const flow_in& estimate, const flow_in& truth, const std::optional<bytes_in>& mask) {
