@@ -62,10 +62,14 @@ void write_flo(const std::string& path, const flow_field& field) {
   // The caller's floats as a 2-band image: rows of width * 8 bytes, the
   // layout of the writer's own images.  Only read.
   CImage image(shape, const_cast<float*>(field.data.data()), shape.width * 8);
+  errno = 0;
   try {
     WriteFlowFile(image, path.c_str());
   } catch (const CError& e) {
-    throw std::runtime_error(e.what());
+    // The writer's message names the step ("could not open", "problem
+    // writing data"); errno, which its clean-up keeps, says why.
+    const int err = errno;
+    throw std::runtime_error(path + ": " + (err != 0 ? std::strerror(err) : e.what()));
   }
 }
 

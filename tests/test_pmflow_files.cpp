@@ -5,15 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include "pmflow/scores.h"
-
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pmflow/scores.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_values.h"
 
@@ -151,9 +152,12 @@ TEST(PmflowFiles, BadFilesAndFieldsThrowNamingThem) {
       {"a folder", [&] { pmflow::read_flow(dir.path()); }, dir.path() + ":"},
       {"bad KITTI", [&] { pmflow::read_kitti(dir.file("junk.png")); }, dir.file("junk.png") + ":"},
       {"not .flo", [&] { pmflow::write_flo(dir.file("f.txt"), good); }, dir.file("f.txt")},
-      {"no folder", [&] { pmflow::write_flo(dir.file("none/f.flo"), good); }, dir.file("none/f.flo")},
+      {"no folder", [&] { pmflow::write_flo(dir.file("none/f.flo"), good); },
+       dir.file("none/f.flo") + ": " + std::strerror(ENOENT)},
       {"KITTI no folder", [&] { pmflow::write_kitti(dir.file("none/f.png"), good); },
-       dir.file("none/f.png") + ":"},
+       dir.file("none/f.png") + ": " + std::strerror(ENOENT)},
+      {"PFM no folder", [&] { pmflow::write_pfm(dir.file("none/c.pfm"), pmflow::float_image{1, 1, {0}}); },
+       dir.file("none/c.pfm") + ": cannot write: " + std::strerror(ENOENT)},
   };
   for (const Case& c : file_cases) {
     SCOPED_TRACE(c.what);

@@ -14,8 +14,9 @@
 // readers store).
 //
 // Errors: a file that cannot be read, is malformed, or cannot be written
-// throws std::runtime_error with the message "<path>: <reason>" (the writers
-// name the file in their own words, e.g. "WriteFlowFile(<path>): ..."); a
+// throws std::runtime_error with the message "<path>: <reason>" (the
+// system's strerror text when the reason is a system error, and errno is
+// left as that error for the caller to read); a
 // field whose data does not hold 2 * width * height floats, a size outside
 // 1 .. 32767, a float_image whose data does not hold width * height floats,
 // fields or masks of different sizes, or a bad max_flow throw

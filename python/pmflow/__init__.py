@@ -498,9 +498,8 @@ def read_kitti(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     (H, W) bool, True where B > 0.  Raises OSError with the reason when the
     file cannot be read or is not a 16-bit RGB(A) PNG.
     """
-    f = _pmflow.read_kitti(_path("path", path))
-    valid = (np.abs(f[..., 0]) <= 1e9) & (np.abs(f[..., 1]) <= 1e9)
-    return f, valid
+    f, valid = _pmflow.read_kitti(_path("path", path))
+    return f, valid.astype(bool)
 
 
 def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = None) -> None:

@@ -2,8 +2,9 @@
 // give Python's own messages (types, shapes, layouts) are made by the
 // wrappers in pmflow/__init__.py; the functions here check again what their
 // memory accesses rely on and throw std::invalid_argument (ValueError)
-// otherwise.  File failures raise OSError with the reader's or writer's
-// message.
+// otherwise.  The files, the preview and the scores are the library's
+// (pmflow/files.h, pmflow/scores.h); its file failures raise OSError with
+// its message and errno.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -26,14 +27,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "basic/rux_flo_file.h"
-#include "basic/rux_flow_reader.h"
 #include "basic/rux_simd.h"
 #include "basic/yv_png_file.h"
 #include "pmflow/files.h"
 #include "pmflow/pmflow.h"
 #include "pmflow/scores.h"
-#include "rux_kitti_png.h"
 #include "video/pmflow_video.h"
 #include "video/pmflow_video_options.h"
 
@@ -137,13 +135,24 @@ nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values,
   return nb::ndarray<nb::numpy, T>(held->data(), shape, owner);
 }
 
-nb::ndarray<nb::numpy, float> interleaved(const rux_flow_field& f) {
-  std::vector<float> flow(static_cast<size_t>(f.w) * f.h * 2);
-  for (size_t i = 0; i < f.u.size(); ++i) {
-    flow[2 * i] = f.u[i];
-    flow[2 * i + 1] = f.v[i];
+// A field of the library as a new (H, W, 2) array (its floats moved).
+nb::ndarray<nb::numpy, float> flow_array(pmflow::flow_field&& f) {
+  const size_t h = static_cast<size_t>(f.height);
+  const size_t w = static_cast<size_t>(f.width);
+  return owned_array(std::move(f.data), {h, w, 2});
+}
+
+// The library's file function `fn`, its std::runtime_error ("<path>:
+// <reason>") raised as OSError with the errno it left.
+template <typename F>
+auto os_errors(F&& fn) -> decltype(fn()) {
+  errno = 0;
+  try {
+    return fn();
+  } catch (const std::runtime_error& e) {
+    const int err = errno;
+    raise_os_error(e.what(), err);
   }
-  return owned_array(std::move(flow), {static_cast<size_t>(f.h), static_cast<size_t>(f.w), 2});
 }
 
 // A checked (H, W, 2) array as the library's field (a copy).
@@ -157,10 +166,10 @@ pmflow::flow_field flow_field_of(const flow_in& a) {
 
 void check_flow_size(const flow_in& a, const char* name) {
   if (a.shape(2) != 2 || a.shape(0) < 1 || a.shape(1) < 1 ||
-      a.shape(0) > static_cast<size_t>(kRuxFlowMaxSide) ||
-      a.shape(1) > static_cast<size_t>(kRuxFlowMaxSide)) {
+      a.shape(0) > static_cast<size_t>(pmflow::max_side) ||
+      a.shape(1) > static_cast<size_t>(pmflow::max_side)) {
     throw std::invalid_argument(std::string(name) + ": expected (H, W, 2) with 1 <= H, W <= " +
-                                std::to_string(kRuxFlowMaxSide));
+                                std::to_string(pmflow::max_side));
   }
 }
 
@@ -263,36 +272,21 @@ nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& si
 }
 
 nb::ndarray<nb::numpy, float> read_flo(const std::string& path) {
-  rux_flow_field f;
-  std::string error;
-  errno = 0;
-  if (!rux_read_flo(path, &f, &error)) raise_os_error(error, errno);
-  return interleaved(f);
+  return flow_array(os_errors([&] { return pmflow::read_flo(path); }));
 }
 
-nb::ndarray<nb::numpy, float> read_kitti(const std::string& path) {
-  rux_flow_field f;
-  std::string error;
-  errno = 0;
-  if (!rux_read_kitti_flow_png(path, &f, &error)) raise_os_error(error, errno);
-  return interleaved(f);
+// (flow, valid): the field and its (H, W) validity bytes, 1 or 0.
+nb::tuple read_kitti(const std::string& path) {
+  pmflow::kitti_flow k = os_errors([&] { return pmflow::read_kitti(path); });
+  const size_t h = static_cast<size_t>(k.flow.height);
+  const size_t w = static_cast<size_t>(k.flow.width);
+  return nb::make_tuple(flow_array(std::move(k.flow)), owned_array(std::move(k.valid), {h, w}));
 }
 
 void write_flo(const std::string& path, const flow_in& flow) {
   check_flow_size(flow, "flow");
-  const CShape shape(static_cast<int>(flow.shape(1)), static_cast<int>(flow.shape(0)), 2);
-  // The caller's memory as a 2-band image: rows of width * 8 bytes, the
-  // layout the writer's own images have.
-  CImage image(shape, const_cast<float*>(flow.data()), shape.width * 8);
-  errno = 0;
-  try {
-    WriteFlowFile(image, path.c_str());
-  } catch (const CError& e) {
-    // The writer's message names the step ("could not open", "problem
-    // writing data"); errno, which its clean-up keeps, says why.
-    const int err = errno;
-    raise_os_error(path + ": " + (err != 0 ? std::strerror(err) : e.what()), err);
-  }
+  const pmflow::flow_field field = flow_field_of(flow);
+  os_errors([&] { pmflow::write_flo(path, field); });
 }
 
 void write_kitti(const std::string& path, const flow_in& flow, const bytes_in& valid) {
@@ -301,12 +295,9 @@ void write_kitti(const std::string& path, const flow_in& flow, const bytes_in& v
     throw std::invalid_argument("valid: expected shape " +
                                 shape_text(flow.shape(0), flow.shape(1)));
   }
-  std::string error;
-  errno = 0;
-  if (!rux_write_kitti_flow_png(path, flow.data(), valid.data(), static_cast<int>(flow.shape(1)),
-                                static_cast<int>(flow.shape(0)), &error)) {
-    raise_os_error(error, errno);
-  }
+  const pmflow::flow_field field = flow_field_of(flow);
+  const std::vector<std::uint8_t> v(valid.data(), valid.data() + valid.size());
+  os_errors([&] { pmflow::write_kitti(path, field, v); });
 }
 
 void flow_preview(const flow_in& flow, float max_motion, rgb_out out) {
