@@ -147,7 +147,7 @@ flow_scores evaluate(const flow_field& estimate, const flow_field& truth,
     const double ut = truth.data[2 * i];
     const double vt = truth.data[2 * i + 1];
     const double epe = endpoint_error(ue, ve, ut, vt);
-    ++s.scored;
+    ++s.scored_pixels;
     if (!known) ++s.unknown_estimates;
     sum_epe += epe;
     sum_aae += angular_error_deg(ue, ve, ut, vt);
@@ -156,18 +156,18 @@ flow_scores evaluate(const flow_field& estimate, const flow_field& truth,
     if (epe > 3.0) ++above3;
     if (epe > 5.0) ++above5;
   }
-  if (s.scored == 0) {
+  if (s.scored_pixels == 0) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    s.epe = s.aae = s.fl = s.above1 = s.above3 = s.above5 = nan;
+    s.epe_px = s.aae_deg = s.outliers_fraction = s.above1_fraction = s.above3_fraction = s.above5_fraction = nan;
     return s;
   }
-  const double n = static_cast<double>(s.scored);
-  s.epe = sum_epe / n;
-  s.aae = sum_aae / n;
-  s.fl = static_cast<double>(fl) / n;
-  s.above1 = static_cast<double>(above1) / n;
-  s.above3 = static_cast<double>(above3) / n;
-  s.above5 = static_cast<double>(above5) / n;
+  const double n = static_cast<double>(s.scored_pixels);
+  s.epe_px = sum_epe / n;
+  s.aae_deg = sum_aae / n;
+  s.outliers_fraction = static_cast<double>(fl) / n;
+  s.above1_fraction = static_cast<double>(above1) / n;
+  s.above3_fraction = static_cast<double>(above3) / n;
+  s.above5_fraction = static_cast<double>(above5) / n;
   return s;
 }
 

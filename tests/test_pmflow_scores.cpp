@@ -113,13 +113,13 @@ TEST(PmflowEvaluate, ScoresKnownTruthPixelsWithAndWithoutAMask) {
   };
   for (const Case& c : cases) {
     const pmflow::flow_scores s = pmflow::evaluate(six_estimate(), six_truth(), c.mask);
-    EXPECT_EQ(s.scored, c.scored) << c.name;
+    EXPECT_EQ(s.scored_pixels, c.scored) << c.name;
     EXPECT_EQ(s.unknown_estimates, c.unknown_estimates) << c.name;
-    EXPECT_DOUBLE_EQ(s.epe, c.epe) << c.name;
-    EXPECT_DOUBLE_EQ(s.fl, c.fl) << c.name;
-    EXPECT_DOUBLE_EQ(s.above1, c.above1) << c.name;
-    EXPECT_DOUBLE_EQ(s.above3, c.above3) << c.name;
-    EXPECT_DOUBLE_EQ(s.above5, c.above5) << c.name;
+    EXPECT_DOUBLE_EQ(s.epe_px, c.epe) << c.name;
+    EXPECT_DOUBLE_EQ(s.outliers_fraction, c.fl) << c.name;
+    EXPECT_DOUBLE_EQ(s.above1_fraction, c.above1) << c.name;
+    EXPECT_DOUBLE_EQ(s.above3_fraction, c.above3) << c.name;
+    EXPECT_DOUBLE_EQ(s.above5_fraction, c.above5) << c.name;
   }
 }
 
@@ -133,26 +133,26 @@ TEST(PmflowEvaluate, AngularErrorIsTheMeanOverScoredPixels) {
   const pmflow::flow_field estimate =
       field(3, 2, {1, -1, 0, 7, 50, 50}, {0, 0, 1, -3, 50, 50});
   const pmflow::flow_scores s = pmflow::evaluate(estimate, truth, {});
-  EXPECT_EQ(s.scored, 4);
-  EXPECT_NEAR(s.aae, 48.75, 1e-9);
+  EXPECT_EQ(s.scored_pixels, 4);
+  EXPECT_NEAR(s.aae_deg, 48.75, 1e-9);
 }
 
 TEST(PmflowEvaluate, NaNEstimateIsScoredAsZeroMotion) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const pmflow::flow_scores s =
       pmflow::evaluate(field(1, 1, {nan}, {1}), field(1, 1, {6}, {8}), {});
-  EXPECT_EQ(s.scored, 1);
+  EXPECT_EQ(s.scored_pixels, 1);
   EXPECT_EQ(s.unknown_estimates, 1);
-  EXPECT_DOUBLE_EQ(s.epe, 10.0);
+  EXPECT_DOUBLE_EQ(s.epe_px, 10.0);
 }
 
 TEST(PmflowEvaluate, NothingToScoreGivesNaNMeans) {
   const pmflow::flow_field truth = field(2, 1, {kUnknown, 0}, {0, kUnknown});
   const pmflow::flow_scores s = pmflow::evaluate(field(2, 1, {0, 0}, {0, 0}), truth, {});
-  EXPECT_EQ(s.scored, 0);
-  EXPECT_TRUE(std::isnan(s.epe));
-  EXPECT_TRUE(std::isnan(s.aae));
-  EXPECT_TRUE(std::isnan(s.fl));
+  EXPECT_EQ(s.scored_pixels, 0);
+  EXPECT_TRUE(std::isnan(s.epe_px));
+  EXPECT_TRUE(std::isnan(s.aae_deg));
+  EXPECT_TRUE(std::isnan(s.outliers_fraction));
 }
 
 TEST(PmflowEndpointErrorMap, GivesEachScoredPixelItsErrorAndMinusOneElsewhere) {
@@ -177,22 +177,22 @@ TEST(PmflowEvaluate, GivesTheScoresOfEachPixel) {
   pmflow::flow_field truth{2, 1, {3.0f, 4.0f, 0.0f, 0.0f}};
   pmflow::flow_field estimate{2, 1, {0.0f, 0.0f, pmflow::unknown_flow, pmflow::unknown_flow}};
   const pmflow::flow_scores all = pmflow::evaluate(estimate, truth);
-  EXPECT_EQ(2, all.scored);
+  EXPECT_EQ(2, all.scored_pixels);
   EXPECT_EQ(1, all.unknown_estimates);
-  EXPECT_DOUBLE_EQ(2.5, all.epe);
-  EXPECT_DOUBLE_EQ(0.5, all.fl);      // 5 px: above 3 px and 5 % of 5 px
-  EXPECT_DOUBLE_EQ(0.5, all.above3);
-  EXPECT_DOUBLE_EQ(0.0, all.above5);  // not above 5 px
+  EXPECT_DOUBLE_EQ(2.5, all.epe_px);
+  EXPECT_DOUBLE_EQ(0.5, all.outliers_fraction);      // 5 px: above 3 px and 5 % of 5 px
+  EXPECT_DOUBLE_EQ(0.5, all.above3_fraction);
+  EXPECT_DOUBLE_EQ(0.0, all.above5_fraction);  // not above 5 px
   const pmflow::flow_scores second = pmflow::evaluate(estimate, truth, {0, 1});
-  EXPECT_EQ(1, second.scored);
+  EXPECT_EQ(1, second.scored_pixels);
   EXPECT_EQ(1, second.unknown_estimates);
-  EXPECT_DOUBLE_EQ(0.0, second.epe);
-  EXPECT_DOUBLE_EQ(0.0, second.aae);
+  EXPECT_DOUBLE_EQ(0.0, second.epe_px);
+  EXPECT_DOUBLE_EQ(0.0, second.aae_deg);
   // Pixel 0 alone, its truth unknown: nothing scored.
   truth.data[0] = pmflow::unknown_flow;
   const pmflow::flow_scores none = pmflow::evaluate(estimate, truth, {1, 0});
-  EXPECT_EQ(0, none.scored);
-  EXPECT_TRUE(std::isnan(none.epe));
+  EXPECT_EQ(0, none.scored_pixels);
+  EXPECT_TRUE(std::isnan(none.epe_px));
 }
 
 namespace {

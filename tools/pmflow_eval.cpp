@@ -172,14 +172,14 @@ int run(int argc, char** argv) {
 
   const pmflow::flow_scores s = pmflow::evaluate(estimate, truth, mask);
   std::printf("size: %dx%d\n", w, h);
-  std::printf("scored_pixels: %lld\n", s.scored);
+  std::printf("scored_pixels: %lld\n", s.scored_pixels);
   std::printf("unknown_estimates: %lld\n", s.unknown_estimates);
-  std::printf("epe_px: %.4f\n", s.epe);
-  std::printf("aae_deg: %.4f\n", s.aae);
-  std::printf("fl_percent: %.4f\n", 100.0 * s.fl);
-  std::printf("above1_percent: %.4f\n", 100.0 * s.above1);
-  std::printf("above3_percent: %.4f\n", 100.0 * s.above3);
-  std::printf("above5_percent: %.4f\n", 100.0 * s.above5);
+  std::printf("epe_px: %.4f\n", s.epe_px);
+  std::printf("aae_deg: %.4f\n", s.aae_deg);
+  std::printf("fl_percent: %.4f\n", 100.0 * s.outliers_fraction);
+  std::printf("above1_percent: %.4f\n", 100.0 * s.above1_fraction);
+  std::printf("above3_percent: %.4f\n", 100.0 * s.above3_fraction);
+  std::printf("above5_percent: %.4f\n", 100.0 * s.above5_fraction);
   if (signals.empty()) return 0;
 
   const std::vector<float> epe = pmflow::endpoint_error_map(estimate, truth, mask);

@@ -39,15 +39,20 @@ PMFLOW_API bool is_fl_outlier(double epe, double true_length);
 
 // Accuracy of `estimate` against `truth` (the same size), as pmflow_eval
 // prints it.  With no scored pixel every mean and fraction is NaN.
+//
+// Every name carries its unit: _px pixels, _deg degrees, _fraction a
+// fraction of the scored pixels from 0 to 1 (not percent; pmflow_eval
+// prints these times 100 as ..._percent).
 struct flow_scores {
-  long long scored = 0;             // pixels scored
+  long long scored_pixels = 0;      // pixels scored
   long long unknown_estimates = 0;  // scored pixels whose estimate was unknown
-  double epe = 0.0;     // mean end-point error |estimate - truth|, pixels
-  double aae = 0.0;     // mean angle between the (u, v, 1) vectors, degrees
-  double fl = 0.0;      // fraction with an error above 3 px and above 5 % of |truth| (KITTI Fl)
-  double above1 = 0.0;  // fraction with an error above 1 px
-  double above3 = 0.0;  // ... above 3 px
-  double above5 = 0.0;  // ... above 5 px
+  double epe_px = 0.0;   // mean end-point error |estimate - truth|, pixels
+  double aae_deg = 0.0;  // mean angle between the (u, v, 1) vectors, degrees
+  // With an error above 3 px and above 5 % of |truth| (KITTI's Fl).
+  double outliers_fraction = 0.0;
+  double above1_fraction = 0.0;  // with an error above 1 px
+  double above3_fraction = 0.0;  // ... above 3 px
+  double above5_fraction = 0.0;  // ... above 5 px
 };
 PMFLOW_API flow_scores evaluate(const flow_field& estimate, const flow_field& truth,
                                 const std::vector<std::uint8_t>& mask = {});

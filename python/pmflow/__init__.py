@@ -578,14 +578,17 @@ def evaluate(
 ) -> Dict[str, object]:
     """Accuracy of ``estimate`` against ``truth`` (both (H, W, 2) float32).
 
-    The scores of the ``pmflow_eval`` command, under its names: ``size``
-    (W, H), ``scored_pixels``, ``unknown_estimates``, ``epe_px`` (mean
-    end-point error), ``aae_deg`` (mean angular error), ``fl_percent``
-    (KITTI outliers: error > 3 px and > 5 % of the true length),
-    ``above1_percent``, ``above3_percent``, ``above5_percent``.  A pixel is
-    scored where the truth is known (not above 1e9, not NaN) and ``mask``
-    ((H, W) bool or uint8; None: everywhere) is non-zero; an unknown estimate
-    there counts as zero motion.  With no pixel scored the means are NaN.
+    The library's scores (``pmflow::evaluate``), each name with its unit:
+    ``size`` (W, H), ``scored_pixels``, ``unknown_estimates``, ``epe_px``
+    (mean end-point error, pixels), ``aae_deg`` (mean angular error,
+    degrees), ``outliers_fraction`` (KITTI's Fl: error > 3 px and > 5 % of
+    the true length), ``above1_fraction``, ``above3_fraction``,
+    ``above5_fraction`` (error > 1, 3, 5 px).  The fractions run from 0 to
+    1; the ``pmflow_eval`` command prints them times 100, as
+    ``fl_percent``, ``above1_percent``, ...  A pixel is scored where the
+    truth is known (not above 1e9, not NaN) and ``mask`` ((H, W) bool or
+    uint8; None: everywhere) is non-zero; an unknown estimate there counts
+    as zero motion.  With no pixel scored the means and fractions are NaN.
     """
     e = _flow_array("estimate", estimate)
     t = _flow_array("truth", truth)

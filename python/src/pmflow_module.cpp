@@ -326,14 +326,15 @@ nb::dict score(const flow_in& estimate, const flow_in& truth, const std::optiona
   const pmflow::flow_scores s = pmflow::evaluate(flow_field_of(estimate), flow_field_of(truth), m);
   nb::dict d;
   d["size"] = nb::make_tuple(static_cast<int>(truth.shape(1)), static_cast<int>(truth.shape(0)));
-  d["scored_pixels"] = s.scored;
+  // The library's names and units (fractions, not percent).
+  d["scored_pixels"] = s.scored_pixels;
   d["unknown_estimates"] = s.unknown_estimates;
-  d["epe_px"] = s.epe;
-  d["aae_deg"] = s.aae;
-  d["fl_percent"] = 100.0 * s.fl;
-  d["above1_percent"] = 100.0 * s.above1;
-  d["above3_percent"] = 100.0 * s.above3;
-  d["above5_percent"] = 100.0 * s.above5;
+  d["epe_px"] = s.epe_px;
+  d["aae_deg"] = s.aae_deg;
+  d["outliers_fraction"] = s.outliers_fraction;
+  d["above1_fraction"] = s.above1_fraction;
+  d["above3_fraction"] = s.above3_fraction;
+  d["above5_fraction"] = s.above5_fraction;
   return d;
 }
 
