@@ -3,6 +3,7 @@
 // into exceptions, and the PFM pictures.
 #include "pmflow/files.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -164,6 +165,99 @@ float_image read_pfm(const std::string& path) {
     }
   }
   return image;
+}
+
+namespace {
+
+// The value of `key` in the header dictionary of a .npy file: the text
+// after "'key':", spaces skipped, up to the next top-level ',' or '}'.
+std::string npy_field(const std::string& header, const std::string& key) {
+  const size_t at = header.find("'" + key + "'");
+  if (at == std::string::npos) return "";
+  size_t i = header.find(':', at);
+  if (i == std::string::npos) return "";
+  ++i;
+  while (i < header.size() && header[i] == ' ') ++i;
+  size_t end = i;
+  int depth = 0;
+  while (end < header.size()) {
+    const char c = header[end];
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (depth == 0 && (c == ',' || c == '}')) break;
+    ++end;
+  }
+  std::string value = header.substr(i, end - i);
+  while (!value.empty() && value.back() == ' ') value.pop_back();
+  return value;
+}
+
+bool ends_with_npy(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string tail = path.substr(path.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".npy";
+}
+
+}  // namespace
+
+float_image read_npy(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
+  // Closed on every way out.
+  struct closer {
+    std::FILE* f;
+    ~closer() { std::fclose(f); }
+  } guard{f};
+  const auto refuse = [&](const std::string& why) { return std::runtime_error(path + ": " + why); };
+  unsigned char magic[8];
+  if (std::fread(magic, 1, 8, f) != 8 || std::memcmp(magic, "\x93NUMPY", 6) != 0) {
+    throw refuse("not a NumPy .npy file");
+  }
+  const int major = magic[6];
+  if (major < 1 || major > 3) throw refuse("unknown .npy format version " + std::to_string(major));
+  unsigned char len_bytes[4] = {0, 0, 0, 0};
+  const size_t len_size = major == 1 ? 2 : 4;
+  if (std::fread(len_bytes, 1, len_size, f) != len_size) throw refuse(".npy header truncated");
+  const size_t header_len = static_cast<size_t>(len_bytes[0]) | static_cast<size_t>(len_bytes[1]) << 8 |
+                            static_cast<size_t>(len_bytes[2]) << 16 |
+                            static_cast<size_t>(len_bytes[3]) << 24;
+  if (header_len > 65536) throw refuse(".npy header too long");
+  std::string header(header_len, '\0');
+  if (std::fread(&header[0], 1, header_len, f) != header_len) throw refuse(".npy header truncated");
+  const std::string descr = npy_field(header, "descr");
+  const std::string order = npy_field(header, "fortran_order");
+  const std::string shape = npy_field(header, "shape");
+  if (descr != "'<f4'") {
+    throw refuse("expected little-endian float32 data ('<f4'), got " +
+                 (descr.empty() ? std::string("no type") : descr));
+  }
+  if (order != "False") throw refuse("expected C order (fortran_order False)");
+  int h = 0;
+  int w = 0;
+  char close_paren = 0;
+  if (std::sscanf(shape.c_str(), "(%d ,%d %c", &h, &w, &close_paren) != 3 || close_paren != ')') {
+    throw refuse("expected a two-dimensional array (height, width), got the shape " + shape);
+  }
+  if (h < 1 || w < 1 || h > max_side || w > max_side) {
+    throw refuse("the array is " + std::to_string(h) + " x " + std::to_string(w) +
+                 " (height x width); sides from 1 to " + std::to_string(max_side) +
+                 " are supported");
+  }
+  float_image image;
+  image.width = w;
+  image.height = h;
+  image.data.resize(static_cast<size_t>(w) * h);
+  // Little-endian hosts only read the bytes as they are (x86-64, AArch64).
+  if (std::fread(image.data.data(), sizeof(float), image.data.size(), f) != image.data.size()) {
+    throw refuse(".npy data truncated");
+  }
+  if (std::fgetc(f) != EOF) throw refuse("trailing bytes after the .npy data");
+  return image;
+}
+
+float_image read_float_image(const std::string& path) {
+  return ends_with_npy(path) ? read_npy(path) : read_pfm(path);
 }
 
 }  // namespace pmflow

@@ -131,6 +131,59 @@ TEST(PmflowFiles, PfmRoundTripsAndRefusesBadFiles) {
   }
 }
 
+// .npy: the cost files pmflow_video writes (version 1, '<f4', C order,
+// (height, width)) read back as they are; other arrays are refused naming
+// the file and what is wrong.  read_float_image picks the reader by name.
+TEST(PmflowFiles, NpyReadsTheCostOfPmflowVideoAndRefusesOtherArrays) {
+  rux_temp_dir dir;
+  const std::vector<float> v = {0.0f, 1.5f, std::nanf(""), -2.0f, 3e38f, 7.0f};
+  const size_t bytes = v.size() * sizeof(float);
+  ASSERT_TRUE(rux_write_bytes(dir.file("c.npy"), rux_npy_bytes("'<f4'", "False", "(2, 3)", v.data(), bytes)));
+  ASSERT_TRUE(rux_write_bytes(dir.file("C.NPY"), rux_npy_bytes("'<f4'", "False", "(2, 3)", v.data(), bytes)));
+  pmflow::write_pfm(dir.file("c.pfm"), pmflow::float_image{3, 2, v});
+  for (const std::string name : {"c.npy", "C.NPY", "c.pfm"}) {
+    SCOPED_TRACE(name);
+    const pmflow::float_image image =
+        name == "c.npy" ? pmflow::read_npy(dir.file(name)) : pmflow::read_float_image(dir.file(name));
+    EXPECT_EQ(3, image.width);
+    EXPECT_EQ(2, image.height);
+    ASSERT_EQ(v.size(), image.data.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_TRUE(std::isnan(v[i]) ? std::isnan(image.data[i]) : v[i] == image.data[i]) << i;
+    }
+  }
+  struct bad {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    const char* message;
+  };
+  const double d[6] = {0, 1, 2, 3, 4, 5};
+  std::vector<unsigned char> trailing = rux_npy_bytes("'<f4'", "False", "(2, 3)", v.data(), bytes);
+  trailing.push_back(0);
+  const bad cases[] = {
+      {"float64", rux_npy_bytes("'<f8'", "False", "(2, 3)", d, sizeof d), "'<f8'"},
+      {"big-endian", rux_npy_bytes("'>f4'", "False", "(2, 3)", v.data(), bytes), "'>f4'"},
+      {"Fortran order", rux_npy_bytes("'<f4'", "True", "(2, 3)", v.data(), bytes), "C order"},
+      {"a flow", rux_npy_bytes("'<f4'", "False", "(1, 3, 2)", v.data(), bytes), "two-dimensional"},
+      {"one dimension", rux_npy_bytes("'<f4'", "False", "(6,)", v.data(), bytes), "two-dimensional"},
+      {"empty", rux_npy_bytes("'<f4'", "False", "(0, 3)", v.data(), 0), "sides from 1"},
+      {"truncated", rux_npy_bytes("'<f4'", "False", "(2, 3)", v.data(), bytes - 1), "truncated"},
+      {"trailing", trailing, "trailing"},
+      {"not .npy", {'P', 'f', '\n'}, "not a NumPy .npy file"},
+  };
+  for (const bad& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(rux_write_bytes(dir.file("bad.npy"), c.bytes));
+    try {
+      pmflow::read_float_image(dir.file("bad.npy"));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
+      EXPECT_EQ(0u, std::string(e.what()).find(dir.file("bad.npy") + ": ")) << e.what();
+    }
+  }
+}
+
 // Files that cannot be read or written throw std::runtime_error naming the
 // file (the readers' and writers' own messages); bad fields, masks and
 // scales throw std::invalid_argument naming what is wrong.

@@ -1,15 +1,16 @@
 // pmflow_eval: scores an estimated flow against a ground truth.
 //
 //   pmflow_eval estimate.flo truth.(flo|png) [mask.png]
-//               [--cost cost.pfm] [--backward backward.flo] [--alpha A] [--beta B]
+//               [--cost cost.(pfm|npy)] [--backward backward.flo] [--alpha A] [--beta B]
 //
 // Prints, one "name: value" per line, the frame size, the number of pixels
 // scored (truth known, and mask non-zero when a mask is given), the mean
 // end-point error, the mean angular error, the KITTI outlier rate Fl and the
 // fractions of pixels above 1, 3 and 5 px.
 //
-// With --cost (the estimator's cost of each pixel, a PFM file as
-// pmflow_confidence writes it) and/or --backward (the flow from frame 2 to
+// With --cost (the estimator's cost of each pixel: a PFM file as
+// pmflow_confidence writes it, or a .npy file as pmflow_video writes it,
+// cost_N.npy) and/or --backward (the flow from frame 2 to
 // frame 1, for the forward-backward consistency residual with alpha and
 // beta, default 0.01 and 0.5), it also prints the sparsification of the
 // scored pixels (pmflow/scores.h): the fractions removed, the
@@ -40,9 +41,10 @@ namespace {
 void print_usage() {
   std::printf(
       "Usage: pmflow_eval estimate.flo truth.(flo|png) [mask.png]\n"
-      "                   [--cost cost.pfm] [--backward backward.flo] [--alpha A] [--beta B]\n"
+      "                   [--cost cost.(pfm|npy)] [--backward backward.flo] [--alpha A] [--beta B]\n"
       "  truth.png is KITTI ground truth (16-bit RGB, valid where blue > 0);\n"
       "  pixels are scored where the truth is known and the mask is non-zero.\n"
+      "  --cost: pmflow_confidence's .pfm or pmflow_video's cost_N.npy.\n"
       "  --cost, --backward: also the sparsification of the scored pixels by the\n"
       "  cost, by the forward-backward consistency residual (alpha 0.01 and\n"
       "  beta 0.5 by default), and by both.\n");
@@ -133,7 +135,7 @@ int run(int argc, char** argv) {
   if (!cost_path.empty()) {
     pmflow::float_image cost;
     try {
-      cost = pmflow::read_pfm(cost_path);
+      cost = pmflow::read_float_image(cost_path);
     } catch (const std::runtime_error& e) {
       std::fprintf(stderr, "pmflow_eval: %s\n", e.what());
       return 1;

@@ -1,7 +1,7 @@
 // pmflow_montage: one labelled picture of a result, four panels side by side.
 //
 //   pmflow_montage out.png frame1.png estimate.flo truth.(flo|png) [mask.png] [--name TEXT]
-//                  [--consistency consistency.png | --cost cost.pfm]
+//                  [--consistency consistency.png | --cost cost.(pfm|npy)]
 //
 // Panels: frame 1; the estimate's colour-wheel preview; the truth's preview;
 // the end-point error map with its legend (see pmflow_color --error).  Both
@@ -11,9 +11,10 @@
 // can be trusted: --consistency the mask pmflow_confidence --consistency
 // writes (255 consistent: green, 0 inconsistent: red, 128 leaves the frame:
 // grey; a PNG as wide as the frame or padded to a multiple of 4 pixels),
-// --cost the cost pmflow_confidence writes, on a fixed scale (0 dark blue,
-// 0.5 pale yellow, 1 and above red, NaN black).  Without them the output is the same as
-// before these options existed.
+// --cost the cost pmflow_confidence (.pfm) or pmflow_video (.npy) writes,
+// on a fixed scale (0 dark blue, 0.5 pale yellow, 1 and above red, NaN
+// black).  Without them the output is the same as before these options
+// existed.
 //
 // Exit status: 0 on success, 1 on unreadable input (also one that is not a
 // regular file), size mismatch, a failed write or too little memory, 2 on a
@@ -40,7 +41,7 @@ void print_usage() {
   std::printf(
       "Usage: pmflow_montage out.png frame1.png estimate.flo truth.(flo|png) [mask.png] "
       "[--name TEXT]\n"
-      "                      [--consistency consistency.png | --cost cost.pfm]\n");
+      "                      [--consistency consistency.png | --cost cost.(pfm|npy)]\n");
 }
 
 int fail(const std::string& message) {
@@ -103,7 +104,7 @@ rux_rgb cost_colour(float cost) {
 bool cost_panel(const std::string& path, int w, int h, rux_rgb_image* panel, std::string* error) {
   pmflow::float_image image;
   try {
-    image = pmflow::read_pfm(path);
+    image = pmflow::read_float_image(path);
   } catch (const std::runtime_error& e) {
     *error = e.what();
     return false;

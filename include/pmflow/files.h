@@ -94,4 +94,15 @@ struct float_image {
 PMFLOW_API float_image read_pfm(const std::string& path);
 PMFLOW_API void write_pfm(const std::string& path, const float_image& image);
 
+// NumPy .npy: a two-dimensional little-endian float32 array in C order
+// ('<f4', fortran_order False, shape (height, width)), format version 1, 2
+// or 3: the cost files pmflow_video writes (cost_N.npy) and what
+// numpy.save writes for such an array.  Another type, order or number of
+// dimensions, or data of another length, is refused.
+PMFLOW_API float_image read_npy(const std::string& path);
+
+// read_npy for a name ending in ".npy" (any case), else read_pfm: the
+// choice the pmflow tools make for a cost or residual.
+PMFLOW_API float_image read_float_image(const std::string& path);
+
 }  // namespace pmflow
