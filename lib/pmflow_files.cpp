@@ -1,6 +1,6 @@
 // Flow files and pictures of the public library (pmflow/files.h): the
 // readers, writers and colour preview of basic/, with their messages turned
-// into exceptions, and the PFM pictures.
+// into exceptions, and the float pictures (PFM, NumPy .npy).
 #include "pmflow/files.h"
 
 #include <cctype>
