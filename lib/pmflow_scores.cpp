@@ -158,7 +158,8 @@ flow_scores evaluate(const flow_field& estimate, const flow_field& truth,
   }
   if (s.scored_pixels == 0) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    s.epe_px = s.aae_deg = s.outliers_fraction = s.above1_fraction = s.above3_fraction = s.above5_fraction = nan;
+    s.epe_px = s.aae_deg = nan;
+    s.outliers_fraction = s.above1_fraction = s.above3_fraction = s.above5_fraction = nan;
     return s;
   }
   const double n = static_cast<double>(s.scored_pixels);
