@@ -9,6 +9,7 @@
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_flow_color.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
@@ -238,18 +239,7 @@ TEST(RuxFlowPreviewRgb, OwnScaleIsTheFieldPreviewAndAFixedScaleColoursEachVector
                                    1e10f, 0, 0, -2.5f, 6, 8, 0.5f, 0.25f};
   std::vector<unsigned char> own(w * h * 3, 7);
   rux_flow_preview_rgb(flow.data(), w, h, 0.0f, own.data());
-  float** u = rux_alloc_2<float>(h, w);
-  float** v = rux_alloc_2<float>(h, w);
-  unsigned char*** img = rux_alloc_3<unsigned char>(h, w, 3);
-  for (int i = 0; i < w * h; ++i) {
-    u[0][i] = flow[2 * i];
-    v[0][i] = flow[2 * i + 1];
-  }
-  rux_convert_flow_to_colorshow(img, u, v, h, w);
-  EXPECT_TRUE(std::equal(own.begin(), own.end(), img[0][0]));
-  rux_free_3(img);
-  rux_free_2(u);
-  rux_free_2(v);
+  EXPECT_EQ(own, rux_test_estimator_preview(flow, w, h));
 
   struct Case {
     float max_motion;
