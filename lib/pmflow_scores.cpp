@@ -34,13 +34,24 @@ bool is_scored(const flow_field& truth, const std::vector<std::uint8_t>& mask, s
   return rux_flow_known(truth.data[2 * i], truth.data[2 * i + 1]);
 }
 
-// The estimate at pixel i, zero motion where it is unknown.
-void estimate_at(const flow_field& estimate, size_t i, double* u, double* v, bool* known) {
+// Pixel i of a pair: the estimate (zero motion where it is unknown), the
+// truth and the end-point error between them.
+struct pixel_error {
+  double ue, ve, ut, vt, epe;
+  bool known;  // the estimate was known
+};
+
+pixel_error error_at(const flow_field& estimate, const flow_field& truth, size_t i) {
   const float eu = estimate.data[2 * i];
   const float ev = estimate.data[2 * i + 1];
-  *known = rux_flow_known(eu, ev);
-  *u = *known ? eu : 0.0;
-  *v = *known ? ev : 0.0;
+  pixel_error p;
+  p.known = rux_flow_known(eu, ev);
+  p.ue = p.known ? eu : 0.0;
+  p.ve = p.known ? ev : 0.0;
+  p.ut = truth.data[2 * i];
+  p.vt = truth.data[2 * i + 1];
+  p.epe = endpoint_error(p.ue, p.ve, p.ut, p.vt);
+  return p;
 }
 
 bool scored_error(float e) { return e >= 0.0f; }
@@ -140,21 +151,15 @@ flow_scores evaluate(const flow_field& estimate, const flow_field& truth,
   const size_t pixels = static_cast<size_t>(truth.width) * static_cast<size_t>(truth.height);
   for (size_t i = 0; i < pixels; ++i) {
     if (!is_scored(truth, mask, i)) continue;
-    double ue = 0.0;
-    double ve = 0.0;
-    bool known = true;
-    estimate_at(estimate, i, &ue, &ve, &known);
-    const double ut = truth.data[2 * i];
-    const double vt = truth.data[2 * i + 1];
-    const double epe = endpoint_error(ue, ve, ut, vt);
+    const pixel_error p = error_at(estimate, truth, i);
     ++s.scored_pixels;
-    if (!known) ++s.unknown_estimates;
-    sum_epe += epe;
-    sum_aae += angular_error_deg(ue, ve, ut, vt);
-    if (is_fl_outlier(epe, std::hypot(ut, vt))) ++fl;
-    if (epe > 1.0) ++above1;
-    if (epe > 3.0) ++above3;
-    if (epe > 5.0) ++above5;
+    if (!p.known) ++s.unknown_estimates;
+    sum_epe += p.epe;
+    sum_aae += angular_error_deg(p.ue, p.ve, p.ut, p.vt);
+    if (is_fl_outlier(p.epe, std::hypot(p.ut, p.vt))) ++fl;
+    if (p.epe > 1.0) ++above1;
+    if (p.epe > 3.0) ++above3;
+    if (p.epe > 5.0) ++above5;
   }
   if (s.scored_pixels == 0) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -178,12 +183,7 @@ std::vector<float> endpoint_error_map(const flow_field& estimate, const flow_fie
   const size_t pixels = static_cast<size_t>(truth.width) * static_cast<size_t>(truth.height);
   std::vector<float> map(pixels, -1.0f);
   for (size_t i = 0; i < pixels; ++i) {
-    if (!is_scored(truth, mask, i)) continue;
-    double ue = 0.0;
-    double ve = 0.0;
-    bool known = true;
-    estimate_at(estimate, i, &ue, &ve, &known);
-    map[i] = static_cast<float>(endpoint_error(ue, ve, truth.data[2 * i], truth.data[2 * i + 1]));
+    if (is_scored(truth, mask, i)) map[i] = static_cast<float>(error_at(estimate, truth, i).epe);
   }
   return map;
 }
