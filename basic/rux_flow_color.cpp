@@ -1,6 +1,8 @@
 #include "rux_flow_color.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 int colorwheel[RUX_COLORWHEEL_SIZE][3];
 int colorwheel_ncols = 0;
@@ -95,5 +97,42 @@ void rux_convert_flow_to_colorshow(unsigned char*** img, float** u, float** v, i
       const float fy = scale ? fv * inv : 0.0f;
       rux_flow_color_pixel(fx, fy, out);
     }
+  }
+}
+
+void rux_flow_preview_rgb(const float* flow, int width, int height, float max_motion,
+                          unsigned char* rgb) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  if (max_motion <= 0.0f) {
+    // The estimator's own preview, through the same code: the planes and
+    // the picture as the row tables it takes, over vectors (std::bad_alloc
+    // rather than an exit when memory runs out).
+    std::vector<float> u(n);
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+      u[i] = flow[2 * i];
+      v[i] = flow[2 * i + 1];
+    }
+    std::vector<float*> u_rows(static_cast<size_t>(height));
+    std::vector<float*> v_rows(static_cast<size_t>(height));
+    std::vector<unsigned char*> pixels(n);
+    std::vector<unsigned char**> img_rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) {
+      const size_t row = static_cast<size_t>(y) * width;
+      u_rows[y] = u.data() + row;
+      v_rows[y] = v.data() + row;
+      img_rows[y] = pixels.data() + row;
+    }
+    for (size_t i = 0; i < n; ++i) pixels[i] = rgb + 3 * i;
+    rux_convert_flow_to_colorshow(img_rows.data(), u_rows.data(), v_rows.data(), height, width);
+    return;
+  }
+  std::fill(rgb, rgb + 3 * n, static_cast<unsigned char>(0));
+  const float inverse = 1.0f / max_motion;
+  for (size_t i = 0; i < n; ++i) {
+    const float u = flow[2 * i];
+    const float v = flow[2 * i + 1];
+    if (!is_known(u, v)) continue;  // stays black
+    rux_flow_color_pixel(u * inverse, v * inverse, rgb + 3 * i);
   }
 }

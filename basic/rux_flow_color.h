@@ -1,7 +1,10 @@
 // Colour preview of a flow field: direction -> hue from a 55-entry colour
-// wheel, length relative to the longest vector in the field -> saturation
-// (short vectors pale, the longest fully coloured); unknown vectors black.
+// wheel, length relative to the longest vector in the field (or to a fixed
+// length) -> saturation (short vectors pale, the longest fully coloured);
+// unknown vectors black.
 #pragma once
+
+#include <cstddef>
 
 // The colour wheel: entries of (red, green, blue), 0..255.  colorwheel_ncols
 // is 0 until rux_colorwheel_build() has run, then 55.
@@ -26,3 +29,15 @@ void rux_flow_color_pixel(float fx, float fy, unsigned char pix[3]);
 // vector is zero, known pixels are white.
 void rux_convert_flow_to_colorshow(unsigned char*** img, float** u, float** v, int height,
                                    int width);
+
+// The preview of an interleaved field (width * height (u, v) pairs, row
+// after row) into rgb (width * height * 3 bytes, r, g, b, rows packed).
+// max_motion <= 0: lengths relative to the field's longest known vector,
+// the bytes of rux_convert_flow_to_colorshow.  max_motion > 0 (pixels):
+// relative to that fixed length instead (u times the single-precision
+// reciprocal), so the previews of a sequence share one scale; longer
+// vectors keep their hue at full saturation, darkened to 3/4.  Unknown
+// vectors (and NaN) are black either way.  std::bad_alloc when memory runs
+// out.
+void rux_flow_preview_rgb(const float* flow, int width, int height, float max_motion,
+                          unsigned char* rgb);

@@ -1,66 +1,21 @@
 #include "basic/rux_kitti_png.h"
 
-#include <png.h>
-
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "basic/rux_flow_reader.h"
 #include "basic/rux_output_file.h"
+#include "basic/yv_png_file.h"
 
 namespace {
-
-// libpng errors jump back to the setjmp of write_rows with the message kept;
-// warnings are ignored.
-struct png_failure {
-  char message[200] = "";
-};
-void png_error_kept(png_structp png, png_const_charp message) {
-  auto* failure = static_cast<png_failure*>(png_get_error_ptr(png));
-  std::snprintf(failure->message, sizeof failure->message, "%s", message);
-  png_longjmp(png, 1);
-}
-void png_warning_ignored(png_structp, png_const_charp) {}
 
 unsigned short kitti_sample(float value) {
   float s = value * 64.0f + 32768.0f;
   s = s < 65535.0f ? s : 65535.0f;
   s = s > 0.0f ? s : 0.0f;
   return static_cast<unsigned short>(s);
-}
-
-// Encodes the prepared big-endian rows (6 bytes a pixel) into `file`.
-// Nothing with a destructor lives in this frame, which libpng may jump into.
-bool write_rows(FILE* file, const unsigned char* rows, int w, int h, png_failure* failure) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, png_error_kept,
-                                            png_warning_ignored);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    const int saved = errno;
-    png_destroy_write_struct(&png, &info);
-    errno = saved;
-    return false;
-  }
-  png_init_io(png, file);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 16,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const size_t row_bytes = static_cast<size_t>(w) * 6;
-  for (int y = 0; y < h; ++y) {
-    png_write_row(png, const_cast<unsigned char*>(rows + static_cast<size_t>(y) * row_bytes));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
 }
 
 }  // namespace
@@ -89,16 +44,18 @@ bool rux_write_kitti_flow_png(const std::string& path, const float* flow, const 
     *error = path + ": " + std::strerror(errno);
     return false;
   }
-  png_failure failure;
+  yv_png_format format;
+  format.bit_depth = 16;  // r, g, b; the rows above are big-endian already
+  std::string message;
   errno = 0;
-  bool ok = write_rows(out.stream(), rows.data(), w, h, &failure);
+  bool ok = yv_png_encode(out.stream(), rows.data(), w, h, format, &message);
   if (ok && std::fflush(out.stream()) != 0) ok = false;
   if (!ok) {
     const int saved = errno;
     out.discard();
     *error = path + ": " +
              (saved != 0 ? std::strerror(saved)
-                         : failure.message[0] != '\0' ? failure.message : "the encoder failed");
+                         : !message.empty() ? message : std::string("the encoder failed"));
     return false;
   }
   if (!out.commit()) {

@@ -211,22 +211,13 @@ bool png_open_and_decode(const char* name, int region_w, int region_h, png_decod
 
 // ------------------------------------------------------------------ writing
 
-// The padded image handed to an encoder: `height` rows of `width` pixels of
-// `channels` bytes, in the caller's channel order (1: grey; 3: r g b;
-// 4: a r g b), rows packed.
-struct padded_image {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  const unsigned char* pixels = nullptr;
-  const unsigned char* row(int y) const {
-    return pixels + static_cast<size_t>(y) * static_cast<size_t>(width) * channels;
-  }
-};
-
-bool write_png(FILE* file, const padded_image& img, std::vector<unsigned char>* scratch) {
+// The encoding of yv_png_encode.  Nothing with a destructor lives in this
+// frame, which libpng may jump back into; `scratch` holds a row when the
+// samples are reordered.
+bool encode_rows(FILE* file, const unsigned char* pixels, int width, int height,
+                 const yv_png_format& format, unsigned char* scratch, png_failure* failure) {
   png_structp png =
-      png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_quiet, png_warning_quiet);
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, failure, png_error_quiet, png_warning_quiet);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -240,13 +231,14 @@ bool write_png(FILE* file, const padded_image& img, std::vector<unsigned char>* 
     return false;
   }
   png_init_io(png, file);
-  const int color_type = img.channels == 1   ? PNG_COLOR_TYPE_PALETTE
-                         : img.channels == 3 ? PNG_COLOR_TYPE_RGB
-                                             : PNG_COLOR_TYPE_RGB_ALPHA;
-  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width),
-               static_cast<png_uint_32>(img.height), 8, color_type, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (img.channels == 1) {
+  const int color_type = format.channels == 1 ? (format.grey_palette ? PNG_COLOR_TYPE_PALETTE
+                                                                     : PNG_COLOR_TYPE_GRAY)
+                         : format.channels == 3 ? PNG_COLOR_TYPE_RGB
+                                                : PNG_COLOR_TYPE_RGB_ALPHA;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+               format.bit_depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) {
     png_color grey_palette[256];
     for (int i = 0; i < 256; ++i) {
       grey_palette[i].red = grey_palette[i].green = grey_palette[i].blue =
@@ -254,28 +246,51 @@ bool write_png(FILE* file, const padded_image& img, std::vector<unsigned char>* 
     }
     png_set_PLTE(png, info, grey_palette, 256);
   }
+  if (format.compression_level >= 0) png_set_compression_level(png, format.compression_level);
   png_write_info(png, info);
-  // 4 channels arrive as a r g b; PNG stores r g b a.
-  scratch->resize(static_cast<size_t>(img.width) * img.channels);
-  for (int y = 0; y < img.height; ++y) {
-    const unsigned char* src = img.row(y);
-    if (img.channels == 4) {
-      for (int x = 0; x < img.width; ++x) {
+  const size_t row_bytes =
+      static_cast<size_t>(width) * format.channels * static_cast<size_t>(format.bit_depth / 8);
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* src = pixels + static_cast<size_t>(y) * row_bytes;
+    if (format.alpha_first) {
+      // a r g b in, r g b a out.
+      for (int x = 0; x < width; ++x) {
         const unsigned char* p = src + 4 * x;
-        unsigned char* q = scratch->data() + 4 * x;
+        unsigned char* q = scratch + 4 * x;
         q[0] = p[1];
         q[1] = p[2];
         q[2] = p[3];
         q[3] = p[0];
       }
-      png_write_row(png, scratch->data());
-    } else {
-      png_write_row(png, src);
+      src = scratch;
     }
+    png_write_row(png, const_cast<png_bytep>(src));
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
+}
+
+// The padded image handed to an encoder: `height` rows of `width` pixels of
+// `channels` bytes, in the caller's channel order (1: grey; 3: r g b;
+// 4: a r g b), rows packed.
+struct padded_image {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  const unsigned char* pixels = nullptr;
+  const unsigned char* row(int y) const {
+    return pixels + static_cast<size_t>(y) * static_cast<size_t>(width) * channels;
+  }
+};
+
+bool write_png(FILE* file, const padded_image& img, std::vector<unsigned char>*) {
+  yv_png_format format;
+  format.channels = img.channels;
+  format.grey_palette = img.channels == 1;
+  format.alpha_first = img.channels == 4;
+  std::string message;
+  return yv_png_encode(file, img.pixels, img.width, img.height, format, &message);
 }
 
 struct jpeg_error_jump {
@@ -392,6 +407,16 @@ bool write_bmp(FILE* file, const padded_image& img, std::vector<unsigned char>* 
 }
 
 }  // namespace
+
+bool yv_png_encode(FILE* file, const unsigned char* pixels, int width, int height,
+                   const yv_png_format& format, std::string* message) {
+  message->clear();
+  std::vector<unsigned char> scratch(format.alpha_first ? static_cast<size_t>(width) * 4 : 0);
+  png_failure failure;
+  const bool ok = encode_rows(file, pixels, width, height, format, scratch.data(), &failure);
+  if (!ok) *message = failure.message;
+  return ok;
+}
 
 yv_encoder yv_encoder_for_name(const char* name) {
   // The file name only: the folders of the path (jpg_tests/, bmp.d/) do not

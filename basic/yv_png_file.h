@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 class rux_output_file;
 
@@ -54,6 +55,22 @@ bool yv_png_save(const char* name, const unsigned char* src, int height, int wid
 bool yv_png_save_begin(rux_output_file* out, const char* name, const unsigned char* src, int height,
                        int width, int channels);
 bool yv_png_save_finish(rux_output_file* out, const char* name, int height, int width);
+
+// The one PNG encoder of the project (yv_png_save's, the KITTI flow files',
+// pmflow_video's frames and masks): `height` rows of `width` pixels, packed
+// in `pixels` (width * channels * bit_depth / 8 bytes a row), encoded into
+// `file` with libpng's default filters, no interlacing and no ancillary
+// chunks.  False on failure, with libpng's message in `message` when it gave
+// one (else empty: a write failed, and errno says why).  Prints nothing.
+struct yv_png_format {
+  int channels = 3;            // 1 grey, 3 r g b, 4 r g b a (the file's order)
+  int bit_depth = 8;           // 8, or 16 (two bytes a sample, big-endian)
+  bool grey_palette = false;   // 1 channel as an indexed image of 256 greys
+  bool alpha_first = false;    // 4 channels given as a r g b (stored r g b a)
+  int compression_level = -1;  // zlib's 0 .. 9; -1 libpng's default
+};
+bool yv_png_encode(std::FILE* file, const unsigned char* pixels, int width, int height,
+                   const yv_png_format& format, std::string* message);
 
 // The encoder yv_png_save picks for a path: case-sensitive substrings of its
 // last component only.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "basic/yv_png_file.h"
-#include "rux_sparsification.h"
+#include "pmflow/files.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
 #include "support/rux_test_tools.h"
@@ -28,12 +28,9 @@ TEST(PmflowConfidenceTool, WritesCostFlowMaskAndPlot) {
   ASSERT_EQ(c.status, 0) << c.err;
   ASSERT_EQ(0, rux_run_pmflow({f1, f2, dir.file("cmd.flo"), dir.file("cmd.png")}).status);
   EXPECT_EQ(rux_read_file(dir.file("cmd.flo")), rux_read_file(dir.file("f.flo")));
-  std::vector<float> cost;
-  int w = 0, h = 0;
-  std::string error;
-  ASSERT_TRUE(rux_read_pfm(dir.file("cost.pfm"), &cost, &w, &h, &error)) << error;
-  EXPECT_EQ(64, w);
-  EXPECT_EQ(48, h);
+  const pmflow::float_image cost_image = pmflow::read_pfm(dir.file("cost.pfm"));
+  EXPECT_EQ(64, cost_image.width);
+  EXPECT_EQ(48, cost_image.height);
 
   ASSERT_EQ(0, rux_run_pmflow({f2, f1, dir.file("back.flo"), dir.file("back.png")}).status);
   const rux_command_result m =

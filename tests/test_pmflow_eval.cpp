@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "basic/rux_flow_reader.h"
-#include "rux_sparsification.h"
+#include "pmflow/files.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
 #include "support/rux_test_tools.h"
@@ -106,9 +106,8 @@ TEST(PmflowEvalTool, PrintsTheSparsificationOfTheSignals) {
   write_field(dir.file("est.flo"), six_estimate());
   write_field(dir.file("gt.flo"), six_truth());
   // Errors 1, 2, 4, 6, unscored, 5.
-  std::string error;
-  ASSERT_TRUE(rux_write_pfm(dir.file("cost.pfm"), {1, 2, 4, 6, 0, 5}, 3, 2, &error));
-  ASSERT_TRUE(rux_write_pfm(dir.file("other.pfm"), {1, 2}, 2, 1, &error));
+  pmflow::write_pfm(dir.file("cost.pfm"), pmflow::float_image{3, 2, {1, 2, 4, 6, 0, 5}});
+  pmflow::write_pfm(dir.file("other.pfm"), pmflow::float_image{2, 1, {1, 2}});
   write_field(dir.file("back.flo"), rux_test_field(3, 2, {-1, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}));
   const rux_command_result r =
       rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("gt.flo"), "--cost",
@@ -136,6 +135,49 @@ TEST(PmflowEvalTool, PrintsTheSparsificationOfTheSignals) {
                              "--alpha", "-1", "--backward", dir.file("back.flo")})
                 .status,
             2);
+}
+
+// --cost also takes the cost files pmflow_video writes (cost_N.npy,
+// (height, width) float32): the same printout as the same cost in a PFM
+// file; a .npy of another type or size is refused naming it.
+TEST(PmflowEvalTool, ReadsTheNpyCostOfPmflowVideo) {
+  rux_temp_dir dir;
+  write_field(dir.file("est.flo"), six_estimate());
+  write_field(dir.file("gt.flo"), six_truth());
+  const std::vector<float> cost = {1, 2, 4, 6, 0, 5};
+  pmflow::write_pfm(dir.file("cost.pfm"), pmflow::float_image{3, 2, cost});
+  ASSERT_TRUE(rux_write_bytes(dir.file("cost_00001.npy"),
+                              rux_npy_bytes("'<f4'", "False", "(2, 3)", cost.data(), 24)));
+  const double wide[6] = {1, 2, 4, 6, 0, 5};
+  ASSERT_TRUE(rux_write_bytes(dir.file("f8.npy"),
+                              rux_npy_bytes("'<f8'", "False", "(2, 3)", wide, sizeof wide)));
+  ASSERT_TRUE(rux_write_bytes(dir.file("small.npy"),
+                              rux_npy_bytes("'<f4'", "False", "(1, 2)", cost.data(), 8)));
+  const auto eval = [&](const std::string& cost_file) {
+    return rux_run_command({tool("pmflow_eval"), dir.file("est.flo"), dir.file("gt.flo"),
+                            "--cost", dir.file(cost_file)});
+  };
+  const rux_command_result pfm = eval("cost.pfm");
+  const rux_command_result npy = eval("cost_00001.npy");
+  ASSERT_EQ(pfm.status, 0) << pfm.err;
+  ASSERT_EQ(npy.status, 0) << npy.err;
+  EXPECT_EQ(pfm.out, npy.out);
+  EXPECT_EQ(parse_report(npy.out)["sparsification_cost"],
+            parse_report(npy.out)["sparsification_oracle"]);
+  const struct {
+    const char* file;
+    std::string message;
+  } bad[] = {
+      {"f8.npy", dir.file("f8.npy") + ": expected little-endian float32 data ('<f4'), got '<f8'"},
+      {"small.npy", "size mismatch: cost 2 x 1, truth 3 x 2"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.file);
+    const rux_command_result r = eval(c.file);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
 }
 
 // ---------------------------------------------------------------- shared data

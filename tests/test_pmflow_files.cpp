@@ -1,16 +1,20 @@
 // The library's flow files and pictures (include/pmflow/files.h,
 // lib/pmflow_files.cpp): the command's files and preview, round trips, the
-// scores, and exceptions naming the file.
+// PFM pictures, and exceptions naming the file.
 #include "pmflow/files.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pmflow/scores.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_values.h"
 
@@ -82,28 +86,102 @@ TEST(PmflowFiles, KittiRoundTripKeepsValidVectorsTo1Over64Px) {
   }
 }
 
-// Scores worked out by hand: truth (3, 4) and (0, 0); estimate (0, 0) and
-// unknown (scored as zero motion).
-TEST(PmflowFiles, EvaluateGivesTheScoresOfEachPixel) {
-  pmflow::flow_field truth{2, 1, {3.0f, 4.0f, 0.0f, 0.0f}};
-  pmflow::flow_field estimate{2, 1, {0.0f, 0.0f, pmflow::unknown_flow, pmflow::unknown_flow}};
-  const pmflow::flow_scores all = pmflow::evaluate(estimate, truth);
-  EXPECT_EQ(2, all.scored);
-  EXPECT_EQ(1, all.unknown_estimates);
-  EXPECT_DOUBLE_EQ(2.5, all.epe);
-  EXPECT_DOUBLE_EQ(0.5, all.fl);      // 5 px: above 3 px and 5 % of 5 px
-  EXPECT_DOUBLE_EQ(0.5, all.above3);
-  EXPECT_DOUBLE_EQ(0.0, all.above5);  // not above 5 px
-  const pmflow::flow_scores second = pmflow::evaluate(estimate, truth, {0, 1});
-  EXPECT_EQ(1, second.scored);
-  EXPECT_EQ(1, second.unknown_estimates);
-  EXPECT_DOUBLE_EQ(0.0, second.epe);
-  EXPECT_DOUBLE_EQ(0.0, second.aae);
-  // Pixel 0 alone, its truth unknown: nothing scored.
-  truth.data[0] = pmflow::unknown_flow;
-  const pmflow::flow_scores none = pmflow::evaluate(estimate, truth, {1, 0});
-  EXPECT_EQ(0, none.scored);
-  EXPECT_TRUE(std::isnan(none.epe));
+TEST(PmflowFiles, PfmRoundTripsAndRefusesBadFiles) {
+  rux_temp_dir dir;
+  const std::vector<float> v = {0.0f, 1.5f, std::nanf(""), -2.0f, 3e38f, 7.0f};
+  pmflow::write_pfm(dir.file("c.pfm"), pmflow::float_image{3, 2, v});
+  const pmflow::float_image image = pmflow::read_pfm(dir.file("c.pfm"));
+  EXPECT_EQ(3, image.width);
+  EXPECT_EQ(2, image.height);
+  const std::vector<float>& back = image.data;
+  ASSERT_EQ(v.size(), back.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_TRUE(std::isnan(v[i]) ? std::isnan(back[i]) : v[i] == back[i]) << i;
+  }
+  // Rows are stored bottom to top: the file's first float is the bottom row's.
+  FILE* f = std::fopen(dir.file("c.pfm").c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  char header[32] = {};
+  ASSERT_EQ(static_cast<size_t>(14), std::fread(header, 1, 14, f));
+  EXPECT_EQ(std::string("Pf\n3 2\n-1.0\n"), std::string(header, 12));
+  std::fclose(f);
+  struct bad {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  };
+  const bad cases[] = {
+      {"colour PFM", "PF\n1 1\n-1.0\n" + std::string(12, '\0'), "single-channel"},
+      {"truncated", "Pf\n2 2\n-1.0\n" + std::string(12, '\0'), "truncated"},
+      {"trailing", "Pf\n1 1\n-1.0\n" + std::string(5, '\0'), "trailing"},
+      {"zero size", "Pf\n0 1\n-1.0\n", "size"},
+  };
+  for (const bad& c : cases) {
+    SCOPED_TRACE(c.what);
+    FILE* out = std::fopen(dir.file("bad.pfm").c_str(), "wb");
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), out);
+    std::fclose(out);
+    try {
+      pmflow::read_pfm(dir.file("bad.pfm"));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(dir.file("bad.pfm"))) << e.what();
+    }
+  }
+}
+
+// .npy: the cost files pmflow_video writes (version 1, '<f4', C order,
+// (height, width)) read back as they are; other arrays are refused naming
+// the file and what is wrong.  read_float_image picks the reader by name.
+TEST(PmflowFiles, NpyReadsTheCostOfPmflowVideoAndRefusesOtherArrays) {
+  rux_temp_dir dir;
+  const std::vector<float> v = {0.0f, 1.5f, std::nanf(""), -2.0f, 3e38f, 7.0f};
+  const size_t bytes = v.size() * sizeof(float);
+  ASSERT_TRUE(rux_write_bytes(dir.file("c.npy"), rux_npy_bytes("'<f4'", "False", "(2, 3)", v.data(), bytes)));
+  ASSERT_TRUE(rux_write_bytes(dir.file("C.NPY"), rux_npy_bytes("'<f4'", "False", "(2, 3)", v.data(), bytes)));
+  pmflow::write_pfm(dir.file("c.pfm"), pmflow::float_image{3, 2, v});
+  for (const std::string name : {"c.npy", "C.NPY", "c.pfm"}) {
+    SCOPED_TRACE(name);
+    const pmflow::float_image image =
+        name == "c.npy" ? pmflow::read_npy(dir.file(name)) : pmflow::read_float_image(dir.file(name));
+    EXPECT_EQ(3, image.width);
+    EXPECT_EQ(2, image.height);
+    ASSERT_EQ(v.size(), image.data.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_TRUE(std::isnan(v[i]) ? std::isnan(image.data[i]) : v[i] == image.data[i]) << i;
+    }
+  }
+  struct bad {
+    const char* what;
+    std::vector<unsigned char> bytes;
+    const char* message;
+  };
+  const double d[6] = {0, 1, 2, 3, 4, 5};
+  std::vector<unsigned char> trailing = rux_npy_bytes("'<f4'", "False", "(2, 3)", v.data(), bytes);
+  trailing.push_back(0);
+  const bad cases[] = {
+      {"float64", rux_npy_bytes("'<f8'", "False", "(2, 3)", d, sizeof d), "'<f8'"},
+      {"big-endian", rux_npy_bytes("'>f4'", "False", "(2, 3)", v.data(), bytes), "'>f4'"},
+      {"Fortran order", rux_npy_bytes("'<f4'", "True", "(2, 3)", v.data(), bytes), "C order"},
+      {"a flow", rux_npy_bytes("'<f4'", "False", "(1, 3, 2)", v.data(), bytes), "two-dimensional"},
+      {"one dimension", rux_npy_bytes("'<f4'", "False", "(6,)", v.data(), bytes), "two-dimensional"},
+      {"empty", rux_npy_bytes("'<f4'", "False", "(0, 3)", v.data(), 0), "sides from 1"},
+      {"truncated", rux_npy_bytes("'<f4'", "False", "(2, 3)", v.data(), bytes - 1), "truncated"},
+      {"trailing", trailing, "trailing"},
+      {"not .npy", {'P', 'f', '\n'}, "not a NumPy .npy file"},
+  };
+  for (const bad& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(rux_write_bytes(dir.file("bad.npy"), c.bytes));
+    try {
+      pmflow::read_float_image(dir.file("bad.npy"));
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(c.message)) << e.what();
+      EXPECT_EQ(0u, std::string(e.what()).find(dir.file("bad.npy") + ": ")) << e.what();
+    }
+  }
 }
 
 // Files that cannot be read or written throw std::runtime_error naming the
@@ -127,9 +205,12 @@ TEST(PmflowFiles, BadFilesAndFieldsThrowNamingThem) {
       {"a folder", [&] { pmflow::read_flow(dir.path()); }, dir.path() + ":"},
       {"bad KITTI", [&] { pmflow::read_kitti(dir.file("junk.png")); }, dir.file("junk.png") + ":"},
       {"not .flo", [&] { pmflow::write_flo(dir.file("f.txt"), good); }, dir.file("f.txt")},
-      {"no folder", [&] { pmflow::write_flo(dir.file("none/f.flo"), good); }, dir.file("none/f.flo")},
+      {"no folder", [&] { pmflow::write_flo(dir.file("none/f.flo"), good); },
+       dir.file("none/f.flo") + ": " + std::strerror(ENOENT)},
       {"KITTI no folder", [&] { pmflow::write_kitti(dir.file("none/f.png"), good); },
-       dir.file("none/f.png") + ":"},
+       dir.file("none/f.png") + ": " + std::strerror(ENOENT)},
+      {"PFM no folder", [&] { pmflow::write_pfm(dir.file("none/c.pfm"), pmflow::float_image{1, 1, {0}}); },
+       dir.file("none/c.pfm") + ": cannot write: " + std::strerror(ENOENT)},
   };
   for (const Case& c : file_cases) {
     SCOPED_TRACE(c.what);

@@ -12,7 +12,7 @@
 #include "basic/yv_png_file.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
-#include "rux_sparsification.h"
+#include "pmflow/files.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
 #include "support/rux_test_tools.h"
@@ -88,8 +88,7 @@ TEST(PmflowMontageTool, FifthPanelShowsConsistencyOrCost) {
   std::vector<float> cost(w * h, 0.0f);
   cost[0] = std::numeric_limits<float>::quiet_NaN();
   cost[1] = 1.0f;
-  std::string error;
-  ASSERT_TRUE(rux_write_pfm(dir.file("c.pfm"), cost, w, h, &error)) << error;
+  pmflow::write_pfm(dir.file("c.pfm"), pmflow::float_image{w, h, cost});
 
   const std::vector<std::string> base = {tool("pmflow_montage"), dir.file("m.png"),
                                          dir.file("frame1.png"), dir.file("gt.flo"),

@@ -9,6 +9,7 @@
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_flow_color.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
@@ -225,6 +226,42 @@ TEST(RuxFlowColorPixel, SignedZerosAndDarkening) {
   // Beyond length 1 the colour is darkened to 3/4: 255 * 0.75 -> 191.
   EXPECT_RGB((rgb{191, 0, 0}), pixel_color(1.5f, 0.0f));
   EXPECT_RGB((rgb{0, 0, 0}), pixel_color(kNaN, 0.0f));
+}
+
+// The preview of an interleaved field: with no scale it is the field's own
+// preview (rux_convert_flow_to_colorshow's bytes); with a fixed length each
+// known vector is coloured relative to it, those beyond it darkened, and
+// unknown vectors stay black.
+TEST(RuxFlowPreviewRgb, OwnScaleIsTheFieldPreviewAndAFixedScaleColoursEachVector) {
+  const int w = 4;
+  const int h = 2;
+  const std::vector<float> flow = {3, 4,  -1, 0,   0, 0,     kNaN, 1,
+                                   1e10f, 0, 0, -2.5f, 6, 8, 0.5f, 0.25f};
+  std::vector<unsigned char> own(w * h * 3, 7);
+  rux_flow_preview_rgb(flow.data(), w, h, 0.0f, own.data());
+  EXPECT_EQ(own, rux_test_estimator_preview(flow, w, h));
+
+  struct Case {
+    float max_motion;
+  } cases[] = {{5.0f}, {10.0f}, {2.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "max_motion " << c.max_motion);
+    std::vector<unsigned char> fixed(w * h * 3, 7);
+    rux_flow_preview_rgb(flow.data(), w, h, c.max_motion, fixed.data());
+    const float inverse = 1.0f / c.max_motion;
+    for (int i = 0; i < w * h; ++i) {
+      const float fu = flow[2 * i];
+      const float fv = flow[2 * i + 1];
+      const bool known = std::fabs(fu) <= 1e9f && std::fabs(fv) <= 1e9f;
+      const rgb expected = known ? pixel_color(fu * inverse, fv * inverse) : rgb{0, 0, 0};
+      SCOPED_TRACE(testing::Message() << "pixel " << i);
+      EXPECT_RGB(expected, (rgb{fixed[3 * i], fixed[3 * i + 1], fixed[3 * i + 2]}));
+    }
+  }
+  // The field's longest vector (10 px) as the fixed scale: its own preview.
+  std::vector<unsigned char> ten(w * h * 3);
+  rux_flow_preview_rgb(flow.data(), w, h, 10.0f, ten.data());
+  EXPECT_EQ(own, ten);
 }
 
 }  // namespace

@@ -644,3 +644,84 @@ TEST(YvPngSave, FolderNamedLikeAnImageIsLeftAlone) {
 }
 
 }  // namespace
+
+// The one encoder with each of its options: the file's colour type and
+// samples are those asked for, whatever the caller's layout.
+TEST(YvPngEncode, EachFormatStoresTheCallersSamples) {
+  rux_temp_dir dir;
+  const int w = 3;
+  const int h = 2;
+  struct Case {
+    const char* what;
+    yv_png_format format;
+    std::vector<uint8_t> src;
+    int color_type;
+    std::vector<uint8_t> stored;  // the file's samples, row-major (palettes expanded)
+  };
+  yv_png_format grey;
+  grey.channels = 1;
+  yv_png_format palette = grey;
+  palette.grey_palette = true;
+  yv_png_format rgb;
+  yv_png_format fast = rgb;
+  fast.compression_level = 1;
+  yv_png_format argb;
+  argb.channels = 4;
+  argb.alpha_first = true;
+  const std::vector<uint8_t> six = {0, 1, 127, 128, 254, 255};
+  std::vector<uint8_t> six_expanded;  // the palette's entries: each grey three times
+  for (uint8_t v : six) six_expanded.insert(six_expanded.end(), 3, v);
+  std::vector<uint8_t> eighteen(18);
+  for (size_t i = 0; i < eighteen.size(); ++i) eighteen[i] = static_cast<uint8_t>(i * 14 + 3);
+  std::vector<uint8_t> argb_src(24);
+  std::vector<uint8_t> rgba_stored(24);
+  for (int i = 0; i < 6; ++i) {
+    for (int c = 0; c < 4; ++c) argb_src[4 * i + c] = static_cast<uint8_t>(40 * c + i);
+    rgba_stored[4 * i + 0] = argb_src[4 * i + 1];
+    rgba_stored[4 * i + 1] = argb_src[4 * i + 2];
+    rgba_stored[4 * i + 2] = argb_src[4 * i + 3];
+    rgba_stored[4 * i + 3] = argb_src[4 * i + 0];
+  }
+  const Case cases[] = {
+      {"grey", grey, six, PNG_COLOR_TYPE_GRAY, six},
+      {"grey palette", palette, six, PNG_COLOR_TYPE_PALETTE, six_expanded},
+      {"rgb", rgb, eighteen, PNG_COLOR_TYPE_RGB, eighteen},
+      {"rgb, fast deflate", fast, eighteen, PNG_COLOR_TYPE_RGB, eighteen},
+      {"a r g b in", argb, argb_src, PNG_COLOR_TYPE_RGB_ALPHA, rgba_stored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("e.png");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::string message;
+    EXPECT_TRUE(yv_png_encode(f, c.src.data(), w, h, c.format, &message)) << message;
+    std::fclose(f);
+    const rux_read_png_result r = rux_read_test_png(path);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(w, r.width);
+    EXPECT_EQ(h, r.height);
+    EXPECT_EQ(c.color_type, r.color_type);
+    EXPECT_EQ(c.stored, r.pixels);
+  }
+  // 16-bit samples, big-endian: read back as 8 bits, rounded.
+  yv_png_format deep;
+  deep.bit_depth = 16;
+  std::vector<uint8_t> src16(w * h * 6);
+  std::vector<uint8_t> want(w * h * 3);
+  for (int i = 0; i < w * h * 3; ++i) {
+    const uint16_t s = static_cast<uint16_t>(i * 3000 + 77);
+    src16[2 * i] = static_cast<uint8_t>(s >> 8);
+    src16[2 * i + 1] = static_cast<uint8_t>(s & 0xff);
+    want[i] = static_cast<uint8_t>(std::lround(s * 255.0 / 65535.0));
+  }
+  const std::string path = dir.file("deep.png");
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  std::string message;
+  EXPECT_TRUE(yv_png_encode(f, src16.data(), w, h, deep, &message)) << message;
+  std::fclose(f);
+  std::vector<uint8_t> back(w * h * 3);
+  ASSERT_TRUE(yv_png_load(back.data(), path.c_str(), h, w));
+  EXPECT_EQ(want, back);
+}

@@ -27,8 +27,7 @@
 
 #include "basic/rux_output_file.h"
 #include "pmflow/files.h"
-#include "rux_flow_metrics.h"
-#include "rux_flow_planes.h"
+#include "pmflow/scores.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
 #include "rux_tool_files.h"
@@ -99,7 +98,7 @@ int error_mode(const std::string& estimate_path, const std::string& truth_path,
   }
   g_doing = "for the error map of " + size_text(w, h) + " pixels";
   const std::vector<float> epe =
-      rux_endpoint_error_map(rux_flow_planes(estimate), rux_flow_planes(truth), mask);
+      pmflow::endpoint_error_map(estimate, truth, mask);
   if (!rux_save_rgb(out_path, rux_error_map_image(epe, w, h))) {
     return fail(out_path + ": cannot write the image");
   }

@@ -29,8 +29,8 @@
 #include "basic/rux_flow_reader.h"
 #include "basic/rux_output_file.h"
 #include "basic/yv_png_file.h"
+#include "pmflow/files.h"
 #include "pmflow/pmflow.h"
-#include "rux_sparsification.h"
 #include "rux_tool_files.h"
 
 namespace {
@@ -82,8 +82,11 @@ int cost_form(const std::vector<std::string>& args) {
   } catch (const std::invalid_argument& e) {
     return fail(e.what());
   }
-  std::string error;
-  if (!rux_write_pfm(args[2], cost, w, h, &error)) return fail(error);
+  try {
+    pmflow::write_pfm(args[2], pmflow::float_image{w, h, std::move(cost)});
+  } catch (const std::runtime_error& e) {
+    return fail(e.what());
+  }
   if (!flow_path.empty()) {
     const CShape shape(w, h, 2);
     CImage image(shape, flow.data(), w * 8);
@@ -133,8 +136,12 @@ int consistency_form(const std::vector<std::string>& args, double alpha, double 
   if (!yv_png_save(args[2].c_str(), mask.data(), fwd.h, fwd.w, 1)) {
     return fail(args[2] + ": cannot write the mask");
   }
-  if (!residual_path.empty() && !rux_write_pfm(residual_path, residual, fwd.w, fwd.h, &error)) {
-    return fail(error);
+  if (!residual_path.empty()) {
+    try {
+      pmflow::write_pfm(residual_path, pmflow::float_image{fwd.w, fwd.h, std::move(residual)});
+    } catch (const std::runtime_error& e) {
+      return fail(e.what());
+    }
   }
   return 0;
 }

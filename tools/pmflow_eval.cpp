@@ -1,18 +1,19 @@
 // pmflow_eval: scores an estimated flow against a ground truth.
 //
 //   pmflow_eval estimate.flo truth.(flo|png) [mask.png]
-//               [--cost cost.pfm] [--backward backward.flo] [--alpha A] [--beta B]
+//               [--cost cost.(pfm|npy)] [--backward backward.flo] [--alpha A] [--beta B]
 //
 // Prints, one "name: value" per line, the frame size, the number of pixels
 // scored (truth known, and mask non-zero when a mask is given), the mean
 // end-point error, the mean angular error, the KITTI outlier rate Fl and the
 // fractions of pixels above 1, 3 and 5 px.
 //
-// With --cost (the estimator's cost of each pixel, a PFM file as
-// pmflow_confidence writes it) and/or --backward (the flow from frame 2 to
+// With --cost (the estimator's cost of each pixel: a PFM file as
+// pmflow_confidence writes it, or a .npy file as pmflow_video writes it,
+// cost_N.npy) and/or --backward (the flow from frame 2 to
 // frame 1, for the forward-backward consistency residual with alpha and
 // beta, default 0.01 and 0.5), it also prints the sparsification of the
-// scored pixels (tools/lib/rux_sparsification.h): the fractions removed, the
+// scored pixels (pmflow/scores.h): the fractions removed, the
 // mean end-point error left after each for the oracle (true error), a random
 // order, each signal given, and with both signals their rank mean
 // ("combined"), then the trapezoid area under each curve.
@@ -32,9 +33,7 @@
 
 #include "pmflow/files.h"
 #include "pmflow/pmflow.h"
-#include "rux_flow_metrics.h"
-#include "rux_flow_planes.h"
-#include "rux_sparsification.h"
+#include "pmflow/scores.h"
 #include "rux_tool_files.h"
 
 namespace {
@@ -42,9 +41,10 @@ namespace {
 void print_usage() {
   std::printf(
       "Usage: pmflow_eval estimate.flo truth.(flo|png) [mask.png]\n"
-      "                   [--cost cost.pfm] [--backward backward.flo] [--alpha A] [--beta B]\n"
+      "                   [--cost cost.(pfm|npy)] [--backward backward.flo] [--alpha A] [--beta B]\n"
       "  truth.png is KITTI ground truth (16-bit RGB, valid where blue > 0);\n"
       "  pixels are scored where the truth is known and the mask is non-zero.\n"
+      "  --cost: pmflow_confidence's .pfm or pmflow_video's cost_N.npy.\n"
       "  --cost, --backward: also the sparsification of the scored pixels by the\n"
       "  cost, by the forward-backward consistency residual (alpha 0.01 and\n"
       "  beta 0.5 by default), and by both.\n");
@@ -133,19 +133,21 @@ int run(int argc, char** argv) {
   std::vector<std::vector<float>> signals;
   std::vector<const char*> names;
   if (!cost_path.empty()) {
-    std::vector<float> cost;
-    int cw = 0;
-    int ch = 0;
-    if (!rux_read_pfm(cost_path, &cost, &cw, &ch, &error)) {
-      std::fprintf(stderr, "pmflow_eval: %s\n", error.c_str());
+    pmflow::float_image cost;
+    try {
+      cost = pmflow::read_float_image(cost_path);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "pmflow_eval: %s\n", e.what());
       return 1;
     }
+    const int cw = cost.width;
+    const int ch = cost.height;
     if (cw != w || ch != h) {
       std::fprintf(stderr, "pmflow_eval: size mismatch: cost %d x %d, truth %d x %d\n", cw, ch,
                    w, h);
       return 1;
     }
-    signals.push_back(std::move(cost));
+    signals.push_back(std::move(cost.data));
     names.push_back("cost");
   }
   if (!backward_path.empty()) {
@@ -172,29 +174,28 @@ int run(int argc, char** argv) {
 
   const pmflow::flow_scores s = pmflow::evaluate(estimate, truth, mask);
   std::printf("size: %dx%d\n", w, h);
-  std::printf("scored_pixels: %lld\n", s.scored);
+  std::printf("scored_pixels: %lld\n", s.scored_pixels);
   std::printf("unknown_estimates: %lld\n", s.unknown_estimates);
-  std::printf("epe_px: %.4f\n", s.epe);
-  std::printf("aae_deg: %.4f\n", s.aae);
-  std::printf("fl_percent: %.4f\n", 100.0 * s.fl);
-  std::printf("above1_percent: %.4f\n", 100.0 * s.above1);
-  std::printf("above3_percent: %.4f\n", 100.0 * s.above3);
-  std::printf("above5_percent: %.4f\n", 100.0 * s.above5);
+  std::printf("epe_px: %.4f\n", s.epe_px);
+  std::printf("aae_deg: %.4f\n", s.aae_deg);
+  std::printf("fl_percent: %.4f\n", 100.0 * s.outliers_fraction);
+  std::printf("above1_percent: %.4f\n", 100.0 * s.above1_fraction);
+  std::printf("above3_percent: %.4f\n", 100.0 * s.above3_fraction);
+  std::printf("above5_percent: %.4f\n", 100.0 * s.above5_fraction);
   if (signals.empty()) return 0;
 
-  const std::vector<float> epe =
-      rux_endpoint_error_map(rux_flow_planes(estimate), rux_flow_planes(truth), mask);
+  const std::vector<float> epe = pmflow::endpoint_error_map(estimate, truth, mask);
   if (signals.size() == 2) {
-    signals.push_back(rux_rank_mean(epe, signals));
+    signals.push_back(pmflow::rank_mean(epe, signals));
     names.push_back("combined");
   }
-  const rux_sparsification sp = rux_sparsify(epe, signals);
+  const pmflow::sparsification sp = pmflow::sparsify(epe, signals);
   std::printf("sparsification_pixels: %lld\n", sp.pixels);
   print_curve("sparsification_fractions", sp.fractions, " %.2f");
-  print_curve("sparsification_oracle", sp.oracle.mean_epe, " %.4f");
-  print_curve("sparsification_random", sp.random.mean_epe, " %.4f");
+  print_curve("sparsification_oracle", sp.oracle.mean_epe_px, " %.4f");
+  print_curve("sparsification_random", sp.random.mean_epe_px, " %.4f");
   for (size_t k = 0; k < signals.size(); ++k) {
-    print_curve(("sparsification_" + std::string(names[k])).c_str(), sp.signals[k].mean_epe,
+    print_curve(("sparsification_" + std::string(names[k])).c_str(), sp.signals[k].mean_epe_px,
                 " %.4f");
   }
   std::printf("area_oracle: %.4f\n", sp.oracle.area);

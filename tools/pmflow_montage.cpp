@@ -1,7 +1,7 @@
 // pmflow_montage: one labelled picture of a result, four panels side by side.
 //
 //   pmflow_montage out.png frame1.png estimate.flo truth.(flo|png) [mask.png] [--name TEXT]
-//                  [--consistency consistency.png | --cost cost.pfm]
+//                  [--consistency consistency.png | --cost cost.(pfm|npy)]
 //
 // Panels: frame 1; the estimate's colour-wheel preview; the truth's preview;
 // the end-point error map with its legend (see pmflow_color --error).  Both
@@ -11,9 +11,10 @@
 // can be trusted: --consistency the mask pmflow_confidence --consistency
 // writes (255 consistent: green, 0 inconsistent: red, 128 leaves the frame:
 // grey; a PNG as wide as the frame or padded to a multiple of 4 pixels),
-// --cost the cost pmflow_confidence writes, on a fixed scale (0 dark blue,
-// 0.5 pale yellow, 1 and above red, NaN black).  Without them the output is the same as
-// before these options existed.
+// --cost the cost pmflow_confidence (.pfm) or pmflow_video (.npy) writes,
+// on a fixed scale (0 dark blue, 0.5 pale yellow, 1 and above red, NaN
+// black).  Without them the output is the same as before these options
+// existed.
 //
 // Exit status: 0 on success, 1 on unreadable input (also one that is not a
 // regular file), size mismatch, a failed write or too little memory, 2 on a
@@ -29,11 +30,9 @@
 
 #include "basic/rux_output_file.h"
 #include "pmflow/files.h"
-#include "rux_flow_metrics.h"
-#include "rux_flow_planes.h"
+#include "pmflow/scores.h"
 #include "rux_flow_visual.h"
 #include "rux_montage.h"
-#include "rux_sparsification.h"
 #include "rux_tool_files.h"
 
 namespace {
@@ -42,7 +41,7 @@ void print_usage() {
   std::printf(
       "Usage: pmflow_montage out.png frame1.png estimate.flo truth.(flo|png) [mask.png] "
       "[--name TEXT]\n"
-      "                      [--consistency consistency.png | --cost cost.pfm]\n");
+      "                      [--consistency consistency.png | --cost cost.(pfm|npy)]\n");
 }
 
 int fail(const std::string& message) {
@@ -103,15 +102,21 @@ rux_rgb cost_colour(float cost) {
 }
 
 bool cost_panel(const std::string& path, int w, int h, rux_rgb_image* panel, std::string* error) {
-  std::vector<float> cost;
-  int cw = 0;
-  int ch = 0;
-  if (!rux_read_pfm(path, &cost, &cw, &ch, error)) return false;
+  pmflow::float_image image;
+  try {
+    image = pmflow::read_float_image(path);
+  } catch (const std::runtime_error& e) {
+    *error = e.what();
+    return false;
+  }
+  const int cw = image.width;
+  const int ch = image.height;
   if (cw != w || ch != h) {
     *error = path + ": the cost is " + std::to_string(cw) + " x " + std::to_string(ch) +
              ", the frame " + std::to_string(w) + " x " + std::to_string(h);
     return false;
   }
+  const std::vector<float>& cost = image.data;
   *panel = rux_make_image(w, h, rux_rgb{0, 0, 0});
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -172,24 +177,24 @@ int run(int argc, char** argv) {
   } catch (const std::runtime_error& e) {
     return fail(e.what());
   }
-  const rux_flow_field estimate = rux_flow_planes(estimate_field);
-  const rux_flow_field truth = rux_flow_planes(truth_field);
-  if (estimate.w != truth.w || estimate.h != truth.h || frame.w != truth.w || frame.h != truth.h) {
+  const int w = truth_field.width;
+  const int h = truth_field.height;
+  if (estimate_field.width != w || estimate_field.height != h || frame.w != w || frame.h != h) {
     return fail("size mismatch: frame " + std::to_string(frame.w) + " x " +
-                std::to_string(frame.h) + ", estimate " + std::to_string(estimate.w) + " x " +
-                std::to_string(estimate.h) + ", truth " + std::to_string(truth.w) + " x " +
-                std::to_string(truth.h));
+                std::to_string(frame.h) + ", estimate " + std::to_string(estimate_field.width) +
+                " x " + std::to_string(estimate_field.height) + ", truth " + std::to_string(w) +
+                " x " + std::to_string(h));
   }
-  g_doing = "for the montage of four panels of " + std::to_string(truth.w) + " x " +
-            std::to_string(truth.h) + " pixels";
+  g_doing = "for the montage of four panels of " + std::to_string(w) + " x " +
+            std::to_string(h) + " pixels";
   std::vector<unsigned char> mask;
-  if (positional.size() == 5 && !rux_read_mask(positional[4], truth.w, truth.h, &mask, &error)) {
+  if (positional.size() == 5 && !rux_read_mask(positional[4], w, h, &mask, &error)) {
     return fail(error);
   }
 
   // One scale for both previews; a truth without motion falls back to each
   // field's own maximum.
-  const float scale = rux_max_known_length(truth);
+  const float scale = pmflow::max_known_length(truth_field);
   const std::string scale_text = scale > 0.0f ? " (max " + pixels_text(scale) + ")" : "";
   auto preview = [scale](const pmflow::flow_field& field) {
     rux_rgb_image image;
@@ -200,15 +205,16 @@ int run(int argc, char** argv) {
   };
   std::vector<rux_rgb_image> panels = {
       frame, preview(estimate_field), preview(truth_field),
-      rux_error_map_image(rux_endpoint_error_map(estimate, truth, mask), truth.w, truth.h)};
+      rux_error_map_image(pmflow::endpoint_error_map(estimate_field, truth_field, mask), w,
+                          h)};
   std::vector<std::string> labels = {name.empty() ? "frame 1" : name + ": frame 1",
                                      "estimate" + scale_text, "truth" + scale_text,
                                      "end-point error"};
   if (!consistency_path.empty() || !cost_path.empty()) {
     rux_rgb_image panel;
     const bool ok = consistency_path.empty()
-                        ? cost_panel(cost_path, truth.w, truth.h, &panel, &error)
-                        : consistency_panel(consistency_path, truth.w, truth.h, &panel, &error);
+                        ? cost_panel(cost_path, w, h, &panel, &error)
+                        : consistency_panel(consistency_path, w, h, &panel, &error);
     if (!ok) return fail(error);
     panels.push_back(panel);
     labels.push_back(consistency_path.empty() ? "cost: blue 0, yellow 0.5, red 1"

@@ -1,12 +1,10 @@
 #include "video/pmflow_video_output.h"
 
-#include <png.h>
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
 #include <cstddef>
 #include <jpeglib.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -47,30 +45,16 @@ bool known(float u, float v) { return std::fabs(u) <= kUnknownFlow && std::fabs(
 // 8-bit r, g, b rows, or grey rows with channels 1, into an open output.
 void write_png_8bit(rux_output_file* out, const std::string& path, const unsigned char* pixels,
                     int w, int h, int channels = 3) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    fail(path, "out of memory");
-  }
-  const size_t row_bytes = static_cast<size_t>(w) * channels;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    fail(path, "the PNG encoder failed (disk full?)");
-  }
-  png_init_io(png, out->stream());
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
-               channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  yv_png_format format;
+  format.channels = channels;
   // Fast deflate: these files are many and large.
-  png_set_compression_level(png, 1);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y) {
-    png_write_row(png, const_cast<png_bytep>(pixels + static_cast<size_t>(y) * row_bytes));
+  format.compression_level = 1;
+  std::string message;
+  errno = 0;
+  if (!yv_png_encode(out->stream(), pixels, w, h, format, &message) ||
+      std::ferror(out->stream())) {
+    fail(path, errno != 0 ? std::strerror(errno) : "the PNG encoder failed (disk full?)");
   }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  if (std::ferror(out->stream())) fail(path, std::strerror(errno));
 }
 
 struct jpeg_failure {
@@ -377,26 +361,7 @@ void write_preview_png(const std::string& path, const float* flow, int w, int h,
   std::vector<unsigned char> px(n * 3);
   // max_flow 0: the field's longest known vector, as pmflow's preview
   // (rux_convert_flow_to_colorshow); every known vector white when all are 0.
-  float length = max_flow;
-  if (!(max_flow > 0.0f)) {
-    length = -1.0f;
-    for (size_t i = 0; i < n; ++i) {
-      const float u = flow[2 * i];
-      const float v = flow[2 * i + 1];
-      if (known(u, v)) length = std::max(length, std::sqrt(u * u + v * v));
-    }
-  }
-  const bool scale = length > 0.0f;
-  const float inv = scale ? 1.0f / length : 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    const float u = flow[2 * i];
-    const float v = flow[2 * i + 1];
-    if (!known(u, v)) {
-      px[3 * i] = px[3 * i + 1] = px[3 * i + 2] = 0;
-      continue;
-    }
-    rux_flow_color_pixel(scale ? u * inv : 0.0f, scale ? v * inv : 0.0f, &px[3 * i]);
-  }
+  rux_flow_preview_rgb(flow, w, h, max_flow, px.data());
   rux_output_file out;
   open_output(&out, path);
   write_png_8bit(&out, path, px.data(), w, h);

@@ -1,5 +1,6 @@
 // pmflow flow files and pictures: reading and writing .flo and KITTI flow
-// files, the colour preview, and scores against a ground truth.
+// files and PFM float pictures, and the colour preview.  The scores against
+// a ground truth are in pmflow/scores.h.
 //
 //   #include <pmflow/files.h>
 //
@@ -13,10 +14,12 @@
 // readers store).
 //
 // Errors: a file that cannot be read, is malformed, or cannot be written
-// throws std::runtime_error with the message "<path>: <reason>" (the writers
-// name the file in their own words, e.g. "WriteFlowFile(<path>): ..."); a
+// throws std::runtime_error with the message "<path>: <reason>" (the
+// system's strerror text when the reason is a system error, and errno is
+// left as that error for the caller to read); a
 // field whose data does not hold 2 * width * height floats, a size outside
-// 1 .. 32767, fields or masks of different sizes, or a bad max_flow throw
+// 1 .. 32767, a float_image whose data does not hold width * height floats,
+// fields or masks of different sizes, or a bad max_flow throw
 // std::invalid_argument.  std::bad_alloc when memory runs out.  Nothing is
 // printed.  The writers write into a temporary file beside the target and
 // rename it over the target once complete: after a failure an older file of
@@ -76,22 +79,30 @@ PMFLOW_API flow_field read_flow(const std::string& path);
 // be finite and >= 0.
 PMFLOW_API std::vector<std::uint8_t> flow_to_color(const flow_field& field, float max_flow = 0.0f);
 
-// Accuracy of `estimate` against `truth` (the same size), as pmflow_eval
-// prints it.  A pixel is scored where the truth vector is known and `mask`
-// (empty: everywhere; else width * height bytes) is non-zero.  An unknown
-// estimate at a scored pixel counts as zero motion and in unknown_estimates.
-// With no scored pixel every mean and fraction is NaN.
-struct flow_scores {
-  long long scored = 0;             // pixels scored
-  long long unknown_estimates = 0;  // scored pixels whose estimate was unknown
-  double epe = 0.0;     // mean end-point error |estimate - truth|, pixels
-  double aae = 0.0;     // mean angle between the (u, v, 1) vectors, degrees
-  double fl = 0.0;      // fraction with an error above 3 px and above 5 % of |truth| (KITTI Fl)
-  double above1 = 0.0;  // fraction with an error above 1 px
-  double above3 = 0.0;  // ... above 3 px
-  double above5 = 0.0;  // ... above 5 px
+// A single-channel float picture (a cost, a residual): width * height
+// values, row after row, top row first.
+struct float_image {
+  int width = 0;
+  int height = 0;
+  std::vector<float> data;
 };
-PMFLOW_API flow_scores evaluate(const flow_field& estimate, const flow_field& truth,
-                                const std::vector<std::uint8_t>& mask = {});
+
+// PFM, single channel: "Pf", the size, the scale (negative: little-endian),
+// then the rows bottom to top, as the format stores them.  The reader takes
+// either byte order, sides 1 .. 32767 and exactly the bytes of the data;
+// the writer writes little-endian.
+PMFLOW_API float_image read_pfm(const std::string& path);
+PMFLOW_API void write_pfm(const std::string& path, const float_image& image);
+
+// NumPy .npy: a two-dimensional little-endian float32 array in C order
+// ('<f4', fortran_order False, shape (height, width)), format version 1, 2
+// or 3: the cost files pmflow_video writes (cost_N.npy) and what
+// numpy.save writes for such an array.  Another type, order or number of
+// dimensions, or data of another length, is refused.
+PMFLOW_API float_image read_npy(const std::string& path);
+
+// read_npy for a name ending in ".npy" (any case), else read_pfm: the
+// choice the pmflow tools make for a cost or residual.
+PMFLOW_API float_image read_float_image(const std::string& path);
 
 }  // namespace pmflow

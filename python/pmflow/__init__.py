@@ -498,9 +498,8 @@ def read_kitti(path: PathLike) -> Tuple[np.ndarray, np.ndarray]:
     (H, W) bool, True where B > 0.  Raises OSError with the reason when the
     file cannot be read or is not a 16-bit RGB(A) PNG.
     """
-    f = _pmflow.read_kitti(_path("path", path))
-    valid = (np.abs(f[..., 0]) <= 1e9) & (np.abs(f[..., 1]) <= 1e9)
-    return f, valid
+    f, valid = _pmflow.read_kitti(_path("path", path))
+    return f, valid.astype(bool)
 
 
 def write_kitti(path: PathLike, flow: np.ndarray, valid: Optional[np.ndarray] = None) -> None:
@@ -579,14 +578,17 @@ def evaluate(
 ) -> Dict[str, object]:
     """Accuracy of ``estimate`` against ``truth`` (both (H, W, 2) float32).
 
-    The scores of the ``pmflow_eval`` command, under its names: ``size``
-    (W, H), ``scored_pixels``, ``unknown_estimates``, ``epe_px`` (mean
-    end-point error), ``aae_deg`` (mean angular error), ``fl_percent``
-    (KITTI outliers: error > 3 px and > 5 % of the true length),
-    ``above1_percent``, ``above3_percent``, ``above5_percent``.  A pixel is
-    scored where the truth is known (not above 1e9, not NaN) and ``mask``
-    ((H, W) bool or uint8; None: everywhere) is non-zero; an unknown estimate
-    there counts as zero motion.  With no pixel scored the means are NaN.
+    The library's scores (``pmflow::evaluate``), each name with its unit:
+    ``size`` (W, H), ``scored_pixels``, ``unknown_estimates``, ``epe_px``
+    (mean end-point error, pixels), ``aae_deg`` (mean angular error,
+    degrees), ``outliers_fraction`` (KITTI's Fl: error > 3 px and > 5 % of
+    the true length), ``above1_fraction``, ``above3_fraction``,
+    ``above5_fraction`` (error > 1, 3, 5 px).  The fractions run from 0 to
+    1; the ``pmflow_eval`` command prints them times 100, as
+    ``fl_percent``, ``above1_percent``, ...  A pixel is scored where the
+    truth is known (not above 1e9, not NaN) and ``mask`` ((H, W) bool or
+    uint8; None: everywhere) is non-zero; an unknown estimate there counts
+    as zero motion.  With no pixel scored the means and fractions are NaN.
     """
     e = _flow_array("estimate", estimate)
     t = _flow_array("truth", truth)

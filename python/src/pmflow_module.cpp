@@ -2,8 +2,9 @@
 // give Python's own messages (types, shapes, layouts) are made by the
 // wrappers in pmflow/__init__.py; the functions here check again what their
 // memory accesses rely on and throw std::invalid_argument (ValueError)
-// otherwise.  File failures raise OSError with the reader's or writer's
-// message.
+// otherwise.  The files, the preview and the scores are the library's
+// (pmflow/files.h, pmflow/scores.h); its file failures raise OSError with
+// its message and errno.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -26,15 +27,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "basic/rux_flo_file.h"
-#include "basic/rux_flow_reader.h"
 #include "basic/rux_simd.h"
 #include "basic/yv_png_file.h"
+#include "pmflow/files.h"
 #include "pmflow/pmflow.h"
-#include "rux_flow_metrics.h"
-#include "rux_flow_visual.h"
-#include "rux_kitti_png.h"
-#include "rux_sparsification.h"
+#include "pmflow/scores.h"
 #include "video/pmflow_video.h"
 #include "video/pmflow_video_options.h"
 
@@ -138,37 +135,41 @@ nb::ndarray<nb::numpy, T> owned_array(std::vector<T>&& values,
   return nb::ndarray<nb::numpy, T>(held->data(), shape, owner);
 }
 
-nb::ndarray<nb::numpy, float> interleaved(const rux_flow_field& f) {
-  std::vector<float> flow(static_cast<size_t>(f.w) * f.h * 2);
-  for (size_t i = 0; i < f.u.size(); ++i) {
-    flow[2 * i] = f.u[i];
-    flow[2 * i + 1] = f.v[i];
-  }
-  return owned_array(std::move(flow), {static_cast<size_t>(f.h), static_cast<size_t>(f.w), 2});
+// A field of the library as a new (H, W, 2) array (its floats moved).
+nb::ndarray<nb::numpy, float> flow_array(pmflow::flow_field&& f) {
+  const size_t h = static_cast<size_t>(f.height);
+  const size_t w = static_cast<size_t>(f.width);
+  return owned_array(std::move(f.data), {h, w, 2});
 }
 
-rux_flow_field field_of(const flow_in& a, const char* name) {
-  if (a.shape(2) != 2) throw std::invalid_argument(std::string(name) + ": expected (H, W, 2)");
-  rux_flow_field f;
-  f.h = static_cast<int>(a.shape(0));
-  f.w = static_cast<int>(a.shape(1));
-  const size_t n = a.shape(0) * a.shape(1);
-  f.u.resize(n);
-  f.v.resize(n);
-  const float* p = a.data();
-  for (size_t i = 0; i < n; ++i) {
-    f.u[i] = p[2 * i];
-    f.v[i] = p[2 * i + 1];
+// The library's file function `fn`, its std::runtime_error ("<path>:
+// <reason>") raised as OSError with the errno it left.
+template <typename F>
+auto os_errors(F&& fn) -> decltype(fn()) {
+  errno = 0;
+  try {
+    return fn();
+  } catch (const std::runtime_error& e) {
+    const int err = errno;
+    raise_os_error(e.what(), err);
   }
+}
+
+// A checked (H, W, 2) array as the library's field (a copy).
+pmflow::flow_field flow_field_of(const flow_in& a) {
+  pmflow::flow_field f;
+  f.height = static_cast<int>(a.shape(0));
+  f.width = static_cast<int>(a.shape(1));
+  f.data.assign(a.data(), a.data() + a.size());
   return f;
 }
 
 void check_flow_size(const flow_in& a, const char* name) {
   if (a.shape(2) != 2 || a.shape(0) < 1 || a.shape(1) < 1 ||
-      a.shape(0) > static_cast<size_t>(kRuxFlowMaxSide) ||
-      a.shape(1) > static_cast<size_t>(kRuxFlowMaxSide)) {
+      a.shape(0) > static_cast<size_t>(pmflow::max_side) ||
+      a.shape(1) > static_cast<size_t>(pmflow::max_side)) {
     throw std::invalid_argument(std::string(name) + ": expected (H, W, 2) with 1 <= H, W <= " +
-                                std::to_string(kRuxFlowMaxSide));
+                                std::to_string(pmflow::max_side));
   }
 }
 
@@ -241,7 +242,7 @@ void warp_any(const nb::ndarray<const T, nb::c_contig, nb::device::cpu>& image, 
   }
 }
 
-// The curves and areas of rux_sparsify for one error map and signals.
+// The curves and areas of pmflow::sparsify for one error map and signals.
 nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& signals, int steps) {
   const size_t n = error.size();
   std::vector<float> epe(error.data(), error.data() + n);
@@ -251,18 +252,18 @@ nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& si
     s.emplace_back(a.data(), a.data() + n);
   }
   if (steps < 1 || steps > 1000) throw std::invalid_argument("steps: expected 1 to 1000");
-  const rux_sparsification r = rux_sparsify(epe, s, steps);
+  const pmflow::sparsification r = pmflow::sparsify(epe, s, steps);
   nb::dict d;
   d["pixels"] = r.pixels;
   d["fractions"] = r.fractions;
-  d["oracle"] = r.oracle.mean_epe;
-  d["random"] = r.random.mean_epe;
+  d["oracle"] = r.oracle.mean_epe_px;
+  d["random"] = r.random.mean_epe_px;
   d["oracle_area"] = r.oracle.area;
   d["random_area"] = r.random.area;
   nb::list curves;
   nb::list areas;
-  for (const rux_sparsification_curve& c : r.signals) {
-    curves.append(nb::cast(c.mean_epe));
+  for (const pmflow::sparsification_curve& c : r.signals) {
+    curves.append(nb::cast(c.mean_epe_px));
     areas.append(c.area);
   }
   d["curves"] = curves;
@@ -271,36 +272,21 @@ nb::dict sparsification(const floats_in& error, const std::vector<floats_in>& si
 }
 
 nb::ndarray<nb::numpy, float> read_flo(const std::string& path) {
-  rux_flow_field f;
-  std::string error;
-  errno = 0;
-  if (!rux_read_flo(path, &f, &error)) raise_os_error(error, errno);
-  return interleaved(f);
+  return flow_array(os_errors([&] { return pmflow::read_flo(path); }));
 }
 
-nb::ndarray<nb::numpy, float> read_kitti(const std::string& path) {
-  rux_flow_field f;
-  std::string error;
-  errno = 0;
-  if (!rux_read_kitti_flow_png(path, &f, &error)) raise_os_error(error, errno);
-  return interleaved(f);
+// (flow, valid): the field and its (H, W) validity bytes, 1 or 0.
+nb::tuple read_kitti(const std::string& path) {
+  pmflow::kitti_flow k = os_errors([&] { return pmflow::read_kitti(path); });
+  const size_t h = static_cast<size_t>(k.flow.height);
+  const size_t w = static_cast<size_t>(k.flow.width);
+  return nb::make_tuple(flow_array(std::move(k.flow)), owned_array(std::move(k.valid), {h, w}));
 }
 
 void write_flo(const std::string& path, const flow_in& flow) {
   check_flow_size(flow, "flow");
-  const CShape shape(static_cast<int>(flow.shape(1)), static_cast<int>(flow.shape(0)), 2);
-  // The caller's memory as a 2-band image: rows of width * 8 bytes, the
-  // layout the writer's own images have.
-  CImage image(shape, const_cast<float*>(flow.data()), shape.width * 8);
-  errno = 0;
-  try {
-    WriteFlowFile(image, path.c_str());
-  } catch (const CError& e) {
-    // The writer's message names the step ("could not open", "problem
-    // writing data"); errno, which its clean-up keeps, says why.
-    const int err = errno;
-    raise_os_error(path + ": " + (err != 0 ? std::strerror(err) : e.what()), err);
-  }
+  const pmflow::flow_field field = flow_field_of(flow);
+  os_errors([&] { pmflow::write_flo(path, field); });
 }
 
 void write_kitti(const std::string& path, const flow_in& flow, const bytes_in& valid) {
@@ -309,12 +295,9 @@ void write_kitti(const std::string& path, const flow_in& flow, const bytes_in& v
     throw std::invalid_argument("valid: expected shape " +
                                 shape_text(flow.shape(0), flow.shape(1)));
   }
-  std::string error;
-  errno = 0;
-  if (!rux_write_kitti_flow_png(path, flow.data(), valid.data(), static_cast<int>(flow.shape(1)),
-                                static_cast<int>(flow.shape(0)), &error)) {
-    raise_os_error(error, errno);
-  }
+  const pmflow::flow_field field = flow_field_of(flow);
+  const std::vector<std::uint8_t> v(valid.data(), valid.data() + valid.size());
+  os_errors([&] { pmflow::write_kitti(path, field, v); });
 }
 
 void flow_preview(const flow_in& flow, float max_motion, rgb_out out) {
@@ -322,8 +305,8 @@ void flow_preview(const flow_in& flow, float max_motion, rgb_out out) {
   if (out.shape(0) != flow.shape(0) || out.shape(1) != flow.shape(1) || out.shape(2) != 3) {
     throw std::invalid_argument("out: expected shape (H, W, 3) of the flow");
   }
-  const rux_rgb_image image = rux_flow_preview(field_of(flow, "flow"), max_motion);
-  std::memcpy(out.data(), image.rgb.data(), image.rgb.size());
+  const std::vector<std::uint8_t> rgb = pmflow::flow_to_color(flow_field_of(flow), max_motion);
+  std::memcpy(out.data(), rgb.data(), rgb.size());
 }
 
 nb::dict score(const flow_in& estimate, const flow_in& truth, const std::optional<bytes_in>& mask) {
@@ -332,7 +315,7 @@ nb::dict score(const flow_in& estimate, const flow_in& truth, const std::optiona
   if (estimate.shape(0) != truth.shape(0) || estimate.shape(1) != truth.shape(1)) {
     throw std::invalid_argument("truth: expected the shape of estimate");
   }
-  std::vector<unsigned char> m;
+  std::vector<std::uint8_t> m;
   if (mask) {
     if (mask->shape(0) != truth.shape(0) || mask->shape(1) != truth.shape(1)) {
       throw std::invalid_argument("mask: expected shape " +
@@ -340,18 +323,18 @@ nb::dict score(const flow_in& estimate, const flow_in& truth, const std::optiona
     }
     m.assign(mask->data(), mask->data() + mask->shape(0) * mask->shape(1));
   }
-  const rux_flow_scores s =
-      rux_score_flow(field_of(estimate, "estimate"), field_of(truth, "truth"), m);
+  const pmflow::flow_scores s = pmflow::evaluate(flow_field_of(estimate), flow_field_of(truth), m);
   nb::dict d;
   d["size"] = nb::make_tuple(static_cast<int>(truth.shape(1)), static_cast<int>(truth.shape(0)));
-  d["scored_pixels"] = s.scored;
+  // The library's names and units (fractions, not percent).
+  d["scored_pixels"] = s.scored_pixels;
   d["unknown_estimates"] = s.unknown_estimates;
-  d["epe_px"] = s.epe;
-  d["aae_deg"] = s.aae;
-  d["fl_percent"] = 100.0 * s.fl;
-  d["above1_percent"] = 100.0 * s.above1;
-  d["above3_percent"] = 100.0 * s.above3;
-  d["above5_percent"] = 100.0 * s.above5;
+  d["epe_px"] = s.epe_px;
+  d["aae_deg"] = s.aae_deg;
+  d["outliers_fraction"] = s.outliers_fraction;
+  d["above1_fraction"] = s.above1_fraction;
+  d["above3_fraction"] = s.above3_fraction;
+  d["above5_fraction"] = s.above5_fraction;
   return d;
 }
 

@@ -1,9 +1,11 @@
 // Flow of a textured frame against itself shifted by (3, -2) pixels: the
 // middle of the frame must move by that, to a tenth of a pixel.  Prints the
 // flow there.  Given a folder, also writes the flow there as a .flo file,
-// reads it back (the same floats) and colours it (3 bytes a pixel).
+// reads it back (the same floats), colours it (3 bytes a pixel) and scores
+// it against itself (no error).
 #include <pmflow/files.h>
 #include <pmflow/pmflow.h>
+#include <pmflow/scores.h>
 
 #include <cmath>
 #include <cstdint>
@@ -44,9 +46,12 @@ int main(int argc, char** argv) {
     const bool same = back.width == w && back.height == h && back.data.size() == flow.size() &&
                       std::memcmp(back.data.data(), flow.data(), flow.size() * sizeof(float)) == 0;
     const bool coloured = pmflow::flow_to_color(back).size() == flow.size() / 2 * 3;
-    std::printf("flo round trip: %s, colour picture: %s\n", same ? "same" : "DIFFERENT",
-                coloured ? "ok" : "WRONG SIZE");
-    if (!same || !coloured) return 1;
+    const pmflow::flow_scores scores = pmflow::evaluate(back, back);
+    const bool scored = scores.scored_pixels == w * h && scores.epe_px == 0.0;
+    std::printf("flo round trip: %s, colour picture: %s, self-score: %s\n",
+                same ? "same" : "DIFFERENT", coloured ? "ok" : "WRONG SIZE",
+                scored ? "ok" : "WRONG");
+    if (!same || !coloured || !scored) return 1;
   }
   return 0;
 }

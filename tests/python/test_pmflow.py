@@ -101,15 +101,22 @@ def test_sample_pair_matches_the_command_and_pmflow_eval(tmp_path):
     printed = subprocess.run(
         [str(sample.parent / "pmflow_eval"), str(tmp_path / "cmd.flo"), str(tmp_path / "truth.flo")],
         check=True, capture_output=True, text=True).stdout
+    # The command prints the fractions as percent, under names of their own.
+    percent = {"fl_percent": "outliers_fraction", "above1_percent": "above1_fraction",
+               "above3_percent": "above3_fraction", "above5_percent": "above5_fraction"}
     for line in printed.splitlines():
         key, value = line.split(": ")
         if key == "size":
             assert scores[key] == tuple(int(s) for s in value.split("x"))
         elif key in ("scored_pixels", "unknown_estimates"):
             assert scores[key] == int(value)
+        elif key in percent:
+            assert 0.0 <= scores[percent[key]] <= 1.0, key
+            assert f"{100.0 * scores[percent[key]]:.4f}" == value, key
         else:
             assert f"{scores[key]:.4f}" == value, key
-    assert set(scores) == {line.split(": ")[0] for line in printed.splitlines()}
+    assert set(scores) == {percent.get(line.split(": ")[0], line.split(": ")[0])
+                           for line in printed.splitlines()}
 
 
 @pytest.fixture(scope="module")
@@ -424,18 +431,31 @@ def test_flow_to_color_codes_direction_and_length():
     "offset, mask, expected",
     [
         # error (3, 4) everywhere, truth zero: every pixel is an outlier
-        ((3, 4), None, {"scored_pixels": 30, "epe_px": 5.0, "fl_percent": 100.0,
-                        "above1_percent": 100.0, "above3_percent": 100.0, "above5_percent": 0.0}),
-        ((0, 0), None, {"scored_pixels": 30, "epe_px": 0.0, "aae_deg": 0.0, "fl_percent": 0.0}),
+        # (fractions of the scored pixels, 1.0 for all of them)
+        ((3, 4), None, {"scored_pixels": 30, "epe_px": 5.0, "outliers_fraction": 1.0,
+                        "above1_fraction": 1.0, "above3_fraction": 1.0, "above5_fraction": 0.0}),
+        ((0, 0), None, {"scored_pixels": 30, "epe_px": 0.0, "aae_deg": 0.0,
+                        "outliers_fraction": 0.0}),
         ((0.3, 0.4), np.eye(5, 6, dtype=bool), {"scored_pixels": 5, "epe_px": 0.5,
-                                                "above1_percent": 0.0}),
+                                                "above1_fraction": 0.0}),
+        # error (2, 0) on the first row only: 6 of 30 pixels above 1 px
+        ("first row", None, {"scored_pixels": 30, "epe_px": 0.4, "above1_fraction": 0.2,
+                             "above3_fraction": 0.0, "outliers_fraction": 0.0}),
     ],
 )
 def test_evaluate_scores(offset, mask, expected):
     truth = np.zeros((5, 6, 2), np.float32)
-    estimate = truth + np.array(offset, np.float32)
+    if offset == "first row":
+        estimate = truth.copy()
+        estimate[0, :, 0] = 2.0
+    else:
+        estimate = truth + np.array(offset, np.float32)
     scores = pmflow.evaluate(estimate, truth, mask)
     assert scores["size"] == (6, 5)
+    # Every score is named with its unit; none is in percent any more.
+    assert set(scores) == {"size", "scored_pixels", "unknown_estimates", "epe_px", "aae_deg",
+                           "outliers_fraction", "above1_fraction", "above3_fraction",
+                           "above5_fraction"}
     for key, value in expected.items():
         assert scores[key] == pytest.approx(value, abs=1e-5), key
 

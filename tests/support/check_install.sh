@@ -9,7 +9,7 @@ source="${2:?usage: check_install.sh BUILD_DIR SOURCE_DIR}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/pmflow_install_XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
-for f in include/pmflow/pmflow.h include/pmflow/files.h lib/libpmflow.so lib/cmake/pmflow/pmflowConfig.cmake bin/pmflow; do
+for f in include/pmflow/pmflow.h include/pmflow/files.h include/pmflow/scores.h lib/libpmflow.so lib/cmake/pmflow/pmflowConfig.cmake bin/pmflow; do
   if [[ ! -e "$work/prefix/$f" && ! -e "$work/prefix/${f/lib\//lib64/}" ]]; then
     echo "check_install.sh: $f was not installed"
     exit 1

@@ -250,3 +250,18 @@ rux_test_flo rux_read_test_flo(const std::string& path) {
   std::memcpy(f.uv.data(), b.data() + 12, f.uv.size() * 4);
   return f;
 }
+
+std::vector<unsigned char> rux_npy_bytes(const std::string& descr, const std::string& fortran_order,
+                                         const std::string& shape, const void* data, size_t bytes) {
+  std::string header = "{'descr': " + descr + ", 'fortran_order': " + fortran_order +
+                       ", 'shape': " + shape + ", }";
+  const size_t total = 10 + header.size() + 1;
+  header.append((64 - total % 64) % 64, ' ');
+  header.push_back('\n');
+  const char magic[10] = {'\x93', 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                          static_cast<char>(header.size() & 0xff),
+                          static_cast<char>(header.size() >> 8)};
+  const std::string text = std::string(magic, sizeof magic) + header +
+                           std::string(static_cast<const char*>(data), bytes);
+  return std::vector<unsigned char>(text.begin(), text.end());
+}

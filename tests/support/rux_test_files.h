@@ -30,6 +30,14 @@ bool rux_file_exists(const std::string& path);
 bool rux_write_text_file(const std::string& path, const std::string& text);
 bool rux_write_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
+// A NumPy .npy file of format version 1 as numpy.save and pmflow_video
+// write it: the header dictionary with `descr` ("'<f4'" for little-endian
+// float32), `fortran_order` ("False") and `shape` ("(2, 3)"), padded with
+// spaces to a multiple of 64 bytes and ended by a newline, then `data` as
+// it is.
+std::vector<unsigned char> rux_npy_bytes(const std::string& descr, const std::string& fortran_order,
+                                         const std::string& shape, const void* data, size_t bytes);
+
 // The names in a folder (without "." and ".."), sorted; empty if it cannot
 // be read.  Shows temporary files a writer may have left behind.
 std::vector<std::string> rux_list_dir(const std::string& path);

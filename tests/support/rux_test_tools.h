@@ -50,7 +50,7 @@ std::string show(rux_rgb c);
 std::map<std::string, std::string> parse_report(const std::string& out);
 
 // The 3 x 2 pair of the metrics tests (errors 1, 2, 4, 6, unscored, 5; the
-// last estimate unknown).  See test_rux_flow_metrics.cpp for the working.
+// last estimate unknown).  See test_pmflow_scores.cpp for the working.
 rux_flow_field six_truth();
 rux_flow_field six_estimate();
 

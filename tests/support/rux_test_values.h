@@ -17,6 +17,12 @@ uint32_t rux_test_hash(uint32_t x, uint32_t y, uint32_t seed);
 // zeros included).
 bool rux_same_bytes(const std::vector<float>& a, const std::vector<float>& b);
 
+// pmflow's own preview of w x h interleaved (u, v) vectors, r g b bytes:
+// rux_convert_flow_to_colorshow on their planes, scaled by the longest known
+// vector.
+std::vector<unsigned char> rux_test_estimator_preview(const std::vector<float>& flow, int w,
+                                                      int h);
+
 // A w x h field with the given row-major components.
 rux_flow_field rux_test_field(int w, int h, const std::vector<float>& u,
                               const std::vector<float>& v);

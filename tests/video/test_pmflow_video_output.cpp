@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "basic/rux_alloc.h"
-#include "basic/rux_flow_color.h"
 #include "basic/yv_png_file.h"
 #include "support/rux_test_files.h"
+#include "support/rux_test_values.h"
 
 namespace {
 
@@ -25,24 +24,6 @@ TEST(VideoMapping, ComponentBytesClipAndRound) {
   for (const auto& c : cases) {
     EXPECT_EQ(pmflow::video::component_byte(c.value, c.bound), c.byte) << c.value << " " << c.bound;
   }
-}
-
-// pmflow's own preview of interleaved (u, v) vectors: the estimator's
-// colouring, scaled by the field's longest known vector.
-std::vector<unsigned char> estimator_preview(const std::vector<float>& flow, int w, int h) {
-  float** u = rux_alloc_2<float>(h, w);
-  float** v = rux_alloc_2<float>(h, w);
-  unsigned char*** img = rux_alloc_3<unsigned char>(h, w, 3);
-  for (int i = 0; i < w * h; ++i) {
-    u[0][i] = flow[2 * i];
-    v[0][i] = flow[2 * i + 1];
-  }
-  rux_convert_flow_to_colorshow(img, u, v, h, w);
-  std::vector<unsigned char> rgb(img[0][0], img[0][0] + static_cast<size_t>(w) * h * 3);
-  rux_free_3(img);
-  rux_free_2(u);
-  rux_free_2(v);
-  return rgb;
 }
 
 // max_flow 0: each preview scaled by its own longest known vector, the
@@ -66,14 +47,14 @@ TEST(VideoPreview, ScaleZeroIsThePreviewOfPmflow) {
     pmflow::video::write_preview_png(path, flow->data(), w, h, 0.0f);
     std::vector<unsigned char> got(static_cast<size_t>(w) * h * 3);
     ASSERT_TRUE(yv_png_load(got.data(), path.c_str(), h, w));
-    EXPECT_EQ(got, estimator_preview(*flow, w, h));
+    EXPECT_EQ(got, rux_test_estimator_preview(*flow, w, h));
   }
   // A fixed scale still differs from it (the test field's longest is not 10).
   const std::string fixed = dir.file("fixed.png");
   pmflow::video::write_preview_png(fixed, moving.data(), w, h, 10.0f);
   std::vector<unsigned char> got(static_cast<size_t>(w) * h * 3);
   ASSERT_TRUE(yv_png_load(got.data(), fixed.c_str(), h, w));
-  EXPECT_NE(got, estimator_preview(moving, w, h));
+  EXPECT_NE(got, rux_test_estimator_preview(moving, w, h));
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "basic/rux_alloc.h"
-#include "basic/rux_flow_color.h"
-
 namespace {
 
 constexpr rux_rgb kLegendBackground{32, 32, 32};
@@ -17,37 +14,6 @@ constexpr int kLegendBoxH = 12;   // pixels at text scale 1
 const char* const kBinLabels[kRuxErrorBins] = {"0", ".25", ".5", "1", "2", "3", "5", "10", "20+"};
 
 }  // namespace
-
-rux_rgb_image rux_flow_preview(const rux_flow_field& field, float max_motion) {
-  rux_rgb_image image = rux_make_image(field.w, field.h, rux_rgb{});
-  if (field.w <= 0 || field.h <= 0) return image;
-
-  if (max_motion <= 0.0f) {
-    // The estimator's own preview, through the same code.
-    float** u = rux_alloc_2<float>(field.h, field.w);
-    float** v = rux_alloc_2<float>(field.h, field.w);
-    unsigned char*** img = rux_alloc_3<unsigned char>(field.h, field.w, 3);
-    std::copy(field.u.begin(), field.u.end(), u[0]);
-    std::copy(field.v.begin(), field.v.end(), v[0]);
-    rux_convert_flow_to_colorshow(img, u, v, field.h, field.w);
-    std::copy(img[0][0], img[0][0] + image.rgb.size(), image.rgb.begin());
-    rux_free_3(img);
-    rux_free_2(u);
-    rux_free_2(v);
-    return image;
-  }
-
-  // Same normalisation as the preview (u times the single-precision
-  // reciprocal), with the fixed length in place of the field's maximum.
-  const float inverse = 1.0f / max_motion;
-  for (size_t i = 0; i < field.u.size(); ++i) {
-    if (!rux_flow_known(field.u[i], field.v[i])) continue;  // stays black
-    const float fx = field.u[i] * inverse;
-    const float fy = field.v[i] * inverse;
-    rux_flow_color_pixel(fx, fy, &image.rgb[3 * i]);
-  }
-  return image;
-}
 
 rux_rgb rux_error_colour(float epe) {
   if (!(epe >= 0.0f)) return kRuxNotScoredColour;  // negative or NaN

@@ -1,19 +1,10 @@
-// Pictures of flow fields for the visual tools: the colour-wheel preview
-// (the same coding pmflow writes) and the end-point error map with its legend.
+// Pictures of errors for the visual tools: the end-point error map with its
+// legend.  The colour-wheel preview is the library's (pmflow::flow_to_color).
 #pragma once
 
 #include <vector>
 
-#include "basic/rux_flow_reader.h"
 #include "rux_montage.h"
-
-// Colour-wheel preview of a field.  With max_motion <= 0 the lengths are
-// normalised by the field's own longest known vector, exactly as pmflow's
-// preview is; with max_motion > 0 (pixels) by that fixed length instead, so
-// the previews of a sequence share one scale.  Vectors longer than a fixed
-// max_motion keep their hue at full saturation, darkened to 3/4; unknown
-// vectors (and NaN) are black.
-rux_rgb_image rux_flow_preview(const rux_flow_field& field, float max_motion);
 
 // The fixed colour scale of the error maps.  A scored pixel's end-point error
 // e (pixels) falls in bin k when kRuxErrorBinLower[k] <= e < kRuxErrorBinLower[k + 1]

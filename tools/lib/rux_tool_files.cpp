@@ -5,6 +5,7 @@
 #include "basic/rux_flow_reader.h"
 #include "basic/rux_output_file.h"
 #include "basic/rux_simd.h"
+#include "basic/yv_png_file.h"
 
 int rux_check_tool_files(const char* tool, const std::vector<std::string>& inputs,
                          const std::vector<std::string>& outputs) {
@@ -38,4 +39,30 @@ bool rux_tool_simd_ok(const char* tool) {
   if (error.empty()) return true;
   std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
   return false;
+}
+
+bool rux_read_mask(const std::string& path, int w, int h, std::vector<unsigned char>* mask,
+                   std::string* error) {
+  mask->clear();
+  int mh = 0;
+  int mw = 0;
+  if (!yv_png_size(path.c_str(), &mh, &mw)) {
+    *error = path + ": cannot read the mask image";
+    return false;
+  }
+  if (mw != w || mh != h) {
+    *error = path + ": mask is " + std::to_string(mw) + " x " + std::to_string(mh) +
+             ", the flow is " + std::to_string(w) + " x " + std::to_string(h);
+    return false;
+  }
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  if (!yv_png_load(rgb.data(), path.c_str(), h, w)) {
+    *error = path + ": cannot load the mask image";
+    return false;
+  }
+  mask->resize(static_cast<size_t>(w) * h);
+  for (size_t i = 0; i < mask->size(); ++i) {
+    (*mask)[i] = (rgb[3 * i] | rgb[3 * i + 1] | rgb[3 * i + 2]) != 0 ? 1 : 0;
+  }
+  return true;
 }

@@ -1,5 +1,6 @@
-// Checks every tool makes of its files before it reads or writes any, and
-// the signal clean-up of its outputs.
+// Checks every tool makes of its files before it reads or writes any, the
+// signal clean-up of its outputs, and the mask images the scoring tools
+// read.
 #pragma once
 
 #include <string>
@@ -24,3 +25,9 @@ int rux_report_out_of_memory(const char* tool, const std::string& what);
 // on standard error, when it names a code path this CPU cannot run or no
 // path at all (the tool then exits with status 2, as pmflow does).
 bool rux_tool_simd_ok(const char* tool);
+
+// Reads an 8-bit mask image (grey or colour PNG) of the given size into w * h
+// bytes, 1 where any channel is non-zero.  False with a message on failure or
+// when the size differs.
+bool rux_read_mask(const std::string& path, int w, int h, std::vector<unsigned char>* mask,
+                   std::string* error);
