@@ -196,7 +196,11 @@ class PMFLOW_API estimator {
   // null or short flow or a count outside 0 .. 5.
   void seed(const float* previous_flow, int search_iterations = seeded_search_iterations);
   void seed(float_span previous_flow, int search_iterations = seeded_search_iterations);
-  // The search rounds of a seeded computation unless told otherwise.
+  // The search rounds of a seeded computation unless told otherwise.  On
+  // sequences with smooth motion one round gave the least error and two
+  // about as little, both below the plain search's; a seed that does not
+  // fit (a cut, a sudden change of motion) costs far more with one round
+  // than with two (docs/measurements/2026-12-18-video-seed.md).
   static constexpr int seeded_search_iterations = 2;
 
  private:
