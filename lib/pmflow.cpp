@@ -393,6 +393,23 @@ const void* estimator::estimate(const image_view& frame1, const image_view& fram
   return s.run(s.est.own1, s.est.own2, cost);
 }
 
+void estimator::seed(const float* previous_flow, int search_iterations) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  if (previous_flow == nullptr) throw std::invalid_argument("pmflow: the seed flow is null");
+  if (search_iterations < 0 || search_iterations > PM_SEARCH_ITERATIONS) {
+    throw std::invalid_argument("pmflow: a seeded search runs 0 to " +
+                                std::to_string(PM_SEARCH_ITERATIONS) + " iterations; got " +
+                                std::to_string(search_iterations));
+  }
+  const rux_host::failures_throw throwing;
+  state_->est.set_seed(reinterpret_cast<const float2*>(previous_flow), search_iterations);
+}
+
+void estimator::seed(float_span previous_flow, int search_iterations) {
+  if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
+  seed(checked(previous_flow, 2 * pixels(), "seed flow"), search_iterations);
+}
+
 frame estimator::prepare(const image_view& image) {
   if (!state_) throw std::invalid_argument("pmflow: the estimator was moved from");
   state& s = *state_;

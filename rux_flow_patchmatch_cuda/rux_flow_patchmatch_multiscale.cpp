@@ -1,7 +1,11 @@
 #include "rux_flow_patchmatch_multiscale.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "../basic/rux_alloc.h"
 #include "../basic/rux_basic_cuda.h"
@@ -156,9 +160,90 @@ void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_f
 void rux_flow_patchmatch_multiscale::search_coarsest() {
   const int s = kSearchLevel;
   const unsigned p4 = static_cast<unsigned>(level_w[s]) * 4u;
+  rux_search_seed seed;
+  seed.targets = d_seed_targets;
+  seed.scored = d_seed_scored;
+  seed.cost = d_seed_cost;
+  seed.iterations = seed_iterations;
+  const bool with_seed = seed_armed;
+  seed_armed = false;
   run_patchmatch(search, d_nnf, d_cost, d_img1_pyr[s], d_img2_pyr[s], d_census1_pyr[s],
                  d_census2_pyr[s], level_w[s], level_h[s], static_cast<unsigned>(img_pitches[s]),
-                 p4, p4, static_cast<unsigned>(census_pitches[s]));
+                 p4, p4, static_cast<unsigned>(census_pitches[s]), with_seed ? &seed : nullptr);
+}
+
+namespace {
+
+bool known_vector(float2 f) {
+  return !(f.x > FLOW_INVALID_ABOVE || f.y > FLOW_INVALID_ABOVE || f.x < -FLOW_INVALID_ABOVE ||
+           f.y < -FLOW_INVALID_ABOVE || std::isnan(f.x) || std::isnan(f.y));
+}
+
+// Nearest whole number, halves away from zero, in a range that keeps the
+// conversion defined.
+int whole(float v, int limit) {
+  const float c = std::fmin(std::fmax(v, -static_cast<float>(limit)), static_cast<float>(limit));
+  return static_cast<int>(std::lround(c));
+}
+
+}  // namespace
+
+void rux_flow_patchmatch_multiscale::set_seed(const float2* flow, int iterations) {
+  const int s = kSearchLevel;
+  const int ws = level_w[s];
+  const int hs = level_h[s];
+  const int scale = 1 << s;
+  const size_t n = static_cast<size_t>(ws) * static_cast<size_t>(hs);
+  if (d_seed_targets == nullptr) d_seed_targets = rux_cuda_malloc<short2>(ws, hs);
+  if (d_seed_scored == nullptr) d_seed_scored = rux_cuda_malloc<short2>(ws, hs);
+  if (d_seed_cost == nullptr) d_seed_cost = rux_cuda_malloc<float>(ws, hs);
+  // The guess at the search level, in that level's pixels (NaN: none).
+  std::vector<float2> level(n);
+  for (int y = 0; y < hs; ++y) {
+    for (int x = 0; x < ws; ++x) {
+      double su = 0.0;
+      double sv = 0.0;
+      int count = 0;
+      for (int dy = 0; dy < scale; ++dy) {
+        const float2* row = flow + static_cast<size_t>(y * scale + dy) * w + x * scale;
+        for (int dx = 0; dx < scale; ++dx) {
+          if (!known_vector(row[dx])) continue;
+          su += row[dx].x;
+          sv += row[dx].y;
+          ++count;
+        }
+      }
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      level[static_cast<size_t>(y) * ws + x] =
+          count == 0 ? make_float2(nan, nan)
+                     : make_float2(static_cast<float>(su / (count * scale)),
+                                   static_cast<float>(sv / (count * scale)));
+    }
+  }
+  // Carried forward: the content at p in the second frame of the guessed
+  // pair came from about p - g(p), and keeps moving as it moved there.
+  for (int y = 0; y < hs; ++y) {
+    for (int x = 0; x < ws; ++x) {
+      const size_t i = static_cast<size_t>(y) * ws + x;
+      const float2 g = level[i];
+      if (std::isnan(g.x)) {
+        d_seed_targets[i] = make_short2(-1, -1);
+        continue;
+      }
+      float2 carried = g;
+      const int sx = x - whole(g.x, ws + 1);
+      const int sy = y - whole(g.y, hs + 1);
+      if (sx >= 0 && sy >= 0 && sx < ws && sy < hs) {
+        const float2 from = level[static_cast<size_t>(sy) * ws + sx];
+        if (!std::isnan(from.x)) carried = from;
+      }
+      const int tx = std::min(std::max(x + whole(carried.x, ws + 1), 0), ws);
+      const int ty = std::min(std::max(y + whole(carried.y, hs + 1), 0), hs);
+      d_seed_targets[i] = make_short2(static_cast<short>(tx), static_cast<short>(ty));
+    }
+  }
+  seed_iterations = iterations;
+  seed_armed = true;
 }
 
 void rux_flow_patchmatch_multiscale::clean_coarsest() {
@@ -255,6 +340,10 @@ void rux_flow_patchmatch_multiscale::release() {
   rux_cuda_free(d_flow_before);
   rux_cuda_free(d_refined_cost);
   rux_cuda_free(d_refined_targets);
+  rux_cuda_free(d_seed_targets);
+  rux_cuda_free(d_seed_scored);
+  rux_cuda_free(d_seed_cost);
+  seed_armed = false;
   rux_free_2(host_img1);
   rux_free_2(host_img2);
   rux_free_2(host_flow);

@@ -97,6 +97,21 @@ class rux_flow_patchmatch_multiscale {
   // target outside the frame or a patch in which no sample weighs anything.
   // Its buffers are allocated on the first call.
   void refined_cost(float* cost);
+  // Gives the next search_coarsest a starting guess: `flow` is a level-0
+  // flow (h x w packed (u, v) pairs, host memory; unknown vectors allowed),
+  // normally that of the previous pair of a sequence.  It is brought to the
+  // search level (the mean of the known vectors of each 4 x 4 block, scaled
+  // to the level), carried forward along itself (each pixel takes the
+  // vector found where the guess says its content came from, or its own
+  // when that lies outside or is unknown) and rounded to whole targets,
+  // which the search offers every pixel once beside its random start
+  // (rux_search_seed), followed by `iterations` rounds of propagation and
+  // random search (0 .. PM_SEARCH_ITERATIONS).  The flow is read during the
+  // call only; one search uses the guess, the ones after it have none.
+  void set_seed(const float2* flow, int iterations);
+  // Whether the next search_coarsest has a guess.
+  bool seeded() const { return seed_armed; }
+
   // Frees everything; safe to call twice or without init.
   void release();
 
@@ -153,4 +168,12 @@ class rux_flow_patchmatch_multiscale {
   // refined_cost's level-0 cost and target fields, allocated on first use.
   float* d_refined_cost = nullptr;
   short2* d_refined_targets = nullptr;
+  // set_seed's targets and the search's scratch for scoring them (search
+  // level size), allocated on first use, and whether a search is to use
+  // them and with how many rounds.
+  short2* d_seed_targets = nullptr;
+  short2* d_seed_scored = nullptr;
+  float* d_seed_cost = nullptr;
+  bool seed_armed = false;
+  int seed_iterations = PM_SEARCH_ITERATIONS;
 };

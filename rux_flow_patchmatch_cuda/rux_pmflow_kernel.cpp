@@ -24,8 +24,6 @@
 
 // Seed of the per-block random streams; the subsequence is the block index.
 static const unsigned long long RAND_SEED = 1234ull;
-// Propagation + random search rounds per search.
-static const int PM_ITERATIONS = 5;
 // Divisors of the patch cost's two exponentials.
 static const float COLOR_TERM_DIV = 0.0025f;
 static const float WEIGHT_DIV = 0.01f;
@@ -534,12 +532,51 @@ void update_random_guess(rux_search_context& ctx, float* cost, short2* nnf, int 
   random_guess_pass(launch, cost, nnf, w, h, cost_pitch, nnf_pitch);
 }
 
+// ------------------------------------------------------------ seed
+
+// Each pixel's guess (rux_search_seed), scored with the search's own patch
+// cost, replaces its entry on a strictly lower cost (never a NaN, never over
+// a stored NaN), as the propagation and the random search accept theirs.
+// Pixels are independent, so the result does not depend on the threads.
+static void seed_pass(search_snapshot_scope& scope, const rux_search_seed& seed, float* cost,
+                      short2* nnf, int w, int h, unsigned cost_pitch, unsigned nnf_pitch) {
+  const short2* targets = seed.targets;
+  short2* scored = seed.scored;
+  float* seed_cost = seed.cost;
+  // A pixel without a guess is scored against its own position (any target
+  // in the level would do) and then ignored.
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+    const int x = t.global_x();
+    const int y = t.global_y();
+    if (x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    scored[i] = targets[i].x < 0 ? make_short2(static_cast<short>(x), static_cast<short>(y))
+                                 : targets[i];
+  });
+  cost_field_pass(scope, seed_cost, scored, w, h, static_cast<unsigned>(w),
+                  static_cast<unsigned>(w));
+  rux_launch(rux_pixel_grid(w, h), rux_pixel_block(), [=](const rux_thread& t) {
+    const int x = t.global_x();
+    const int y = t.global_y();
+    if (x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + x;
+    const short2 k = targets[i];
+    if (k.x < 0) return;
+    float& stored = cost[static_cast<size_t>(y) * cost_pitch + x];
+    if (seed_cost[i] < stored) {
+      nnf[static_cast<size_t>(y) * nnf_pitch + x] = k;
+      stored = seed_cost[i];
+    }
+  });
+}
+
 // ------------------------------------------------------------ driver
 
 void run_patchmatch(rux_search_context& ctx, short2* nnf, float* cost, const uchar4* d_img1,
                     const uchar4* d_img2, const unsigned char* d_census1,
                     const unsigned char* d_census2, int w, int h, unsigned img_pitch,
-                    unsigned cost_pitch, unsigned nnf_pitch, unsigned census_pitch) {
+                    unsigned cost_pitch, unsigned nnf_pitch, unsigned census_pitch,
+                    const rux_search_seed* seed) {
   const dim3 gridSize = rux_pixel_grid(w, h);
   CHECK_CUDA(cudaMalloc(&ctx.d_rand_states, gridSize.x * gridSize.y * sizeof(curandState)));
 
@@ -555,7 +592,12 @@ void run_patchmatch(rux_search_context& ctx, short2* nnf, float* cost, const uch
     init_random_field(ctx, nnf, w, h, nnf_pitch_px);
     cost_field_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
     zero_motion_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
-    for (int iter = 0; iter < PM_ITERATIONS; ++iter) {
+    int iterations = PM_SEARCH_ITERATIONS;
+    if (seed != nullptr) {
+      seed_pass(search, *seed, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
+      iterations = seed->iterations;
+    }
+    for (int iter = 0; iter < iterations; ++iter) {
       propagate_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
       random_guess_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
     }

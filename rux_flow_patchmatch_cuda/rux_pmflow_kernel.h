@@ -66,12 +66,31 @@ struct rux_search_context {
 
 // ------------------------------------------------------------ host routines (pitches in bytes)
 
+// Propagation and random-search rounds of a search without a seed.
+constexpr int PM_SEARCH_ITERATIONS = 5;
+
+// A guess the search starts from beside its random entries: one target per
+// pixel (absolute position in image 2, packed, pitch = w), offered once
+// after the random start and the perfect-zero-motion check and taken on a
+// strictly lower patch cost, as any candidate of the search; a pixel whose
+// target has a negative column has no guess.  `scored` and `cost` are packed
+// w x h scratch fields.  The search then runs `iterations` rounds instead of
+// PM_SEARCH_ITERATIONS.
+struct rux_search_seed {
+  const short2* targets = nullptr;
+  short2* scored = nullptr;
+  float* cost = nullptr;
+  int iterations = PM_SEARCH_ITERATIONS;
+};
+
 // Nearest-neighbour field (absolute positions in image 2) and its patch cost
-// from image 1 to image 2, both w x h.
+// from image 1 to image 2, both w x h.  With `seed`, the search also starts
+// from its targets (see rux_search_seed); without, it is the plain search.
 void run_patchmatch(rux_search_context& ctx, short2* nnf, float* cost, const uchar4* d_img1,
                     const uchar4* d_img2, const unsigned char* d_census1,
                     const unsigned char* d_census2, int w, int h, unsigned img_pitch,
-                    unsigned cost_pitch, unsigned nnf_pitch, unsigned census_pitch);
+                    unsigned cost_pitch, unsigned nnf_pitch, unsigned census_pitch,
+                    const rux_search_seed* seed = nullptr);
 
 // Re-anchors a packed flow field (pitch = w) to the level's images: each pixel
 // takes the best of the nine integer targets around its truncated flow.

@@ -380,4 +380,120 @@ TEST(PmflowApi, PreparedFramesGiveTheBytesOfTheirImages) {
 }
 
 
+// ------------------------------------------------------------ seeding a sequence
+
+// Frames 0 .. 3 of a sequence whose background moves by (8, 4) and whose
+// layer by (-4, 8) pixels per frame (whole pixels of the search level); `truth` is the motion of every pair
+// (i, i + 1).
+struct seed_sequence {
+  int w = 160;
+  int h = 120;
+  std::vector<std::vector<unsigned char>> frames;
+  std::vector<float> truth;
+  seed_sequence() {
+    for (int k = 0; k <= 3; ++k) {
+      rux_sample_options o;
+      o.w = w;
+      o.h = h;
+      o.seed = 17;
+      o.background = {8.0f * k, 4.0f * k};
+      o.layer = {-4.0f * k, 8.0f * k};
+      rux_sample_pair p = rux_make_sample_pair(o);
+      if (k == 0) frames.push_back(p.frame1);
+      if (k == 1) {
+        for (size_t i = 0; i < p.u.size(); ++i) {
+          truth.push_back(p.u[i]);
+          truth.push_back(p.v[i]);
+        }
+      }
+      if (k > 0) frames.push_back(p.frame2);
+    }
+  }
+  pmflow::image_view image(size_t i) const { return pmflow::rgb(frames[i].data(), w, h); }
+};
+
+double mean_epe(const std::vector<float>& flow, const std::vector<float>& truth, int w, int h,
+                int margin) {
+  double sum = 0.0;
+  int n = 0;
+  for (int y = margin; y < h - margin; ++y) {
+    for (int x = margin; x < w - margin; ++x) {
+      const size_t k = 2 * (static_cast<size_t>(y) * w + x);
+      sum += std::hypot(flow[k] - truth[k], flow[k + 1] - truth[k + 1]);
+      ++n;
+    }
+  }
+  return sum / n;
+}
+
+struct seed_case {
+  pmflow::preset preset;
+};
+void PrintTo(const seed_case& c, std::ostream* os) { *os << pmflow::preset_name(c.preset); }
+
+class PmflowSeed : public ::testing::TestWithParam<seed_case> {};
+
+// The seed changes the next computation only, gives the same bytes for any
+// thread count and through prepared frames, and carries the motion by
+// itself: with the true flow of the pair before and no search round at all
+// the flow is closer to the truth than the plain search's.
+TEST_P(PmflowSeed, SeedsTheNextComputationOnlyWithTheSameBytesEverywhere) {
+  const seed_case& c = GetParam();
+  const seed_sequence q;
+  const size_t n = static_cast<size_t>(q.w) * q.h * 2;
+  pmflow::estimator one(q.w, q.h, 1, c.preset), two(q.w, q.h, 2, c.preset);
+  const std::vector<float> first = flow_of(one, q.image(0), q.image(1));
+  const std::vector<float> plain = flow_of(one, q.image(1), q.image(2));
+
+  one.seed(first.data());
+  const std::vector<float> seeded = flow_of(one, q.image(1), q.image(2));
+  EXPECT_FALSE(rux_same_bytes(seeded, plain)) << "the seed changed nothing";
+  // Used once: the same pair again is the plain flow.
+  EXPECT_TRUE(rux_same_bytes(plain, flow_of(one, q.image(1), q.image(2))));
+
+  two.seed(pmflow::float_span(const_cast<float*>(first.data()), n));
+  EXPECT_TRUE(rux_same_bytes(seeded, flow_of(two, q.image(1), q.image(2)))) << "threads 2";
+
+  const pmflow::frame f1 = two.prepare(q.image(1));
+  const pmflow::frame f2 = two.prepare(q.image(2));
+  std::vector<float> got(n);
+  two.seed(first.data(), pmflow::estimator::seeded_search_iterations);
+  two.compute(f1, f2, got.data());
+  EXPECT_TRUE(rux_same_bytes(seeded, got)) << "prepared frames";
+
+  one.seed(q.truth.data(), 0);
+  const std::vector<float> from_truth = flow_of(one, q.image(1), q.image(2));
+  // Measured (mean EPE, pixels): classic 1.30 against 1.81 for the plain
+  // search, accurate 1.58 against 1.62, fast 1.51 against 1.55 (most of
+  // it along the layer's edge); the bytes, and so these, are the same on
+  // every machine.
+  EXPECT_LT(mean_epe(from_truth, q.truth, q.w, q.h, 12), mean_epe(plain, q.truth, q.w, q.h, 12));
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, PmflowSeed,
+                         ::testing::Values(seed_case{pmflow::preset::classic},
+                                           seed_case{pmflow::preset::accurate},
+                                           seed_case{pmflow::preset::fast}),
+                         [](const ::testing::TestParamInfo<seed_case>& i) {
+                           return std::string(pmflow::preset_name(i.param.preset));
+                         });
+
+// A bad seed is refused before anything is kept: the next computation is
+// the plain one.
+TEST(PmflowApi, BadSeedsAreRefusedAndLeaveNoSeed) {
+  const seed_sequence q;
+  pmflow::estimator est(q.w, q.h, 1);
+  const std::vector<float> plain = flow_of(est, q.image(1), q.image(2));
+  std::vector<float> short_flow(q.truth.size() - 1);
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.seed(nullptr); }, "seed flow is null"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.seed(q.truth.data(), -1); },
+                                               "0 to 5 iterations; got -1"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.seed(q.truth.data(), 6); },
+                                               "0 to 5 iterations; got 6"));
+  EXPECT_TRUE(rux_throws_invalid_argument_with([&] { est.seed(pmflow::float_span(short_flow)); },
+                                               "seed flow buffer holds"));
+  EXPECT_TRUE(rux_same_bytes(plain, flow_of(est, q.image(1), q.image(2))));
+}
+
+
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "basic/rux_alloc.h"
@@ -221,6 +224,115 @@ TEST(Estimator, OutputDoesNotDependOnTheNumberOfThreads) {
   }
   EXPECT_TRUE(rux_same_field(one.u, two.u, o.w)) << "u";
   EXPECT_TRUE(rux_same_field(one.v, two.v, o.w)) << "v";
+}
+
+// The guess set_seed makes at the search level (100 x 40 frames, level 2
+// is 25 x 10): each 4 x 4 block's mean of its known vectors, divided by 4,
+// carried forward along itself and rounded to a target in 0 .. 25 x 0 .. 10.
+// Columns 0 .. 9 of the level move by 1, columns 10 .. 24 by 3 (level
+// pixels); row 0's block at column 20 has one known vector only, and the
+// block at column 5 of row 2 none.
+TEST(Estimator, SetSeedCarriesTheGuessForwardAtTheSearchLevel) {
+  const int w = 100, h = 40;
+  rux_flow_patchmatch_multiscale est;
+  est.init(h, w);
+  std::vector<float2> flow(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      flow[static_cast<size_t>(y) * w + x] = make_float2(x / 4 < 10 ? 4.0f : 12.0f, 0.0f);
+    }
+  }
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 80; x < 84; ++x) {
+      if (x != 80 || y != 0) flow[static_cast<size_t>(y) * w + x] = make_float2(1e10f, 1e10f);
+    }
+  }
+  flow[80] = make_float2(-8.0f, 4.0f);  // level vector (-2, 1)
+  for (int y = 8; y < 12; ++y) {
+    for (int x = 20; x < 24; ++x) {
+      flow[static_cast<size_t>(y) * w + x] =
+          make_float2(std::numeric_limits<float>::quiet_NaN(), 0.0f);
+    }
+  }
+  ASSERT_FALSE(est.seeded());
+  est.set_seed(flow.data(), 2);
+  EXPECT_TRUE(est.seeded());
+  EXPECT_EQ(est.seed_iterations, 2);
+  const int ws = est.level_w[2];
+  ASSERT_EQ(ws, 25);
+  const auto target = [&](int x, int y) {
+    const short2 t = est.d_seed_targets[static_cast<size_t>(y) * ws + x];
+    return std::make_pair(static_cast<int>(t.x), static_cast<int>(t.y));
+  };
+  struct expected {
+    int x, y, tx, ty;
+  };
+  for (const expected& e : {
+           expected{0, 1, 1, 1},     // moves by 1; its source (-1) lies outside: its own
+           expected{9, 1, 10, 1},    // moves by 1, as its source (8) does
+           expected{10, 1, 11, 1},   // moves by 3, but its source (7) by 1: carried
+           expected{12, 1, 13, 1},   // likewise (source 9)
+           expected{13, 1, 16, 1},   // source 10 moves by 3
+           expected{24, 1, 25, 1},   // 27 clamped to the last column the search holds
+           expected{20, 0, 18, 1},   // the block's one known vector, source (22, -1) outside
+           expected{5, 2, -1, -1},   // no known vector: no guess
+       }) {
+    EXPECT_EQ(target(e.x, e.y), std::make_pair(e.tx, e.ty)) << e.x << ", " << e.y;
+  }
+  // One search takes the guess.
+  unsigned char*** f = make_frame(std::vector<unsigned char>(static_cast<size_t>(w) * h * 3, 9), w, h);
+  est.set_images(f, f);
+  est.search_coarsest();
+  EXPECT_FALSE(est.seeded());
+  est.release();
+  rux_free_3(f);
+}
+
+// A seeded estimation gives the same bytes on every code path and thread
+// count, with a guess that holds unknown vectors of both kinds.
+TEST(Estimator, SeededEstimationIsTheSameOnEveryPathAndThreadCount) {
+  rux_sample_options o;
+  o.w = 100;
+  o.h = 70;
+  o.background = rux_motion{7.0f, 3.0f};
+  o.layer = rux_motion{-5.0f, 2.0f};
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  std::vector<float2> guess(static_cast<size_t>(o.w) * o.h);
+  for (size_t i = 0; i < guess.size(); ++i) {
+    guess[i] = make_float2(pair.u[i] + static_cast<float>(i % 7) - 3.0f, pair.v[i]);
+    if (i % 13 == 0) guess[i] = make_float2(1e10f, 1e10f);
+    if (i % 17 == 0) guess[i].y = std::numeric_limits<float>::quiet_NaN();
+  }
+  unsigned char*** f1 = make_frame(pair.frame1, o.w, o.h);
+  unsigned char*** f2 = make_frame(pair.frame2, o.w, o.h);
+  std::vector<float2> first;
+  std::vector<float2> plain;
+  for (rux_test_path path : rux_test_paths()) {
+    if (!rux_test_path_available(path)) continue;
+    const rux_scoped_path on(path);
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(std::string(rux_test_path_name(path)) + ", threads " + std::to_string(threads));
+      const rux_runtime::scoped_threads t(threads);
+      rux_flow_patchmatch_multiscale est;
+      est.init(o.h, o.w);
+      est.set_images(f1, f2);
+      if (plain.empty()) {
+        est.estimate();
+        plain.assign(est.flow(), est.flow() + guess.size());
+      }
+      est.set_seed(guess.data(), 1);
+      est.estimate();
+      std::vector<float2> got(est.flow(), est.flow() + guess.size());
+      if (first.empty()) {
+        first = got;
+        EXPECT_FALSE(rux_same_field(first, plain, o.w)) << "the seed changed nothing";
+      }
+      EXPECT_TRUE(rux_same_field(first, got, o.w));
+      est.release();
+    }
+  }
+  rux_free_3(f1);
+  rux_free_3(f2);
 }
 
 }  // namespace

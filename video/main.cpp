@@ -82,6 +82,9 @@ void print_usage(FILE* to) {
   // The extraction options, from their table (video/pmflow_video_options.h).
   std::fputs(pmflow::video::options_usage().c_str(), to);
   std::fprintf(to,
+               "  --seed-previous     start each pair's search from the previous pair's flow\n"
+               "                      (fewer search rounds); the pairs are then computed in\n"
+               "                      order on all cores; needs the flo format; recorded\n"
                "  --estimators E      E pairs side by side in one process, one thread\n"
                "                      each, the input decoded once (default: one per core)\n"
                "  --jobs J            J processes side by side on an input instead, sharing\n"
@@ -461,6 +464,9 @@ int take_argument(int argc, char** argv, int* i, command_line* c) {
     c->worker = true;
   } else if (a == "--stats") {
     c->stats = true;
+  } else if (a == "--seed-previous") {
+    c->opt.seed_previous = true;
+    c->passed.push_back(a);
   } else if (a == "--quiet" || a == "-q") {
     c->opt.quiet = true;
   } else if (a.compare(0, 2, "--") == 0) {
@@ -520,7 +526,11 @@ void set_up_signals_and_logging(bool quiet) {
 int share_cores(command_line* c) {
   const int cores = std::max(1u, std::thread::hardware_concurrency());
   const int total_threads = c->opt.threads > 0 ? c->opt.threads : cores;
-  if (c->jobs <= 0 && c->estimators <= 0) {
+  if (c->opt.seed_previous && c->jobs <= 0 && c->estimators <= 0) {
+    // Each pair waits for the one before it: one at a time on all cores.
+    c->jobs = 1;
+    c->opt.estimators = 1;
+  } else if (c->jobs <= 0 && c->estimators <= 0) {
     c->jobs = 1;
     c->opt.estimators = total_threads;
   } else if (c->estimators > 0) {
@@ -614,6 +624,12 @@ int run(int argc, char** argv) {
   set_up_signals_and_logging(c.opt.quiet);
   if (c.worker) return run_worker(c.args, c.out_dir, c.opt);
 
+  if (c.opt.seed_previous && (c.jobs > 1 || c.estimators > 1)) {
+    std::fprintf(stderr,
+                 "pmflow_video: --seed-previous computes the pairs in order, one at a time on all "
+                 "cores: not with --jobs or --estimators above 1\n");
+    return 2;
+  }
   const int total_threads = share_cores(&c);
   progress_printer printer;
   printer.quiet = c.opt.quiet;

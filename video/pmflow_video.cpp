@@ -33,6 +33,7 @@
 
 #include "basic/rux_output_file.h"
 #include "basic/yv_png_file.h"
+#include "pmflow/files.h"
 #include "pmflow/pmflow.h"
 #include "video/pmflow_video_options.h"
 #include "video/pmflow_video_output.h"
@@ -121,9 +122,12 @@ constexpr unsigned kForwardFormats = ~static_cast<unsigned>(format_backward);
 // The flows of one pair on prepared frames: the forward flow a -> b (with
 // its cost when asked; compute_with_cost gives the same flow bytes), and
 // the backward flow b -> a from the same frames.
+// With `seed` (the flow of the pair before, w * h (u, v) pairs), the
+// forward search starts from it (estimator::seed).
 void compute_pair(estimator* est, const frame& a, const frame& b, int w, int h, unsigned formats,
-                  pair_flow* p) {
+                  const std::vector<float>* seed, pair_flow* p) {
   const size_t n = static_cast<size_t>(w) * h;
+  if (seed != nullptr) est->seed(seed->data());
   if (formats & kForwardFormats) {
     p->flow.resize(n * 2);
     if (formats & format_cost) {
@@ -603,6 +607,8 @@ std::string parameters_text(const options& o) {
   s << "short_side " << o.short_side << "\n";
   // Folders of the default preset keep the text they always had.
   if (o.preset != pmflow::preset::classic) s << "preset " << pmflow::preset_name(o.preset) << "\n";
+  // The rounds of a seeded search decide the bytes too.
+  if (o.seed_previous) s << "seed_previous " << estimator::seeded_search_iterations << "\n";
   if (o.formats & format_jpg) {
     s << "bound " << o.bound << "\n";
     s << "jpeg_quality " << o.jpeg_quality << "\n";
@@ -1085,12 +1091,48 @@ class extraction {
   bool compute_job(estimator* est, const pair_job& j, double* spent) {
     pair_flow p;
     p.pair = j.pair;
+    const std::vector<float>* seed = opt_.seed_previous ? seed_of(j.pair) : nullptr;
     const auto t0 = std::chrono::steady_clock::now();
-    compute_pair(est, *j.a, *j.b, width_, height_, opt_.formats, &p);
+    compute_pair(est, *j.a, *j.b, width_, height_, opt_.formats, seed, &p);
     *spent += seconds_since(t0);
+    if (opt_.seed_previous) keep_flow(p);
     if (!flows_.push(std::move(p))) return false;
     ++lane_pairs_done_;
     return true;
+  }
+
+  // The flows the next pairs are seeded with (options::seed_previous):
+  // those of the last `step` pairs, by pair.  One lane computes the pairs
+  // in order, so pair i - step is computed (and kept) before pair i, or it
+  // was done by an earlier run and its .flo file is read.  Either way the
+  // seed is the same float32 values: the .flo file holds the flow's bytes.
+  const std::vector<float>* seed_of(long pair) {
+    const long before = pair - step_;
+    if (before < 0) return nullptr;
+    auto it = seeds_.find(before);
+    if (it == seeds_.end()) {
+      const std::string path = dir_ + "/flow_" + number_text(before) + ".flo";
+      flow_field f;
+      try {
+        f = read_flo(path);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("the flow of pair " + std::to_string(before + 1) +
+                                 ", which seeds it, cannot be read: " + e.what());
+      }
+      if (f.width != width_ || f.height != height_) {
+        throw std::runtime_error("the flow of pair " + std::to_string(before + 1) + " (" + path +
+                                 "), which seeds it, is " + std::to_string(f.width) + "x" +
+                                 std::to_string(f.height) + ", the frames " +
+                                 std::to_string(width_) + "x" + std::to_string(height_));
+      }
+      it = seeds_.emplace(before, std::move(f.data)).first;
+    }
+    return &it->second;
+  }
+
+  void keep_flow(const pair_flow& p) {
+    seeds_[p.pair] = p.flow;
+    while (!seeds_.empty() && seeds_.begin()->first <= p.pair - step_) seeds_.erase(seeds_.begin());
   }
 
   // Hands pair j to the lanes: computed now on `preparer` with one lane,
@@ -1297,6 +1339,7 @@ class extraction {
   std::atomic<bool> compute_failed_{false};
   std::atomic<long> lane_pairs_done_{0};  // pairs computed and handed to the writer
   bounded_queue<pair_job> jobs_;
+  std::map<long, std::vector<float>> seeds_;  // seed_of, keep_flow (one lane only)
   std::thread reader_;
   std::thread writer_;
   std::vector<std::thread> lane_threads_list_;

@@ -79,6 +79,13 @@ struct options {
   // when it is not classic, so a folder of one preset is not resumed with
   // another.
   pmflow::preset preset = pmflow::preset::classic;
+  // Each pair's search starts from the flow of the pair before it (pair
+  // i - step, whose second frame is pair i's first; estimator::seed), with
+  // estimator::seeded_search_iterations rounds.  The pairs are then
+  // computed in order, one at a time (estimators 1, one shard); a resumed
+  // run reads the flow of a pair done before from its .flo file, so "flo"
+  // must be among the formats.  Recorded in ".params" when set.
+  bool seed_previous = false;
   double alpha = 0.01;     // the mask: pmflow::consistency's alpha and beta (>= 0)
   double beta = 0.5;
   int threads = 0;         // cores to use, 0: all

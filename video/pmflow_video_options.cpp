@@ -275,6 +275,16 @@ std::string check_options(const options& o) {
     }
   }
   if (o.estimators < 1) return "estimators must be 1 or more";
+  if (o.seed_previous) {
+    if (!(o.formats & format_flo)) {
+      return "seeding each pair with the previous one needs the flo format (a resumed run "
+             "reads the previous pair's flow from it)";
+    }
+    if (o.estimators > 1 || o.shard_count > 1) {
+      return "seeding each pair with the previous one computes the pairs in order: one "
+             "estimator and one process (not with several estimators or jobs)";
+    }
+  }
   if (o.shard_count < 1 || o.shard_index < 0 || o.shard_index >= o.shard_count ||
       o.shard_chunk < 1) {
     return "shard index, count or chunk out of range";

@@ -183,6 +183,26 @@ class PMFLOW_API estimator {
   void compute(const frame& f1, const frame& f2, float_span u, float_span v);
   void compute_with_cost(const frame& f1, const frame& f2, float_span flow, float_span cost);
 
+  // Sequences: starts the next computation's search from the flow of the
+  // previous pair (frame i - 1 to frame i, width * height interleaved (u, v)
+  // pairs, unknown vectors allowed), carried forward along itself, beside
+  // its random start, with `search_iterations` rounds of propagation and
+  // random search instead of the default's five (0 .. 5).  Only the next
+  // computation is seeded (with the accurate preset: its search from frame
+  // 1 to frame 2); the one after it is not unless seed is called again.
+  // The flow is read during the call only.  A seeded computation gives the
+  // same bytes for any thread count and CPU; without seed the bytes are
+  // those of an estimator never seeded.  Throws std::invalid_argument for a
+  // null or short flow or a count outside 0 .. 5.
+  void seed(const float* previous_flow, int search_iterations = seeded_search_iterations);
+  void seed(float_span previous_flow, int search_iterations = seeded_search_iterations);
+  // The search rounds of a seeded computation unless told otherwise.  On
+  // sequences with smooth motion one round gave the least error and two
+  // about as little, both below the plain search's; a seed that does not
+  // fit (a cut, a sudden change of motion) costs far more with one round
+  // than with two (docs/measurements/2026-12-18-video-seed.md).
+  static constexpr int seeded_search_iterations = 2;
+
  private:
   struct state;
   std::size_t pixels() const;  // width * height

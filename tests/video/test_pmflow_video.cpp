@@ -35,6 +35,7 @@
 #include "rux_sample_pair.h"
 #include "support/rux_test_files.h"
 #include "support/rux_test_process.h"
+#include "support/rux_test_values.h"
 #include "video/pmflow_video.h"
 #include "video/pmflow_video_output.h"
 #include "video/pmflow_video_source.h"
@@ -244,6 +245,74 @@ TEST_F(VideoTest, LibraryEstimatorsSideBySideGiveTheSameFlows) {
   for (int i = 1; i <= kFrames - 1; ++i) {
     EXPECT_TRUE(rux_read_file(out_.file("seq/" + flo_name(i))) == reference(1, i)) << flo_name(i);
   }
+}
+
+// ------------------------------------------------------------ seeding from the previous pair
+
+// Every pair's flow is the library's for that pair seeded with the flow of
+// the pair before it (pair i - step; the first `step` pairs unseeded), as
+// an unbroken chain of estimator::seed and compute gives it; the folder
+// records the setting.
+TEST_F(VideoTest, SeedPreviousGivesTheLibrarysSeededChain) {
+  for (int step : {1, 2}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    rux_temp_dir out;
+    pmflow::video::options o;
+    o.seed_previous = true;
+    o.step = step;
+    o.threads = 2;
+    const pmflow::video::result r = pmflow::video::extract(dir_->file("seq"), out.path(), o);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.flows, kFrames - step);
+    pmflow::estimator est(kW, kH, 1);
+    std::vector<std::vector<float>> chain;
+    for (int i = 0; i + step < kFrames; ++i) {
+      const std::vector<unsigned char> a = sequence_frame(i, kW, kH);
+      const std::vector<unsigned char> b = sequence_frame(i + step, kW, kH);
+      if (i >= step) est.seed(chain[static_cast<size_t>(i - step)].data());
+      std::vector<float> flow(static_cast<size_t>(kW) * kH * 2);
+      est.compute(pmflow::rgb(a.data(), kW, kH), pmflow::rgb(b.data(), kW, kH), flow.data());
+      chain.push_back(flow);
+      const rux_test_flo got = rux_read_test_flo(out.file("seq/" + flo_name(i + 1)));
+      EXPECT_TRUE(rux_same_bytes(got.uv, flow)) << flo_name(i + 1);
+      const std::vector<unsigned char> plain = reference(step, i + 1);
+      // The unseeded pairs are the pmflow command's; the seeded ones are not.
+      EXPECT_EQ(rux_read_file(out.file("seq/" + flo_name(i + 1))) == plain, i < step)
+          << flo_name(i + 1);
+    }
+    const std::vector<unsigned char> done = rux_read_file(out.file("seq/.done"));
+    EXPECT_NE(std::string(done.begin(), done.end()).find("seed_previous 2\n"), std::string::npos);
+  }
+}
+
+// The previous pair's flow must be kept (flo), and the pairs computed in
+// order: other formats alone, several estimators or jobs are refused with
+// the reason, before anything is written.
+TEST_F(VideoTest, SeedPreviousNeedsFloAndThePairsInOrder) {
+  pmflow::video::options o;
+  o.seed_previous = true;
+  o.formats = pmflow::video::format_npy | pmflow::video::format_kitti;
+  pmflow::video::result r = pmflow::video::extract(dir_->file("seq"), out_.path(), o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("needs the flo format"), std::string::npos) << r.error;
+  o.formats = pmflow::video::format_flo;
+  o.estimators = 2;
+  r = pmflow::video::extract(dir_->file("seq"), out_.path(), o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("computes the pairs in order"), std::string::npos) << r.error;
+  EXPECT_FALSE(fs::exists(out_.file("seq")));
+  for (const char* option : {"--jobs", "--estimators"}) {
+    const rux_command_result c =
+        run_video({"--seed-previous", option, "2", dir_->file("seq"), "-o", out_.path()});
+    EXPECT_EQ(c.status, 2) << option;
+    EXPECT_NE(c.err.find("--seed-previous computes the pairs in order"), std::string::npos)
+        << c.err;
+  }
+  const rux_command_result c =
+      run_video({"--seed-previous", "--format", "npy", dir_->file("seq"), "-o", out_.path()});
+  EXPECT_EQ(c.status, 1);
+  EXPECT_NE(c.err.find("needs the flo format"), std::string::npos) << c.err;
+  EXPECT_FALSE(fs::exists(out_.file("seq")));
 }
 
 // ------------------------------------------------------------ resizing
@@ -823,6 +892,7 @@ struct kill_case {
   const char* name;
   int signal;
   const char* jobs;  // as input_case::jobs
+  bool seed_previous = false;  // --seed-previous: each pair seeded with the one before
 };
 
 class VideoResumeTest : public VideoTest, public ::testing::WithParamInterface<kill_case> {};
@@ -834,6 +904,7 @@ TEST_P(VideoResumeTest, StoppedPartWayThenRerunGivesTheSameFiles) {
   const std::string seq = out_.file("long");
   write_sequence(seq, 10, 160, 120);
   std::vector<std::string> args = {"--format", "flo,kitti", seq};
+  if (c.seed_previous) args.insert(args.begin(), "--seed-previous");
   if (*c.jobs != '\0') {
     args.insert(args.begin(), {"--jobs", c.jobs, "--threads", c.jobs});
   } else {
@@ -893,7 +964,9 @@ INSTANTIATE_TEST_SUITE_P(
                       kill_case{"sigint_one_job", SIGINT, "1"},
                       kill_case{"sigint_two_jobs", SIGINT, "2"},
                       kill_case{"sigkill_default", SIGKILL, ""},
-                      kill_case{"sigint_default", SIGINT, ""}),
+                      kill_case{"sigint_default", SIGINT, ""},
+                      kill_case{"sigkill_seed_previous", SIGKILL, "", true},
+                      kill_case{"sigint_seed_previous", SIGINT, "", true}),
     [](const ::testing::TestParamInfo<kill_case>& i) { return std::string(i.param.name); });
 
 TEST_F(VideoTest, ParameterChangeAgainstAMarkerIsRefused) {
@@ -907,7 +980,8 @@ TEST_F(VideoTest, ParameterChangeAgainstAMarkerIsRefused) {
   for (const std::vector<std::string>& change :
        {std::vector<std::string>{"--step", "2"}, std::vector<std::string>{"--format", "flo,npy"},
         std::vector<std::string>{"--resize", "32x24"},
-        std::vector<std::string>{"--preset", "accurate"}}) {
+        std::vector<std::string>{"--preset", "accurate"},
+        std::vector<std::string>{"--seed-previous"}}) {
     std::vector<std::string> args = change;
     args.insert(args.end(), {input, "-o", out_.path()});
     r = run_video(args);
