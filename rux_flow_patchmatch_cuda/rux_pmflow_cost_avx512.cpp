@@ -2,20 +2,16 @@
 // pm_avx512_costs16_one_source, pm_avx512_refine16; see
 // rux_pmflow_cost_simd.h), entered by the Highway code of
 // rux_pmflow_cost_simd.cpp on the AVX-512 targets when
-// rux_simd::avx512_active().  Plain C++, compiled once; where the compiler
-// cannot build it (not x86-64 GCC or Clang) the entry points are empty
-// stubs that are never called.
+// rux_simd::avx512_active().  Plain C++, compiled once, and only where
+// RUX_COST_HAND_AVX512 says the compiler can build it (x86-64 GCC or
+// Clang); elsewhere this file defines nothing and nothing calls these.
 #include <cstdlib>
 
 #include "rux_pmflow_cost_simd.h"
 #include "rux_pmflow_markers.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if RUX_COST_HAND_AVX512
 #include <immintrin.h>
-#define PM_AVX512_CODE 1
-#endif
-
-#ifdef PM_AVX512_CODE
 
 // Everything below is compiled for AVX-512 and entered only after the
 // run-time check of rux_simd::avx512_active().  It includes no header and
@@ -646,14 +642,4 @@ void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
-#else  // no AVX-512 code in this build: the entry points are never called
-
-void pm_avx512_refine16(const pm_packed_level&, const pm_cost_params&, int, int, const int*,
-                        const int*, unsigned, int*, int*) {}
-void pm_avx512_cost16_sets(const pm_packed_level&, const pm_cost_params&, const pm_lane_set*,
-                           int) {}
-void pm_avx512_costs16_one_source(const pm_packed_level&, const pm_cost_params&, int, int,
-                                  unsigned, int, const int* const*, const int* const*,
-                                  const float*, float* const*) {}
-
-#endif
+#endif  // RUX_COST_HAND_AVX512

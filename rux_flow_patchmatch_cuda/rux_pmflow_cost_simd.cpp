@@ -226,20 +226,20 @@ side PlaceSide(const pm_packed_level& L, const uint32_t* img, const int* x, cons
   return side{G.copy, so.copy};
 }
 
-// Whether the hand-written AVX-512 code serves this call: on the AVX-512
-// targets, when the CPU has the subsets it uses.  It stays because it
-// measurably beats this code there on the estimator's own flows (the
-// level-0 refinement and the search, by about a fifth), where many
-// targets are neither one run nor far apart: it reads lanes on at most
-// three rows with permutes and interleaves three targets sample by sample.
-// On the benchmark's smoother refinement input both take the same time.
-HWY_INLINE bool UseHand() {
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  return rux_simd::avx512_active();
+// Whether this target hands over to the hand-written AVX-512 code (when
+// the CPU has the subsets it uses, rux_simd::avx512_active()): the AVX-512
+// targets, where that code is built.  It stays because it measurably beats
+// this code there on the estimator's own flows (the level-0 refinement and
+// the search, by about a fifth), where many targets are neither one run nor
+// far apart: it reads lanes on at most three rows with permutes and
+// interleaves three targets sample by sample.  On the benchmark's smoother
+// refinement input both take the same time.
+#undef RUX_COST_HAND
+#if RUX_COST_HAND_AVX512 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
+#define RUX_COST_HAND 1
 #else
-  return false;
+#define RUX_COST_HAND 0
 #endif
-}
 
 // Costs of the lanes in m of one set into cost[l].
 void ScoreSet(const pm_cost_params& P, const side& a, const side& b, unsigned m, float* cost) {
@@ -270,7 +270,9 @@ void ScoreSet(const pm_cost_params& P, const side& a, const side& b, unsigned m,
 // Patch costs of up to three independent sets of 16 (source, target) pairs.
 void CostSets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
               int count) {
-  if (UseHand()) return pm_avx512_cost16_sets(L, P, sets, count);
+#if RUX_COST_HAND
+  if (rux_simd::avx512_active()) return pm_avx512_cost16_sets(L, P, sets, count);
+#endif
   const side_offsets so(L);
   gathered g1, g2;
   HWY_ALIGN float cost[LANES];
@@ -501,7 +503,11 @@ constexpr int GROUP = 3;
 void CostsOneSource(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                     unsigned lanes, int count, const int* const* x2, const int* const* y2,
                     const float* beat, float* const* out) {
-  if (UseHand()) return pm_avx512_costs16_one_source(L, P, x0, y, lanes, count, x2, y2, beat, out);
+#if RUX_COST_HAND
+  if (rux_simd::avx512_active()) {
+    return pm_avx512_costs16_one_source(L, P, x0, y, lanes, count, x2, y2, beat, out);
+  }
+#endif
   const unsigned m = lanes & 0xFFFFu;
   if (m == 0 || count <= 0) return;
   const side_offsets so(L);
@@ -534,7 +540,11 @@ void CostsOneSource(const pm_packed_level& L, const pm_cost_params& P, int x0, i
 
 void Refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
               const int* cy, unsigned lanes, int* best_x, int* best_y) {
-  if (UseHand()) return pm_avx512_refine16(L, P, x0, y, cx, cy, lanes, best_x, best_y);
+#if RUX_COST_HAND
+  if (rux_simd::avx512_active()) {
+    return pm_avx512_refine16(L, P, x0, y, cx, cy, lanes, best_x, best_y);
+  }
+#endif
   const unsigned m = lanes & 0xFFFFu;
   if (m == 0) return;
   const side_offsets so(L);

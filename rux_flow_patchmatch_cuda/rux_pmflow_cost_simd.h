@@ -19,7 +19,9 @@
 // pm_cost16_sets, pm_costs16_one_source or pm_refine16.  On the AVX-512
 // targets these enter the hand-written pm_avx512_* functions when
 // rux_simd::avx512_active() (faster there on the estimator's own flows);
-// nothing else calls those.
+// nothing else calls those.  The pm_avx512_* functions exist only where
+// the compiler builds them (RUX_COST_HAND_AVX512): elsewhere they are not
+// declared, defined or called.
 //
 // Files: rux_pmflow_cost_simd.cpp, the portable Highway code and the
 // dispatch of its three entry points; rux_pmflow_cost_avx512.cpp, the
@@ -34,6 +36,14 @@
 
 #include "../basic/rux_cuda_runtime.h"
 #include "rux_pmflow_patch_window.h"
+
+// 1 where the hand-written AVX-512 routines are compiled: x86-64 with GCC or
+// Clang (intrinsics, target pragmas).  0 elsewhere, where they do not exist.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RUX_COST_HAND_AVX512 1
+#else
+#define RUX_COST_HAND_AVX512 0
+#endif
 
 // Both images of a level, packed and padded.
 struct pm_packed_level {
@@ -119,8 +129,10 @@ struct pm_lane_set {
 };
 void pm_cost16_sets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
                     int count);
+#if RUX_COST_HAND_AVX512
 void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
                            const pm_lane_set* sets, int count);
+#endif
 
 // Patch costs of the 16 neighbouring pixels x0 .. x0 + 15 of row y against
 // `count` targets each: lane l of target k is (x2[k][l], y2[k][l]), its cost
@@ -132,9 +144,11 @@ void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
 void pm_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                            unsigned lanes, int count, const int* const* x2, const int* const* y2,
                            const float* beat, float* const* out);
+#if RUX_COST_HAND_AVX512
 void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0,
                                   int y, unsigned lanes, int count, const int* const* x2,
                                   const int* const* y2, const float* beat, float* const* out);
+#endif
 
 // Per-level refinement of 16 neighbouring pixels x0 .. x0 + 15 of row y:
 // for each lane in `lanes`, the nine targets (cx + i, cy + j), i outer and j
@@ -143,5 +157,7 @@ void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params
 // REFINE_INIT_COST (999999) at (cx, cy).  best_x / best_y must hold (cx, cy) on entry.
 void pm_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
                  const int* cy, unsigned lanes, int* best_x, int* best_y);
+#if RUX_COST_HAND_AVX512
 void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                         const int* cx, const int* cy, unsigned lanes, int* best_x, int* best_y);
+#endif
