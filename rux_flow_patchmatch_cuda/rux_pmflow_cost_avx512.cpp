@@ -106,10 +106,7 @@ PM_INLINE void add_sample(const consts16& K, __m512 e, __m512i idx, __m512 gx, _
   W = _mm512_add_ps(W, v);
 }
 
-// One sample of the patch cost, the scalar statement lane by lane:
-//   e = color_term[d] + census[n]
-//   v = (weight_exp[a1 * 256 + a2] * g[|dx|]) * g[|dy|]
-//   S = S + e * v;  W = W + v
+// One sample of the patch cost (the statement above sample_cost).
 PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2, __m512i p2,
                           __m512 gx, __m512 gy, __m512& S, __m512& W) {
   add_sample(K, sample_cost(K, q1, q2), weight_index(a1s, p2, q2), gx, gy, S, W);
@@ -363,18 +360,8 @@ PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
   }
 }
 
-// A lower bound on a patch cost from its first window rows, to stop
-// scoring candidates that can no longer win.  After window row jy the sums
-// S and W hold that row's samples and those before it.  The remaining
-// samples can only add to S (every term e * v is >= 0, and adding a
-// non-negative float never lowers a sum), and add at most rest[jy] to W
-// (pm_cost_params::weight_rest).  So the final cost is at least
-// S / (W + rest[jy]).  w_up inflates W + rest[jy] by 1e-4, far more than
-// every rounding of the sums involved (about 1e-5 in all), so a lane whose
-// S >= best * w_up ends with a cost strictly above best: it can neither win
-// nor tie, whatever its remaining samples are.  A product below FLT_MIN is
-// flushed to 0 and proves nothing, so it never drops a lane; nor does a
-// best that is NaN.
+// The lower bound of "Stopping early" (rux_pmflow_cost_simd.h): w_up is
+// (W + rest[jy]) * 1.0001.
 struct cost_bound {
   __m512 best;        // each lane's cost to beat
   const float* rest;  // pm_cost_params::weight_rest

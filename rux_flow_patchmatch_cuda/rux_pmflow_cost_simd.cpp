@@ -426,18 +426,8 @@ HWY_INLINE void TargetRows(const pm_cost_params& P, const pm_packed_level& L,
   }
 }
 
-// A lower bound on a patch cost from its first window rows, to stop
-// scoring targets that can no longer win.  After window row jy the sums S
-// and W hold that row's samples and those before it.  The remaining
-// samples can only add to S (every term e * v is >= 0, and adding a
-// non-negative float never lowers a sum), and add at most rest[jy] to W
-// (pm_cost_params::weight_rest).  So the final cost is at least
-// S / (W + rest[jy]).  Inflating W + rest[jy] by 1e-4, far more than every
-// rounding of the sums involved (about 1e-5 in all), a lane whose
-// S >= best * (W + rest[jy]) * 1.0001 ends with a cost strictly above
-// best: it can neither win nor tie, whatever its remaining samples are.  A
-// product below FLT_MIN is flushed to 0 and proves nothing, so it never
-// drops a lane; nor does a best that is NaN.  Drops such lanes from c.live.
+// Drops from c.live the lanes proven to cost more than best after window
+// row jy (the lower bound of "Stopping early", rux_pmflow_cost_simd.h).
 HWY_INLINE void DropBeaten(const pm_cost_params& P, const float* best, target& c, int jy) {
   const DF df;
   const size_t N = hn::Lanes(df);

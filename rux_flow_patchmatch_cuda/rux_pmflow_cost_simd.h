@@ -134,6 +134,20 @@ void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
                            const pm_lane_set* sets, int count);
 #endif
 
+// Stopping early.  Both implementations stop scoring a target that can no
+// longer win (pm_costs16_one_source against `beat`, pm_refine16 against
+// the best so far) from a lower bound on its cost after its first window
+// rows.  After window row jy the sums S and W hold that row's samples and
+// those before it.  The remaining samples can only add to S (every term
+// e * v is >= 0, and adding a non-negative float never lowers a sum), and
+// add at most rest[jy] to W (pm_cost_params::weight_rest).  So the final
+// cost is at least S / (W + rest[jy]).  Inflating W + rest[jy] by 1e-4, far
+// more than every rounding of the sums involved (about 1e-5 in all), a lane
+// whose S >= best * (W + rest[jy]) * 1.0001 ends with a cost strictly above
+// best: it can neither win nor tie, whatever its remaining samples are.  A
+// product below FLT_MIN is flushed to 0 and proves nothing, so it never
+// drops a lane; nor does a best that is NaN.
+
 // Patch costs of the 16 neighbouring pixels x0 .. x0 + 15 of row y against
 // `count` targets each: lane l of target k is (x2[k][l], y2[k][l]), its cost
 // goes to out[k][l], for each lane in `lanes`.  The source side of the
