@@ -1,6 +1,7 @@
 #include "basic/rux_simd.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "basic/rux_image_kernels_simd.h"
 #include "support/rux_test_process.h"
 
 namespace {
@@ -48,6 +52,46 @@ TEST(SimdPaths, ScopedPathSelectsEachRunnablePathAndRestoresThePrevious) {
       EXPECT_EQ(p, rux_simd::active());
     }
     EXPECT_EQ(before, rux_simd::active());
+  }
+}
+
+// The best target Highway's dispatch would take now, by its path name
+// ("scalar" when none of the paths' targets is left to it).
+std::string highway_best() {
+  const int64_t supported = hwy::SupportedTargets();
+  const std::vector<rux_simd::path> built = rux_simd::built_paths();
+  for (auto it = built.rbegin(); it != built.rend(); ++it) {
+    if (*it != rux_simd::plain && (supported & *it) != 0) return rux_simd::path_name(*it);
+  }
+  return "scalar";
+}
+
+// What a dispatched function of the library sees: the float lanes of the
+// target it runs on (a plane stride of one pixel and radius 0 is one vector).
+size_t dispatched_lanes() { return rux_image_simd::gauss_plane_stride(1, 0); }
+
+// Float lanes of each x86-64 path's target (the plain path: Highway's
+// single-lane static target); 0 for the paths of other architectures.
+size_t x86_lanes(const std::string& name) {
+  const std::pair<const char*, size_t> table[] = {
+      {"scalar", 1}, {"sse4", 4}, {"avx2", 8}, {"avx512", 16}, {"avx512_vbmi", 16}};
+  for (const auto& e : table) {
+    if (name == e.first) return HWY_ARCH_X86 ? e.second : 0;
+  }
+  return 0;
+}
+
+// While a path is active, Highway's dispatch takes that path's target and
+// nothing better; on the plain path it has no vector target at all.
+TEST(SimdPaths, HighwayDispatchesWithinTheActivePath) {
+  for (const rux_simd::path p : rux_simd::runnable_paths()) {
+    const std::string name = rux_simd::path_name(p);
+    SCOPED_TRACE(name);
+    const rux_simd::scoped_path scope(p);
+    EXPECT_EQ(name, highway_best());
+    if (x86_lanes(name) != 0) {
+      EXPECT_EQ(x86_lanes(name), dispatched_lanes());
+    }
   }
 }
 
@@ -120,6 +164,33 @@ TEST_F(SimdCeiling, EachPathLimitsTheWholeProcess) {
   EXPECT_EXIT(print_paths_and_exit(), ::testing::ExitedWithCode(0),
               limited_run() ? std::string()
                             : std::string("active: ") + rux_simd::path_name(runnable.back()));
+}
+
+// What a process started with PMFLOW_SIMD=<value> dispatches to before
+// anything asks rux_simd: Highway's best target and the lanes a dispatched
+// function of the library runs with, on standard error, then status 0.
+void print_dispatch_and_exit() {
+  const std::string best = highway_best();
+  const size_t lanes = dispatched_lanes();
+  std::fprintf(stderr, "highway: %s; lanes: %zu\n", best.c_str(), lanes);
+  std::exit(0);
+}
+
+// The ceiling is Highway's own from the start of the process: a dispatch
+// that never goes through rux_simd obeys it too, "scalar" included.
+TEST_F(SimdCeiling, EveryDispatchObeysItFromTheStart) {
+  const std::vector<rux_simd::path> runnable = rux_simd::runnable_paths();
+  for (const rux_simd::path p : rux_simd::built_paths()) {
+    const std::string name = rux_simd::path_name(p);
+    SCOPED_TRACE(name);
+    ::setenv("PMFLOW_SIMD", name.c_str(), 1);
+    std::string want;  // as in EachPathLimitsTheWholeProcess: only start and end
+    if (std::find(runnable.begin(), runnable.end(), p) != runnable.end()) {
+      want = "highway: " + name + "; lanes: ";
+      if (x86_lanes(name) != 0) want += std::to_string(x86_lanes(name)) + "\n";
+    }
+    EXPECT_EXIT(print_dispatch_and_exit(), ::testing::ExitedWithCode(0), want);
+  }
 }
 
 // PMFLOW_SIMD is checked by pmflow at start, before any file is read: a
