@@ -2,7 +2,8 @@
 // steps of the plain kernels of rux_pmflow_kernel, run for sixteen pixels at
 // a time, with their patch costs scored by the vector entry points of
 // rux_pmflow_cost_simd (every Highway target).  Results are bit-identical to
-// the plain kernels.
+// the plain kernels.  Plain C++, compiled once: the lanes are orchestrated
+// here, the vector code is all in the patch cost.
 //
 // The drivers read packed snapshots of the bound images.  A
 // search_snapshot_scope decides how long a snapshot stays valid: a launch

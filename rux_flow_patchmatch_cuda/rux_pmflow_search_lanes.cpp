@@ -1,6 +1,6 @@
 // Lane drivers of the search and of the per-level refinement, and the
-// snapshot cache they read (see rux_pmflow_search_simd.h).
-#include "rux_pmflow_search_simd.h"
+// snapshot cache they read (see rux_pmflow_search_lanes.h).
+#include "rux_pmflow_search_lanes.h"
 
 #include <algorithm>
 
