@@ -15,10 +15,14 @@ namespace rux_census_simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// This target's choices (see "Per-target choices" in docs/architecture.md).
 // Targets whose MulAdd is a multiply and a separately rounded add: there
 // the kernel's fused steps are done lane by lane with std::fma.
+#undef RUX_CENSUS_FMA_PER_LANE
 #if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR
 #define RUX_CENSUS_FMA_PER_LANE 1
+#else
+#define RUX_CENSUS_FMA_PER_LANE 0
 #endif
 
 // The kernel's luminance of a pixel: fma(0.1, b, fma(0.6, g, 0.3 * r)) of
@@ -46,7 +50,7 @@ void GrayRow(const uchar4* img, size_t img_pitch_px, int w, int h, int py, float
     const auto r = channel(v);
     const auto g = channel(hn::ShiftRight<8>(v));
     const auto b = channel(hn::ShiftRight<16>(v));
-#ifdef RUX_CENSUS_FMA_PER_LANE
+#if RUX_CENSUS_FMA_PER_LANE
     HWY_ALIGN float rs[HWY_MAX_BYTES / sizeof(float)];
     HWY_ALIGN float gs[HWY_MAX_BYTES / sizeof(float)];
     HWY_ALIGN float bs[HWY_MAX_BYTES / sizeof(float)];
@@ -97,8 +101,6 @@ void CensusRow(const float* plane, int w, int y, unsigned char* out) {
                                         (below[x] > m) << 6 | (below[x + 1] > m) << 7);
   }
 }
-
-#undef RUX_CENSUS_FMA_PER_LANE
 
 }  // namespace HWY_NAMESPACE
 }  // namespace rux_census_simd

@@ -40,21 +40,53 @@ constexpr int TAPS = pm_patch_window::TAPS;
 constexpr int SAMPLES = pm_packed_level::SAMPLES;
 constexpr int RUN_ROW = pm_patch_window::RUN_ROW_FLOATS;
 
+// This target's choices (see "Per-target choices" in docs/architecture.md).
+// Single-lane vectors (HWY_SCALAR): no byte vectors, the bytes one by one.
+#undef RUX_COST_SINGLE_LANE
+#if HWY_TARGET == HWY_SCALAR
+#define RUX_COST_SINGLE_LANE 1
+#else
+#define RUX_COST_SINGLE_LANE 0
+#endif
+// The AVX-512 targets: the colour and census terms from registers by
+// permutes rather than by a gather.
+#undef RUX_COST_PERMUTE_TERMS
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#define RUX_COST_PERMUTE_TERMS 1
+#else
+#define RUX_COST_PERMUTE_TERMS 0
+#endif
 // Whether a window row scores one target after the other rather than the
 // three interleaved sample by sample: with 16 vector registers (SSE4,
 // AVX2) the three targets' sums and centres do not fit beside the cost's
 // constants, and the interleaved loop keeps sums on the stack.
+#undef RUX_COST_ONE_TARGET_AT_A_TIME
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
-constexpr bool ONE_TARGET_AT_A_TIME = true;
+#define RUX_COST_ONE_TARGET_AT_A_TIME 1
 #else
-constexpr bool ONE_TARGET_AT_A_TIME = false;
+#define RUX_COST_ONE_TARGET_AT_A_TIME 0
 #endif
+// Whether this target hands over to the hand-written AVX-512 code (when
+// the CPU has the subsets it uses, rux_simd::avx512_active()): the AVX-512
+// targets, where that code is built.  It stays because it measurably beats
+// this code there on the estimator's own flows (the level-0 refinement and
+// the search, by about a fifth), where many targets are neither one run nor
+// far apart: it reads lanes on at most three rows with permutes and
+// interleaves three targets sample by sample.  On the benchmark's smoother
+// refinement input both take the same time.
+#undef RUX_COST_HAND
+#if RUX_COST_HAND_AVX512 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
+#define RUX_COST_HAND 1
+#else
+#define RUX_COST_HAND 0
+#endif
+constexpr bool ONE_TARGET_AT_A_TIME = RUX_COST_ONE_TARGET_AT_A_TIME != 0;
 
 // Largest byte difference over red, green and blue of two packed pixels
 // (the census byte left out), 0..255 in each lane.
 HWY_INLINE VU MaxRgbDiff(VU a, VU b) {
   const DU du;
-#if HWY_TARGET == HWY_SCALAR
+#if RUX_COST_SINGLE_LANE
   // One lane, no byte vectors: the bytes one by one.
   const uint32_t x = hn::GetLane(a), y = hn::GetLane(b);
   uint32_t r = 0;
@@ -77,7 +109,7 @@ HWY_INLINE VU MaxRgbDiff(VU a, VU b) {
 // Census distance: population count of the top bytes' XOR, 0..8.
 HWY_INLINE VU CensusDistance(VU q1, VU q2) {
   const DU du;
-#if HWY_TARGET == HWY_SCALAR
+#if RUX_COST_SINGLE_LANE
   return hn::Set(du, static_cast<uint32_t>(__builtin_popcount(hn::GetLane(hn::Xor(q1, q2)) >> 24)));
 #else
   const D8 d8;
@@ -94,7 +126,7 @@ HWY_INLINE VF SampleCost(const pm_cost_params& P, VU q1, VU q2) {
   const DU du;
   const DI di;
   const VU d = hn::Min(MaxRgbDiff(q1, q2), hn::Set(du, 63u));
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if RUX_COST_PERMUTE_TERMS
   // From registers rather than by a gather: colour term entries 0..63 by
   // two two-table permutes (index bits 0..4) chosen by bit 5, the census
   // term by one permute, then the same sum the table holds.
@@ -225,21 +257,6 @@ side PlaceSide(const pm_packed_level& L, const uint32_t* img, const int* x, cons
   *by_lane = true;
   return side{G.copy, so.copy};
 }
-
-// Whether this target hands over to the hand-written AVX-512 code (when
-// the CPU has the subsets it uses, rux_simd::avx512_active()): the AVX-512
-// targets, where that code is built.  It stays because it measurably beats
-// this code there on the estimator's own flows (the level-0 refinement and
-// the search, by about a fifth), where many targets are neither one run nor
-// far apart: it reads lanes on at most three rows with permutes and
-// interleaves three targets sample by sample.  On the benchmark's smoother
-// refinement input both take the same time.
-#undef RUX_COST_HAND
-#if RUX_COST_HAND_AVX512 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
-#define RUX_COST_HAND 1
-#else
-#define RUX_COST_HAND 0
-#endif
 
 // Costs of the lanes in m of one set into cost[l].
 void ScoreSet(const pm_cost_params& P, const side& a, const side& b, unsigned m, float* cost) {
