@@ -165,6 +165,11 @@ void set_active(path p) {
   active_path().store(p, std::memory_order_relaxed);
 }
 
+void settle_dispatch() {
+  hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
+  if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
+}
+
 std::string apply_environment() {
   const char* value = std::getenv("PMFLOW_SIMD");
   if (value == nullptr || *value == '\0') return "";

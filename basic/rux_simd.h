@@ -67,6 +67,12 @@ void set_active(path p);
 // as if the variable were unset).
 std::string apply_environment();
 
+// Settles Highway's dispatch on the target in force, so that a function
+// pointer taken with &HWY_DYNAMIC_DISPATCH(f) is that target's function
+// itself rather than the dispatcher's first-call entry (which would choose
+// again on every call).  The vector headers' <routine>_of_target() call it.
+void settle_dispatch();
+
 // The path for the lifetime of the object; the previous one after.
 class scoped_path {
  public:

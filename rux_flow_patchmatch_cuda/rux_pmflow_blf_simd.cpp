@@ -40,6 +40,7 @@
 // valid tap of weight 0 still turns a sum of -0 into +0, and 0 * -inf into
 // NaN).
 #include "rux_pmflow_blf_simd.h"
+#include "../basic/rux_simd.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -467,23 +468,26 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 
 namespace rux_blf_simd {
+
 HWY_EXPORT(FillRow);
 HWY_EXPORT(WeightBytes);
 HWY_EXPORT(Row);
+
+fill_row_fn fill_row_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(FillRow);
+}
+
+weight_bytes_fn weight_bytes_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(WeightBytes);
+}
+
+row_fn row_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(Row);
+}
+
 }  // namespace rux_blf_simd
-
-bool rux_blf_fill_row(const uchar4* texels, const float2* flow, int w, uint8_t* red,
-                      uint8_t* green, uint8_t* blue, uint8_t* skip, float* u, float* v) {
-  return HWY_DYNAMIC_DISPATCH(rux_blf_simd::FillRow)(texels, flow, w, red, green, blue, skip, u,
-                                                     v);
-}
-
-void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
-  HWY_DYNAMIC_DISPATCH(rux_blf_simd::WeightBytes)(weights, bytes);
-}
-
-void rux_blf_row(const rux_blf_planes& planes, int y, float2* out) {
-  HWY_DYNAMIC_DISPATCH(rux_blf_simd::Row)(planes, y, out);
-}
 
 #endif  // HWY_ONCE

@@ -1,6 +1,7 @@
 // Vector luminance plane and census rows, one source for every Highway
 // target (see rux_pmflow_census_simd.h).
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_simd.h"
+#include "basic/rux_simd.h"
 
 #include <cmath>
 #include <cstdint>
@@ -112,23 +113,13 @@ namespace rux_census_simd {
 HWY_EXPORT(GrayRow);
 HWY_EXPORT(CensusRow);
 
-namespace {
-// Settles the dispatch to the target in force before a function pointer is
-// taken, so that launch threads call the target's function directly rather
-// than the dispatcher's first-call entry.
-void choose_target() {
-  hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
-  if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
-}
-}  // namespace
-
 gray_row_fn gray_row_of_target() {
-  choose_target();
+  rux_simd::settle_dispatch();
   return &HWY_DYNAMIC_DISPATCH(GrayRow);
 }
 
 census_row_fn census_row_of_target() {
-  choose_target();
+  rux_simd::settle_dispatch();
   return &HWY_DYNAMIC_DISPATCH(CensusRow);
 }
 

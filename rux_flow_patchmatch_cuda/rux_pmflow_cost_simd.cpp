@@ -24,7 +24,7 @@
 // targets cannot hold.
 
 HWY_BEFORE_NAMESPACE();
-namespace rux_pmflow_cost_simd {
+namespace rux_cost_simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -623,33 +623,32 @@ void Refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, 
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace rux_pmflow_cost_simd
+}  // namespace rux_cost_simd
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
-namespace rux_pmflow_cost_simd {
+namespace rux_cost_simd {
+
 HWY_EXPORT(CostSets);
 HWY_EXPORT(CostsOneSource);
 HWY_EXPORT(Refine16);
-}  // namespace rux_pmflow_cost_simd
 
-void pm_cost16_sets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
-                    int count) {
-  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::CostSets)(L, P, sets, count);
+cost16_sets_fn cost16_sets_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(CostSets);
 }
 
-void pm_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
-                           unsigned lanes, int count, const int* const* x2, const int* const* y2,
-                           const float* beat, float* const* out) {
-  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::CostsOneSource)(L, P, x0, y, lanes, count, x2, y2,
-                                                               beat, out);
+costs16_one_source_fn costs16_one_source_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(CostsOneSource);
 }
 
-void pm_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
-                 const int* cy, unsigned lanes, int* best_x, int* best_y) {
-  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::Refine16)(L, P, x0, y, cx, cy, lanes, best_x,
-                                                         best_y);
+refine16_fn refine16_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(Refine16);
 }
+
+}  // namespace rux_cost_simd
 
 #endif  // HWY_ONCE

@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "rux_pmflow_median_simd.h"
+#include "../basic/rux_simd.h"
 
 // Compaction indices of vectors of up to 8 lanes, shared by every target:
 // row m lists the set lanes of mask bits m in order, then zeros.  (Highway's
@@ -474,11 +475,16 @@ HWY_AFTER_NAMESPACE();
 namespace rux_median_simd {
 HWY_EXPORT(WmfRow);
 HWY_EXPORT(OutlierCountsRow);
-}  // namespace rux_median_simd
 
-rux_wmf_row_fn rux_wmf_row() { return &HWY_DYNAMIC_DISPATCH(rux_median_simd::WmfRow); }
-
-rux_outlier_counts_fn rux_outlier_counts_row() {
-  return &HWY_DYNAMIC_DISPATCH(rux_median_simd::OutlierCountsRow);
+wmf_row_fn wmf_row_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(WmfRow);
 }
+
+outlier_counts_row_fn outlier_counts_row_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(OutlierCountsRow);
+}
+
+}  // namespace rux_median_simd
 #endif  // HWY_ONCE

@@ -48,6 +48,10 @@ struct pm_lanes {
   pm_cost_params params;
   const pm_patch_textures* textures = nullptr;  // what scalar_cost reads
   pm_scalar_cost scalar_cost = nullptr;
+  // The vector patch cost of the target in force.
+  rux_cost_simd::cost16_sets_fn cost16_sets = nullptr;
+  rux_cost_simd::costs16_one_source_fn costs16_one_source = nullptr;
+  rux_cost_simd::refine16_fn refine16 = nullptr;
 };
 
 // The validity of the packed snapshots: each is packed at most once in the

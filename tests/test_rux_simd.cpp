@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "basic/rux_image_kernels_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_blf_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_census_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_cost_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_median_simd.h"
 #include "support/rux_test_process.h"
 
 namespace {
@@ -91,6 +95,56 @@ TEST(SimdPaths, HighwayDispatchesWithinTheActivePath) {
     EXPECT_EQ(name, highway_best());
     if (x86_lanes(name) != 0) {
       EXPECT_EQ(x86_lanes(name), dispatched_lanes());
+    }
+  }
+}
+
+// Every vector header's entry points, taken as the launchers take them.
+struct entry_point {
+  const char* name;
+  const void* (*take)();
+};
+template <typename F>
+const void* as_address(F f) {
+  return reinterpret_cast<const void*>(f);
+}
+const entry_point kEntryPoints[] = {
+    {"rux_image_simd::gauss_band", [] { return as_address(rux_image_simd::gauss_band_of_target()); }},
+    {"rux_image_simd::resize_row", [] { return as_address(rux_image_simd::resize_row_of_target()); }},
+    {"rux_census_simd::gray_row", [] { return as_address(rux_census_simd::gray_row_of_target()); }},
+    {"rux_census_simd::census_row",
+     [] { return as_address(rux_census_simd::census_row_of_target()); }},
+    {"rux_median_simd::wmf_row", [] { return as_address(rux_median_simd::wmf_row_of_target()); }},
+    {"rux_median_simd::outlier_counts_row",
+     [] { return as_address(rux_median_simd::outlier_counts_row_of_target()); }},
+    {"rux_blf_simd::fill_row", [] { return as_address(rux_blf_simd::fill_row_of_target()); }},
+    {"rux_blf_simd::weight_bytes", [] { return as_address(rux_blf_simd::weight_bytes_of_target()); }},
+    {"rux_blf_simd::row", [] { return as_address(rux_blf_simd::row_of_target()); }},
+    {"rux_cost_simd::cost16_sets", [] { return as_address(rux_cost_simd::cost16_sets_of_target()); }},
+    {"rux_cost_simd::costs16_one_source",
+     [] { return as_address(rux_cost_simd::costs16_one_source_of_target()); }},
+    {"rux_cost_simd::refine16", [] { return as_address(rux_cost_simd::refine16_of_target()); }},
+};
+
+// An entry point taken under a vector path is that path's own function: the
+// same each time it is taken under the path, another under every other
+// path (never the dispatcher's first-call entry, which is one function for
+// all of them).
+TEST(SimdPaths, EveryEntryPointIsTheFunctionOfThePathInForce) {
+  std::vector<rux_simd::path> vector_paths;
+  for (const rux_simd::path p : rux_simd::runnable_paths()) {
+    if (p != rux_simd::plain) vector_paths.push_back(p);
+  }
+  if (vector_paths.size() < 2) GTEST_SKIP() << "this CPU runs fewer than two vector paths";
+  for (const entry_point& e : kEntryPoints) {
+    SCOPED_TRACE(e.name);
+    std::vector<const void*> taken;
+    for (const rux_simd::path p : vector_paths) {
+      const rux_simd::scoped_path scope(p);
+      const void* first = e.take();
+      EXPECT_EQ(first, e.take()) << rux_simd::path_name(p);
+      for (const void* other : taken) EXPECT_NE(other, first) << rux_simd::path_name(p);
+      taken.push_back(first);
     }
   }
 }
