@@ -17,8 +17,8 @@
 //
 // Callers check rux_simd::vectors() and pm_simd_tables_ok() before taking
 // the entry points (rux_cost_simd::cost16_sets_of_target() and the two
-// others, at the end), once per launch.  On the AVX-512
-// targets these enter the hand-written pm_avx512_* functions when
+// others, at the end), once per launch.  On the AVX-512 targets these
+// enter the hand-written pm_avx512_* functions when
 // rux_simd::avx512_active() (faster there on the estimator's own flows);
 // nothing else calls those.  The pm_avx512_* functions exist only where
 // the compiler builds them (RUX_COST_HAND_AVX512): elsewhere they are not
