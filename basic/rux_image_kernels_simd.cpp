@@ -1,6 +1,7 @@
 // Vector Gaussian filter and byte resize, one source for every Highway
 // target (see rux_image_kernels_simd.h).
 #include "basic/rux_image_kernels_simd.h"
+#include "basic/rux_simd.h"
 
 #include <cstdint>
 #include <cstring>
@@ -275,30 +276,20 @@ HWY_EXPORT(GaussLanes);
 HWY_EXPORT(GaussBand);
 HWY_EXPORT(ResizeRow);
 
-namespace {
-// Settles the dispatch to the target in force before a function pointer is
-// taken, so that launch threads call the target's function directly rather
-// than the dispatcher's first-call entry.
-void choose_target() {
-  hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
-  if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
-}
-}  // namespace
-
 size_t gauss_plane_stride(int w, int radius) {
-  choose_target();
+  rux_simd::settle_dispatch();
   const size_t n = HWY_DYNAMIC_DISPATCH(GaussLanes)();
   const size_t runs = (static_cast<size_t>(w) + n - 1) / n;
   return (n * runs + 2 * static_cast<size_t>(radius) + n - 1) / n * n;
 }
 
 gauss_band_fn gauss_band_of_target() {
-  choose_target();
+  rux_simd::settle_dispatch();
   return &HWY_DYNAMIC_DISPATCH(GaussBand);
 }
 
 resize_row_fn resize_row_of_target() {
-  choose_target();
+  rux_simd::settle_dispatch();
   return &HWY_DYNAMIC_DISPATCH(ResizeRow);
 }
 

@@ -25,28 +25,42 @@ constexpr named_target kTargets[] = {
 #endif
 };
 
-// The ceiling PMFLOW_SIMD sets for the whole process, as a mask of the
-// targets it allows: all of them when unset or not a path name (programs
-// report that through apply_environment()), none for "scalar", else the
-// named target and every narrower one.
-int64_t environment_ceiling() {
+// The targets PMFLOW_SIMD rules out for the whole process, as a mask of
+// Highway targets: none when unset or not a path name (programs report
+// that through apply_environment()), every vector target for "scalar",
+// else every target better than the named one.
+int64_t environment_disabled() {
   const char* value = std::getenv("PMFLOW_SIMD");
-  if (value == nullptr) return ~int64_t{0};
-  if (std::strcmp(value, "scalar") == 0) return 0;
+  if (value == nullptr) return 0;
+  if (std::strcmp(value, "scalar") == 0) return ~int64_t{0};
   for (const named_target& t : kTargets) {
-    if (std::strcmp(value, t.name) == 0) return ~(t.target - 1);
+    if (std::strcmp(value, t.name) == 0) return t.target - 1;
   }
-  return ~int64_t{0};
+  return 0;
 }
 
-// What the CPU runs, the build has and the environment allows, before any
-// scoped limit is applied: the process behaves as on a CPU without the
-// targets above PMFLOW_SIMD.
+// What the CPU runs and the build has, the targets above PMFLOW_SIMD
+// excluded.  The first call hands the ceiling to Highway itself
+// (hwy::DisableTargets, its switch for targets a process must not use), so
+// every HWY_DYNAMIC_DISPATCH of the process obeys it, whatever code path
+// is active and whether or not it ever asks rux_simd: the process behaves
+// as on a CPU without those targets.  With every target ruled out
+// ("scalar"), Highway keeps only its static target, the single-lane
+// HWY_SCALAR of the x86-64 build.
 int64_t cpu_targets() {
-  static const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS & environment_ceiling();
+  static const int64_t targets = [] {
+    hwy::DisableTargets(environment_disabled());
+    const int64_t t = hwy::SupportedTargets() & HWY_TARGETS;
+    // Highway 1.0's SupportedTargets(), while no supported set is given
+    // to it, detects the CPU again and points the dispatch at everything
+    // the CPU has, disabled targets included, until the next change of
+    // the targets: the call above just did.  Given the set (never 0: the
+    // static target is in it), the dispatch stays within it whoever asks.
+    hwy::SetSupportedTargetsForTest(t);
+    return t;
+  }();
   return targets;
 }
-
 bool cpu_has_avx512_subsets() {
 #if defined(__x86_64__) && defined(__GNUC__)
   static const bool ok = [] {
@@ -80,14 +94,16 @@ path best_path() {
   return plain;
 }
 
-// The first use also limits Highway's dispatch to what PMFLOW_SIMD allows:
-// without it, HWY_DYNAMIC_DISPATCH would take the CPU's best target while
-// active() named a narrower one.
+// What Highway's dispatch may take while path p is active: p and every
+// narrower target the process runs; on the plain path only Highway's static
+// target (no vector target of the list above).
+int64_t dispatch_targets(path p) {
+  if (p == plain) return HWY_STATIC_TARGET;
+  return cpu_targets() & ~(p - 1);  // lower priority = higher bit
+}
+
 std::atomic<path>& active_path() {
-  static std::atomic<path> p([] {
-    hwy::SetSupportedTargetsForTest(cpu_targets());
-    return best_path();
-  }());
+  static std::atomic<path> p(best_path());
   return p;
 }
 
@@ -143,18 +159,18 @@ void set_active(path p) {
   for (const path r : runnable_paths()) runnable = runnable || r == p;
   if (!runnable) throw std::invalid_argument(std::string("code path ") + path_name(p) +
                                              " is not runnable on this CPU");
-  if (p != plain) {
-    // Dispatch picks the best target that Highway reports as supported:
-    // report p and every narrower target (lower priority = higher bit).
-    hwy::SetSupportedTargetsForTest(cpu_targets() & ~(p - 1));
-  } else {
-    hwy::SetSupportedTargetsForTest(cpu_targets());
-  }
+  // The process's ceiling stays in force (hwy::DisableTargets); this
+  // limits the dispatch further, to what p allows.
+  hwy::SetSupportedTargetsForTest(dispatch_targets(p));
   active_path().store(p, std::memory_order_relaxed);
 }
 
+void settle_dispatch() {
+  hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
+  if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
+}
+
 std::string apply_environment() {
-  active();  // limits the dispatch now, before any launch
   const char* value = std::getenv("PMFLOW_SIMD");
   if (value == nullptr || *value == '\0') return "";
   std::string names;

@@ -15,9 +15,14 @@
 // it behaves as on a CPU that has that target and nothing better, so that
 // PMFLOW_SIMD=sse4 runs any program, the tests included, as an SSE4-only
 // CPU would (programs check the value at start with apply_environment()).
-// scoped_path limits a scope further; tests and benchmarks use it to run
-// each path in turn.  Choosing a path is done by the one thread that
-// orchestrates, between launches.
+// The limit is applied through Highway's own target mask
+// (hwy::DisableTargets) when the library is loaded, so that every dispatch
+// of the process obeys it, whether or not its caller asks this header.
+// scoped_path limits a scope further (hwy::SetSupportedTargetsForTest: the
+// path and the narrower targets, or only Highway's static target on the
+// plain path); tests and benchmarks use it to run each path in turn.
+// Choosing a path is done by the one thread that orchestrates, between
+// launches.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +66,12 @@ void set_active(path p);
 // that names the value and the paths this CPU runs (the process then runs
 // as if the variable were unset).
 std::string apply_environment();
+
+// Settles Highway's dispatch on the target in force, so that a function
+// pointer taken with &HWY_DYNAMIC_DISPATCH(f) is that target's function
+// itself rather than the dispatcher's first-call entry (which would choose
+// again on every call).  The vector headers' <routine>_of_target() call it.
+void settle_dispatch();
 
 // The path for the lifetime of the object; the previous one after.
 class scoped_path {

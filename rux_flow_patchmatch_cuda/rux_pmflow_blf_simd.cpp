@@ -40,6 +40,7 @@
 // valid tap of weight 0 still turns a sum of -0 into +0, and 0 * -inf into
 // NaN).
 #include "rux_pmflow_blf_simd.h"
+#include "../basic/rux_simd.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +57,53 @@ namespace rux_blf_simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// This target's choices (see "Per-target choices" in docs/architecture.md).
+// Single-lane vectors (HWY_SCALAR): no vector path here.
+#undef RUX_BLF_SINGLE_LANE
 #if HWY_TARGET == HWY_SCALAR
+#define RUX_BLF_SINGLE_LANE 1
+#else
+#define RUX_BLF_SINGLE_LANE 0
+#endif
+// How this target looks up the weights (see the top of the file): exactly
+// one of the four is 1.
+#undef RUX_BLF_LOOKUP_XOR
+#undef RUX_BLF_LOOKUP_VBMI
+#undef RUX_BLF_LOOKUP_PERMUTE
+#undef RUX_BLF_LOOKUP_SELECT
+#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2
+#define RUX_BLF_LOOKUP_XOR 1
+#else
+#define RUX_BLF_LOOKUP_XOR 0
+#endif
+#if HWY_TARGET == HWY_AVX3_DL
+#define RUX_BLF_LOOKUP_VBMI 1
+#else
+#define RUX_BLF_LOOKUP_VBMI 0
+#endif
+#if HWY_TARGET == HWY_AVX3
+#define RUX_BLF_LOOKUP_PERMUTE 1
+#else
+#define RUX_BLF_LOOKUP_PERMUTE 0
+#endif
+#if !RUX_BLF_LOOKUP_XOR && !RUX_BLF_LOOKUP_VBMI && !RUX_BLF_LOOKUP_PERMUTE
+#define RUX_BLF_LOOKUP_SELECT 1
+#else
+#define RUX_BLF_LOOKUP_SELECT 0
+#endif
+
+// With 16 vector registers (SSE4, AVX2) the twelve sums of a run and the
+// lookups do not fit together: the sums of the second half of the run are
+// then added in a second pass over each window row, from the weights the
+// first pass stored.  Each lane still adds its taps in the kernel's order.
+#undef RUX_BLF_SPLIT_RUN
+#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2
+#define RUX_BLF_SPLIT_RUN 1
+#else
+#define RUX_BLF_SPLIT_RUN 0
+#endif
+
+#if RUX_BLF_SINGLE_LANE
 
 // Single-lane vectors: never a path of rux_simd (the plain kernel runs
 // instead), so never dispatched to.
@@ -71,33 +118,7 @@ void Row(const rux_blf_planes&, int, float2*) {
   HWY_ABORT("bilateral filter: no vector path on this target");
 }
 
-#else  // HWY_TARGET != HWY_SCALAR
-
-// How this target looks up the weights (see the top of the file).
-#undef RUX_BLF_LOOKUP_XOR
-#undef RUX_BLF_LOOKUP_VBMI
-#undef RUX_BLF_LOOKUP_PERMUTE
-#undef RUX_BLF_LOOKUP_SELECT
-#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2
-#define RUX_BLF_LOOKUP_XOR 1
-#elif HWY_TARGET == HWY_AVX3_DL
-#define RUX_BLF_LOOKUP_VBMI 1
-#elif HWY_TARGET == HWY_AVX3
-#define RUX_BLF_LOOKUP_PERMUTE 1
-#else
-#define RUX_BLF_LOOKUP_SELECT 1
-#endif
-
-// With 16 vector registers (SSE4, AVX2) the twelve sums of a run and the
-// lookups do not fit together: the sums of the second half of the run are
-// then added in a second pass over each window row, from the weights the
-// first pass stored.  Each lane still adds its taps in the kernel's order.
-#undef RUX_BLF_SPLIT_RUN
-#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_AVX2
-#define RUX_BLF_SPLIT_RUN 1
-#else
-#define RUX_BLF_SPLIT_RUN 0
-#endif
+#else  // !RUX_BLF_SINGLE_LANE
 
 // One byte lane per pixel of a run, at most RUX_BLF_SIMD_RUN.
 using D8 = hn::CappedTag<uint8_t, RUX_BLF_SIMD_RUN>;
@@ -189,7 +210,7 @@ void WeightBytes(const float* weights, uint8_t* bytes) {
     for (int b = 0; b < 4; ++b) {
       uint8_t* out = bytes + (t * 4 + b) * TABLE;
       for (int k = 0; k < TABLE; ++k) {
-#ifdef RUX_BLF_LOOKUP_XOR
+#if RUX_BLF_LOOKUP_XOR
         out[k] = k < 16 ? plain[b][k] : static_cast<uint8_t>(plain[b][k] ^ plain[b][k - 16]);
 #else
         out[k] = plain[b][k];
@@ -244,11 +265,11 @@ HWY_INLINE Order RunOrder() {
 HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, const Order& order,
                            VF& w0, VF& w1, VF& w2, VF& w3) {
   const D8 d8;
-#if defined(RUX_BLF_LOOKUP_PERMUTE) || defined(RUX_BLF_LOOKUP_VBMI)
+#if RUX_BLF_LOOKUP_PERMUTE || RUX_BLF_LOOKUP_VBMI
   // Whole 64-entry tables: differences clamped to 63.
   k = hn::Min(k, hn::Set(d8, static_cast<uint8_t>(TABLE - 1)));
 #endif
-#if defined(RUX_BLF_LOOKUP_PERMUTE)
+#if RUX_BLF_LOOKUP_PERMUTE
   // Entries 0..31 come from (t0, t1), 32..63 from (t2, t3): the permutes
   // use bits 0..4 of the widened difference, bit 5 picks the pair.
   (void)bytes;
@@ -276,13 +297,13 @@ HWY_INLINE void TapWeights(const float* floats, const uint8_t* bytes, V8 k, cons
   } else {
     (void)order;
   }
-#if defined(RUX_BLF_LOOKUP_VBMI)
+#if RUX_BLF_LOOKUP_VBMI
   // vpermb: a 64-entry byte table in one register, a 6-bit index per byte.
   auto plane = [&](int b) {
     const __m512i table = _mm512_loadu_si512(bytes + b * TABLE);
     return V8{_mm512_maskz_permutexvar_epi8(~0ull, k.raw, table)};
   };
-#elif defined(RUX_BLF_LOOKUP_XOR)
+#elif RUX_BLF_LOOKUP_XOR
   // Entries 0..47 only.  The XOR of blocks 0, 0^1 and 1^2 looked up at k,
   // k - 16 and k - 32 is entry k < 48 (a lookup of a negative index giving
   // 0); every index must be negative for k >= 48, whose weight is 0.  Both
@@ -438,7 +459,7 @@ void Row(const rux_blf_planes& p, int y, float2* out) {
   }
 }
 
-#endif  // HWY_TARGET != HWY_SCALAR
+#endif  // !RUX_BLF_SINGLE_LANE
 
 }  // namespace HWY_NAMESPACE
 }  // namespace rux_blf_simd
@@ -447,23 +468,26 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 
 namespace rux_blf_simd {
+
 HWY_EXPORT(FillRow);
 HWY_EXPORT(WeightBytes);
 HWY_EXPORT(Row);
+
+fill_row_fn fill_row_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(FillRow);
+}
+
+weight_bytes_fn weight_bytes_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(WeightBytes);
+}
+
+row_fn row_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(Row);
+}
+
 }  // namespace rux_blf_simd
-
-bool rux_blf_fill_row(const uchar4* texels, const float2* flow, int w, uint8_t* red,
-                      uint8_t* green, uint8_t* blue, uint8_t* skip, float* u, float* v) {
-  return HWY_DYNAMIC_DISPATCH(rux_blf_simd::FillRow)(texels, flow, w, red, green, blue, skip, u,
-                                                     v);
-}
-
-void rux_blf_weight_bytes(const float* weights, uint8_t* bytes) {
-  HWY_DYNAMIC_DISPATCH(rux_blf_simd::WeightBytes)(weights, bytes);
-}
-
-void rux_blf_row(const rux_blf_planes& planes, int y, float2* out) {
-  HWY_DYNAMIC_DISPATCH(rux_blf_simd::Row)(planes, y, out);
-}
 
 #endif  // HWY_ONCE

@@ -54,22 +54,31 @@ struct rux_blf_planes {
   // weights[(|j| * (RADIUS + 1) + |i|) * TABLE + k].
   const float* weights = nullptr;
   // The same tables as bytes, in the form the active target looks them up
-  // (rux_blf_weight_bytes).
+  // (rux_blf_simd::weight_bytes_fn).
   const uint8_t* weight_bytes = nullptr;
 };
+
+namespace rux_blf_simd {
 
 // Fills the planes' row of level row y (0 <= y < h) from image row `texels`
 // (w pixels) and flow row `flow`: colours as byte ^ 0x80, and u, v and skip
 // as described above (skip 255 and u = v = -0 for an invalid flow value).
 // Returns true if the row held an invalid flow value.  The border columns
 // are not touched.
-bool rux_blf_fill_row(const uchar4* texels, const float2* flow, int w, uint8_t* red,
-                      uint8_t* green, uint8_t* blue, uint8_t* skip, float* u, float* v);
+using fill_row_fn = bool (*)(const uchar4* texels, const float2* flow, int w, uint8_t* red,
+                             uint8_t* green, uint8_t* blue, uint8_t* skip, float* u, float* v);
 
 // The weight tables (RUX_BLF_SIMD_TABLES x TABLE floats) as the bytes the
-// active target's row reads: 4 x TABLES x TABLE bytes.
-void rux_blf_weight_bytes(const float* weights, uint8_t* bytes);
+// target's row reads: 4 x TABLES x TABLE bytes.
+using weight_bytes_fn = void (*)(const float* weights, uint8_t* bytes);
 
 // Filters row y: writes (sum_u / weight sum, sum_v / weight sum) to out[x]
 // for every x of the row whose weight sum is not 0.
-void rux_blf_row(const rux_blf_planes& planes, int y, float2* out);
+using row_fn = void (*)(const rux_blf_planes& planes, int y, float2* out);
+
+// The routines of the target in force; launchers take them once per launch.
+fill_row_fn fill_row_of_target();
+weight_bytes_fn weight_bytes_of_target();
+row_fn row_of_target();
+
+}  // namespace rux_blf_simd

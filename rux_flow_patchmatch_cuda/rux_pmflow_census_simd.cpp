@@ -1,6 +1,7 @@
 // Vector luminance plane and census rows, one source for every Highway
 // target (see rux_pmflow_census_simd.h).
 #include "rux_flow_patchmatch_cuda/rux_pmflow_census_simd.h"
+#include "basic/rux_simd.h"
 
 #include <cmath>
 #include <cstdint>
@@ -15,10 +16,14 @@ namespace rux_census_simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// This target's choices (see "Per-target choices" in docs/architecture.md).
 // Targets whose MulAdd is a multiply and a separately rounded add: there
 // the kernel's fused steps are done lane by lane with std::fma.
+#undef RUX_CENSUS_FMA_PER_LANE
 #if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_EMU128 || HWY_TARGET == HWY_SCALAR
 #define RUX_CENSUS_FMA_PER_LANE 1
+#else
+#define RUX_CENSUS_FMA_PER_LANE 0
 #endif
 
 // The kernel's luminance of a pixel: fma(0.1, b, fma(0.6, g, 0.3 * r)) of
@@ -46,7 +51,7 @@ void GrayRow(const uchar4* img, size_t img_pitch_px, int w, int h, int py, float
     const auto r = channel(v);
     const auto g = channel(hn::ShiftRight<8>(v));
     const auto b = channel(hn::ShiftRight<16>(v));
-#ifdef RUX_CENSUS_FMA_PER_LANE
+#if RUX_CENSUS_FMA_PER_LANE
     HWY_ALIGN float rs[HWY_MAX_BYTES / sizeof(float)];
     HWY_ALIGN float gs[HWY_MAX_BYTES / sizeof(float)];
     HWY_ALIGN float bs[HWY_MAX_BYTES / sizeof(float)];
@@ -98,8 +103,6 @@ void CensusRow(const float* plane, int w, int y, unsigned char* out) {
   }
 }
 
-#undef RUX_CENSUS_FMA_PER_LANE
-
 }  // namespace HWY_NAMESPACE
 }  // namespace rux_census_simd
 HWY_AFTER_NAMESPACE();
@@ -110,23 +113,13 @@ namespace rux_census_simd {
 HWY_EXPORT(GrayRow);
 HWY_EXPORT(CensusRow);
 
-namespace {
-// Settles the dispatch to the target in force before a function pointer is
-// taken, so that launch threads call the target's function directly rather
-// than the dispatcher's first-call entry.
-void choose_target() {
-  hwy::ChosenTarget& chosen = hwy::GetChosenTarget();
-  if (!chosen.IsInitialized()) chosen.Update(hwy::SupportedTargets());
-}
-}  // namespace
-
 gray_row_fn gray_row_of_target() {
-  choose_target();
+  rux_simd::settle_dispatch();
   return &HWY_DYNAMIC_DISPATCH(GrayRow);
 }
 
 census_row_fn census_row_of_target() {
-  choose_target();
+  rux_simd::settle_dispatch();
   return &HWY_DYNAMIC_DISPATCH(CensusRow);
 }
 

@@ -2,20 +2,16 @@
 // pm_avx512_costs16_one_source, pm_avx512_refine16; see
 // rux_pmflow_cost_simd.h), entered by the Highway code of
 // rux_pmflow_cost_simd.cpp on the AVX-512 targets when
-// rux_simd::avx512_active().  Plain C++, compiled once; where the compiler
-// cannot build it (not x86-64 GCC or Clang) the entry points are empty
-// stubs that are never called.
+// rux_simd::avx512_active().  Plain C++, compiled once, and only where
+// RUX_COST_HAND_AVX512 says the compiler can build it (x86-64 GCC or
+// Clang); elsewhere this file defines nothing and nothing calls these.
 #include <cstdlib>
 
 #include "rux_pmflow_cost_simd.h"
 #include "rux_pmflow_markers.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if RUX_COST_HAND_AVX512
 #include <immintrin.h>
-#define PM_AVX512_CODE 1
-#endif
-
-#ifdef PM_AVX512_CODE
 
 // Everything below is compiled for AVX-512 and entered only after the
 // run-time check of rux_simd::avx512_active().  It includes no header and
@@ -110,10 +106,7 @@ PM_INLINE void add_sample(const consts16& K, __m512 e, __m512i idx, __m512 gx, _
   W = _mm512_add_ps(W, v);
 }
 
-// One sample of the patch cost, the scalar statement lane by lane:
-//   e = color_term[d] + census[n]
-//   v = (weight_exp[a1 * 256 + a2] * g[|dx|]) * g[|dy|]
-//   S = S + e * v;  W = W + v
+// One sample of the patch cost (the statement above sample_cost).
 PM_INLINE void accumulate(const consts16& K, __m512i q1, __m512i a1s, __m512i q2, __m512i p2,
                           __m512 gx, __m512 gy, __m512& S, __m512& W) {
   add_sample(K, sample_cost(K, q1, q2), weight_index(a1s, p2, q2), gx, gy, S, W);
@@ -367,18 +360,8 @@ PM_INLINE void run_sample_costs(const consts16& K, const pm_packed_level& L,
   }
 }
 
-// A lower bound on a patch cost from its first window rows, to stop
-// scoring candidates that can no longer win.  After window row jy the sums
-// S and W hold that row's samples and those before it.  The remaining
-// samples can only add to S (every term e * v is >= 0, and adding a
-// non-negative float never lowers a sum), and add at most rest[jy] to W
-// (pm_cost_params::weight_rest).  So the final cost is at least
-// S / (W + rest[jy]).  w_up inflates W + rest[jy] by 1e-4, far more than
-// every rounding of the sums involved (about 1e-5 in all), so a lane whose
-// S >= best * w_up ends with a cost strictly above best: it can neither win
-// nor tie, whatever its remaining samples are.  A product below FLT_MIN is
-// flushed to 0 and proves nothing, so it never drops a lane; nor does a
-// best that is NaN.
+// The lower bound of "Stopping early" (rux_pmflow_cost_simd.h): w_up is
+// (W + rest[jy]) * 1.0001.
 struct cost_bound {
   __m512 best;        // each lane's cost to beat
   const float* rest;  // pm_cost_params::weight_rest
@@ -646,14 +629,4 @@ void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
-#else  // no AVX-512 code in this build: the entry points are never called
-
-void pm_avx512_refine16(const pm_packed_level&, const pm_cost_params&, int, int, const int*,
-                        const int*, unsigned, int*, int*) {}
-void pm_avx512_cost16_sets(const pm_packed_level&, const pm_cost_params&, const pm_lane_set*,
-                           int) {}
-void pm_avx512_costs16_one_source(const pm_packed_level&, const pm_cost_params&, int, int,
-                                  unsigned, int, const int* const*, const int* const*,
-                                  const float*, float* const*) {}
-
-#endif
+#endif  // RUX_COST_HAND_AVX512

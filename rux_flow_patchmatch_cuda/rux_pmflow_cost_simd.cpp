@@ -24,7 +24,7 @@
 // targets cannot hold.
 
 HWY_BEFORE_NAMESPACE();
-namespace rux_pmflow_cost_simd {
+namespace rux_cost_simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
@@ -40,21 +40,53 @@ constexpr int TAPS = pm_patch_window::TAPS;
 constexpr int SAMPLES = pm_packed_level::SAMPLES;
 constexpr int RUN_ROW = pm_patch_window::RUN_ROW_FLOATS;
 
+// This target's choices (see "Per-target choices" in docs/architecture.md).
+// Single-lane vectors (HWY_SCALAR): no byte vectors, the bytes one by one.
+#undef RUX_COST_SINGLE_LANE
+#if HWY_TARGET == HWY_SCALAR
+#define RUX_COST_SINGLE_LANE 1
+#else
+#define RUX_COST_SINGLE_LANE 0
+#endif
+// The AVX-512 targets: the colour and census terms from registers by
+// permutes rather than by a gather.
+#undef RUX_COST_PERMUTE_TERMS
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#define RUX_COST_PERMUTE_TERMS 1
+#else
+#define RUX_COST_PERMUTE_TERMS 0
+#endif
 // Whether a window row scores one target after the other rather than the
 // three interleaved sample by sample: with 16 vector registers (SSE4,
 // AVX2) the three targets' sums and centres do not fit beside the cost's
 // constants, and the interleaved loop keeps sums on the stack.
+#undef RUX_COST_ONE_TARGET_AT_A_TIME
 #if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4
-constexpr bool ONE_TARGET_AT_A_TIME = true;
+#define RUX_COST_ONE_TARGET_AT_A_TIME 1
 #else
-constexpr bool ONE_TARGET_AT_A_TIME = false;
+#define RUX_COST_ONE_TARGET_AT_A_TIME 0
 #endif
+// Whether this target hands over to the hand-written AVX-512 code (when
+// the CPU has the subsets it uses, rux_simd::avx512_active()): the AVX-512
+// targets, where that code is built.  It stays because it measurably beats
+// this code there on the estimator's own flows (the level-0 refinement and
+// the search, by about a fifth), where many targets are neither one run nor
+// far apart: it reads lanes on at most three rows with permutes and
+// interleaves three targets sample by sample.  On the benchmark's smoother
+// refinement input both take the same time.
+#undef RUX_COST_HAND
+#if RUX_COST_HAND_AVX512 && (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL)
+#define RUX_COST_HAND 1
+#else
+#define RUX_COST_HAND 0
+#endif
+constexpr bool ONE_TARGET_AT_A_TIME = RUX_COST_ONE_TARGET_AT_A_TIME != 0;
 
 // Largest byte difference over red, green and blue of two packed pixels
 // (the census byte left out), 0..255 in each lane.
 HWY_INLINE VU MaxRgbDiff(VU a, VU b) {
   const DU du;
-#if HWY_TARGET == HWY_SCALAR
+#if RUX_COST_SINGLE_LANE
   // One lane, no byte vectors: the bytes one by one.
   const uint32_t x = hn::GetLane(a), y = hn::GetLane(b);
   uint32_t r = 0;
@@ -77,7 +109,7 @@ HWY_INLINE VU MaxRgbDiff(VU a, VU b) {
 // Census distance: population count of the top bytes' XOR, 0..8.
 HWY_INLINE VU CensusDistance(VU q1, VU q2) {
   const DU du;
-#if HWY_TARGET == HWY_SCALAR
+#if RUX_COST_SINGLE_LANE
   return hn::Set(du, static_cast<uint32_t>(__builtin_popcount(hn::GetLane(hn::Xor(q1, q2)) >> 24)));
 #else
   const D8 d8;
@@ -94,7 +126,7 @@ HWY_INLINE VF SampleCost(const pm_cost_params& P, VU q1, VU q2) {
   const DU du;
   const DI di;
   const VU d = hn::Min(MaxRgbDiff(q1, q2), hn::Set(du, 63u));
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if RUX_COST_PERMUTE_TERMS
   // From registers rather than by a gather: colour term entries 0..63 by
   // two two-table permutes (index bits 0..4) chosen by bit 5, the census
   // term by one permute, then the same sum the table holds.
@@ -226,21 +258,6 @@ side PlaceSide(const pm_packed_level& L, const uint32_t* img, const int* x, cons
   return side{G.copy, so.copy};
 }
 
-// Whether the hand-written AVX-512 code serves this call: on the AVX-512
-// targets, when the CPU has the subsets it uses.  It stays because it
-// measurably beats this code there on the estimator's own flows (the
-// level-0 refinement and the search, by about a fifth), where many
-// targets are neither one run nor far apart: it reads lanes on at most
-// three rows with permutes and interleaves three targets sample by sample.
-// On the benchmark's smoother refinement input both take the same time.
-HWY_INLINE bool UseHand() {
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  return rux_simd::avx512_active();
-#else
-  return false;
-#endif
-}
-
 // Costs of the lanes in m of one set into cost[l].
 void ScoreSet(const pm_cost_params& P, const side& a, const side& b, unsigned m, float* cost) {
   const DF df;
@@ -270,7 +287,9 @@ void ScoreSet(const pm_cost_params& P, const side& a, const side& b, unsigned m,
 // Patch costs of up to three independent sets of 16 (source, target) pairs.
 void CostSets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
               int count) {
-  if (UseHand()) return pm_avx512_cost16_sets(L, P, sets, count);
+#if RUX_COST_HAND
+  if (rux_simd::avx512_active()) return pm_avx512_cost16_sets(L, P, sets, count);
+#endif
   const side_offsets so(L);
   gathered g1, g2;
   HWY_ALIGN float cost[LANES];
@@ -424,18 +443,8 @@ HWY_INLINE void TargetRows(const pm_cost_params& P, const pm_packed_level& L,
   }
 }
 
-// A lower bound on a patch cost from its first window rows, to stop
-// scoring targets that can no longer win.  After window row jy the sums S
-// and W hold that row's samples and those before it.  The remaining
-// samples can only add to S (every term e * v is >= 0, and adding a
-// non-negative float never lowers a sum), and add at most rest[jy] to W
-// (pm_cost_params::weight_rest).  So the final cost is at least
-// S / (W + rest[jy]).  Inflating W + rest[jy] by 1e-4, far more than every
-// rounding of the sums involved (about 1e-5 in all), a lane whose
-// S >= best * (W + rest[jy]) * 1.0001 ends with a cost strictly above
-// best: it can neither win nor tie, whatever its remaining samples are.  A
-// product below FLT_MIN is flushed to 0 and proves nothing, so it never
-// drops a lane; nor does a best that is NaN.  Drops such lanes from c.live.
+// Drops from c.live the lanes proven to cost more than best after window
+// row jy (the lower bound of "Stopping early", rux_pmflow_cost_simd.h).
 HWY_INLINE void DropBeaten(const pm_cost_params& P, const float* best, target& c, int jy) {
   const DF df;
   const size_t N = hn::Lanes(df);
@@ -501,7 +510,11 @@ constexpr int GROUP = 3;
 void CostsOneSource(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                     unsigned lanes, int count, const int* const* x2, const int* const* y2,
                     const float* beat, float* const* out) {
-  if (UseHand()) return pm_avx512_costs16_one_source(L, P, x0, y, lanes, count, x2, y2, beat, out);
+#if RUX_COST_HAND
+  if (rux_simd::avx512_active()) {
+    return pm_avx512_costs16_one_source(L, P, x0, y, lanes, count, x2, y2, beat, out);
+  }
+#endif
   const unsigned m = lanes & 0xFFFFu;
   if (m == 0 || count <= 0) return;
   const side_offsets so(L);
@@ -534,7 +547,11 @@ void CostsOneSource(const pm_packed_level& L, const pm_cost_params& P, int x0, i
 
 void Refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
               const int* cy, unsigned lanes, int* best_x, int* best_y) {
-  if (UseHand()) return pm_avx512_refine16(L, P, x0, y, cx, cy, lanes, best_x, best_y);
+#if RUX_COST_HAND
+  if (rux_simd::avx512_active()) {
+    return pm_avx512_refine16(L, P, x0, y, cx, cy, lanes, best_x, best_y);
+  }
+#endif
   const unsigned m = lanes & 0xFFFFu;
   if (m == 0) return;
   const side_offsets so(L);
@@ -606,33 +623,32 @@ void Refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, 
 }
 
 }  // namespace HWY_NAMESPACE
-}  // namespace rux_pmflow_cost_simd
+}  // namespace rux_cost_simd
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 
-namespace rux_pmflow_cost_simd {
+namespace rux_cost_simd {
+
 HWY_EXPORT(CostSets);
 HWY_EXPORT(CostsOneSource);
 HWY_EXPORT(Refine16);
-}  // namespace rux_pmflow_cost_simd
 
-void pm_cost16_sets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
-                    int count) {
-  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::CostSets)(L, P, sets, count);
+cost16_sets_fn cost16_sets_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(CostSets);
 }
 
-void pm_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
-                           unsigned lanes, int count, const int* const* x2, const int* const* y2,
-                           const float* beat, float* const* out) {
-  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::CostsOneSource)(L, P, x0, y, lanes, count, x2, y2,
-                                                               beat, out);
+costs16_one_source_fn costs16_one_source_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(CostsOneSource);
 }
 
-void pm_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
-                 const int* cy, unsigned lanes, int* best_x, int* best_y) {
-  HWY_DYNAMIC_DISPATCH(rux_pmflow_cost_simd::Refine16)(L, P, x0, y, cx, cy, lanes, best_x,
-                                                         best_y);
+refine16_fn refine16_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(Refine16);
 }
+
+}  // namespace rux_cost_simd
 
 #endif  // HWY_ONCE

@@ -15,11 +15,14 @@
 // buffer at (x, y) returns what the clamped texture reads return at (x, y),
 // so the vector loops need no clamping.
 //
-// Callers check rux_simd::vectors() and pm_simd_tables_ok() before calling
-// pm_cost16_sets, pm_costs16_one_source or pm_refine16.  On the AVX-512
-// targets these enter the hand-written pm_avx512_* functions when
+// Callers check rux_simd::vectors() and pm_simd_tables_ok() before taking
+// the entry points (rux_cost_simd::cost16_sets_of_target() and the two
+// others, at the end), once per launch.  On the AVX-512 targets these
+// enter the hand-written pm_avx512_* functions when
 // rux_simd::avx512_active() (faster there on the estimator's own flows);
-// nothing else calls those.
+// nothing else calls those.  The pm_avx512_* functions exist only where
+// the compiler builds them (RUX_COST_HAND_AVX512): elsewhere they are not
+// declared, defined or called.
 //
 // Files: rux_pmflow_cost_simd.cpp, the portable Highway code and the
 // dispatch of its three entry points; rux_pmflow_cost_avx512.cpp, the
@@ -34,6 +37,14 @@
 
 #include "../basic/rux_cuda_runtime.h"
 #include "rux_pmflow_patch_window.h"
+
+// 1 where the hand-written AVX-512 routines are compiled: x86-64 with GCC or
+// Clang (intrinsics, target pragmas).  0 elsewhere, where they do not exist.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RUX_COST_HAND_AVX512 1
+#else
+#define RUX_COST_HAND_AVX512 0
+#endif
 
 // Both images of a level, packed and padded.
 struct pm_packed_level {
@@ -117,10 +128,28 @@ struct pm_lane_set {
   unsigned lanes;
   float* out;
 };
-void pm_cost16_sets(const pm_packed_level& L, const pm_cost_params& P, const pm_lane_set* sets,
-                    int count);
+namespace rux_cost_simd {
+using cost16_sets_fn = void (*)(const pm_packed_level& L, const pm_cost_params& P,
+                                const pm_lane_set* sets, int count);
+}
+#if RUX_COST_HAND_AVX512
 void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
                            const pm_lane_set* sets, int count);
+#endif
+
+// Stopping early.  Both implementations stop scoring a target that can no
+// longer win (costs16_one_source against `beat`, refine16 against the best
+// so far) from a lower bound on its cost after its first window rows.
+// After window row jy the sums S and W hold that row's samples and those
+// before it.  The remaining samples can only add to S (every term e * v is
+// >= 0, and adding a non-negative float never lowers a sum), and
+// add at most rest[jy] to W (pm_cost_params::weight_rest).  So the final
+// cost is at least S / (W + rest[jy]).  Inflating W + rest[jy] by 1e-4, far
+// more than every rounding of the sums involved (about 1e-5 in all), a lane
+// whose S >= best * (W + rest[jy]) * 1.0001 ends with a cost strictly above
+// best: it can neither win nor tie, whatever its remaining samples are.  A
+// product below FLT_MIN is flushed to 0 and proves nothing, so it never
+// drops a lane; nor does a best that is NaN.
 
 // Patch costs of the 16 neighbouring pixels x0 .. x0 + 15 of row y against
 // `count` targets each: lane l of target k is (x2[k][l], y2[k][l]), its cost
@@ -129,19 +158,36 @@ void pm_avx512_cost16_sets(const pm_packed_level& L, const pm_cost_params& P,
 // a target of lane l that is proven to cost more than beat[l] may stop
 // early and get +inf instead of its cost: for a caller that keeps only
 // costs below beat[l], the outcome is the same.
-void pm_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
-                           unsigned lanes, int count, const int* const* x2, const int* const* y2,
-                           const float* beat, float* const* out);
+namespace rux_cost_simd {
+using costs16_one_source_fn = void (*)(const pm_packed_level& L, const pm_cost_params& P, int x0,
+                                       int y, unsigned lanes, int count, const int* const* x2,
+                                       const int* const* y2, const float* beat, float* const* out);
+}
+#if RUX_COST_HAND_AVX512
 void pm_avx512_costs16_one_source(const pm_packed_level& L, const pm_cost_params& P, int x0,
                                   int y, unsigned lanes, int count, const int* const* x2,
                                   const int* const* y2, const float* beat, float* const* out);
+#endif
 
 // Per-level refinement of 16 neighbouring pixels x0 .. x0 + 15 of row y:
 // for each lane in `lanes`, the nine targets (cx + i, cy + j), i outer and j
 // inner in -1..1, those outside the w x h image skipped, are scored against
 // the pixel and the first strictly lowest cost wins, starting from cost
 // REFINE_INIT_COST (999999) at (cx, cy).  best_x / best_y must hold (cx, cy) on entry.
-void pm_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y, const int* cx,
-                 const int* cy, unsigned lanes, int* best_x, int* best_y);
+namespace rux_cost_simd {
+using refine16_fn = void (*)(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
+                             const int* cx, const int* cy, unsigned lanes, int* best_x,
+                             int* best_y);
+}
+#if RUX_COST_HAND_AVX512
 void pm_avx512_refine16(const pm_packed_level& L, const pm_cost_params& P, int x0, int y,
                         const int* cx, const int* cy, unsigned lanes, int* best_x, int* best_y);
+#endif
+
+// The entry points of the target in force (rux_simd::vectors() must be
+// true); the lane drivers take them once per launch (pm_lanes).
+namespace rux_cost_simd {
+cost16_sets_fn cost16_sets_of_target();
+costs16_one_source_fn costs16_one_source_of_target();
+refine16_fn refine16_of_target();
+}  // namespace rux_cost_simd

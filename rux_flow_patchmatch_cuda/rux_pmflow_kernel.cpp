@@ -3,7 +3,7 @@
 // refinement that evaluates the same patch cost at the finer levels.
 //
 // These are the plain per-pixel kernels.  The launchers take the lane
-// drivers of rux_pmflow_search_simd instead on a vector path
+// drivers of rux_pmflow_search_lanes instead on a vector path
 // (rux_simd::vectors()); those give bit-identical results and run the same
 // per-pixel steps.
 #include "rux_pmflow_kernel.h"
@@ -18,7 +18,7 @@
 #include "../basic/rux_simd.h"
 #include "rux_pmflow_markers.h"
 #include "rux_pmflow_patch_window.h"
-#include "rux_pmflow_search_simd.h"
+#include "rux_pmflow_search_lanes.h"
 
 // ------------------------------------------------------------ constants
 

@@ -46,7 +46,7 @@ struct pm_patch_textures {
 
 // Everything the search and the refinement keep from one launch to the
 // next: the bound images, the generator states and the vector path's
-// packed snapshots of the bound level (rux_pmflow_search_simd.h).  One
+// packed snapshots of the bound level (rux_pmflow_search_lanes.h).  One
 // context per estimator; a context serves one host thread at a time, and
 // separate contexts share nothing.
 struct rux_search_context {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "rux_pmflow_median_simd.h"
+#include "../basic/rux_simd.h"
 
 // Compaction indices of vectors of up to 8 lanes, shared by every target:
 // row m lists the set lanes of mask bits m in order, then zeros.  (Highway's
@@ -49,25 +50,22 @@ namespace rux_median_simd {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// This target's choices (see "Per-target choices" in docs/architecture.md).
+// Single-lane vectors (HWY_SCALAR): no vector path here.
+#undef RUX_MEDIAN_SINGLE_LANE
 #if HWY_TARGET == HWY_SCALAR
-
-// Single-lane vectors: never a path of rux_simd (the plain kernels run
-// instead), so never dispatched to.
-void OutlierCountsRow(const rux_outlier_planes&, int, int, int*) {
-  HWY_ABORT("outlier removal: no vector path on this target");
-}
-void WmfRow(const rux_wmf_planes&, int, bool, short2*) {
-  HWY_ABORT("weighted median: no vector path on this target");
-}
-
-#else  // HWY_TARGET != HWY_SCALAR
-
-// Vectors of 32-bit lanes, at most RUX_MEDIAN_SIMD_LANES of them.  Lane
-// counts are powers of two, so they divide the run the planes are padded to.
-using D32 = hn::CappedTag<int32_t, RUX_MEDIAN_SIMD_LANES>;
-using DU32 = hn::RebindToUnsigned<D32>;
-using DF32 = hn::RebindToFloat<D32>;
-
+#define RUX_MEDIAN_SINGLE_LANE 1
+#else
+#define RUX_MEDIAN_SINGLE_LANE 0
+#endif
+// No fused multiply-add (hn::MulAdd is a multiply and an add): the
+// weighted median's chains go one candidate at a time through std::fma.
+#undef RUX_MEDIAN_FMA_PER_LANE
+#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_EMU128
+#define RUX_MEDIAN_FMA_PER_LANE 1
+#else
+#define RUX_MEDIAN_FMA_PER_LANE 0
+#endif
 // On the AVX-512 targets a few steps use instructions that Highway does not
 // offer as such (masked add, two-table permute, conflict detection); the
 // results are the same.  Conflict detection (AVX512CD) is not part of
@@ -82,6 +80,26 @@ using DF32 = hn::RebindToFloat<D32>;
 #define RUX_MEDIAN_AVX512 0
 #define RUX_MEDIAN_CD
 #endif
+
+#if RUX_MEDIAN_SINGLE_LANE
+
+// Single-lane vectors: never a path of rux_simd (the plain kernels run
+// instead), so never dispatched to.
+void OutlierCountsRow(const rux_outlier_planes&, int, int, int*) {
+  HWY_ABORT("outlier removal: no vector path on this target");
+}
+void WmfRow(const rux_wmf_planes&, int, bool, short2*) {
+  HWY_ABORT("weighted median: no vector path on this target");
+}
+
+#else  // !RUX_MEDIAN_SINGLE_LANE
+
+// Vectors of 32-bit lanes, at most RUX_MEDIAN_SIMD_LANES of them.  Lane
+// counts are powers of two, so they divide the run the planes are padded to.
+using D32 = hn::CappedTag<int32_t, RUX_MEDIAN_SIMD_LANES>;
+using DU32 = hn::RebindToUnsigned<D32>;
+using DF32 = hn::RebindToFloat<D32>;
+
 
 // ---------------------------------------------------------------- outlier removal
 
@@ -197,9 +215,8 @@ HWY_INLINE void CandidateSums(const int32_t* cand_x, const int32_t* cand_y, cons
 HWY_INLINE void AllCandidateSums(const int32_t* cand_x, const int32_t* cand_y, int candidates,
                                  const int32_t* ox, const int32_t* oy, const float* w, int count,
                                  float* sums) {
-#if HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_EMU128
-  // No fused multiply-add in these targets (hn::MulAdd is a multiply and an add): the chains go
-  // one candidate at a time through std::fma, as in the kernel.
+#if RUX_MEDIAN_FMA_PER_LANE
+  // The chains one candidate at a time through std::fma, as in the kernel.
   for (int c = 0; c < candidates; ++c) {
     float sum = 0.0f;
     for (int n = 0; n < count; ++n) {
@@ -448,7 +465,7 @@ RUX_MEDIAN_CD void WmfRow(const rux_wmf_planes& p, int y, bool holes_only, short
   }
 }
 
-#endif  // HWY_TARGET != HWY_SCALAR
+#endif  // !RUX_MEDIAN_SINGLE_LANE
 
 }  // namespace HWY_NAMESPACE
 }  // namespace rux_median_simd
@@ -458,11 +475,16 @@ HWY_AFTER_NAMESPACE();
 namespace rux_median_simd {
 HWY_EXPORT(WmfRow);
 HWY_EXPORT(OutlierCountsRow);
-}  // namespace rux_median_simd
 
-rux_wmf_row_fn rux_wmf_row() { return &HWY_DYNAMIC_DISPATCH(rux_median_simd::WmfRow); }
-
-rux_outlier_counts_fn rux_outlier_counts_row() {
-  return &HWY_DYNAMIC_DISPATCH(rux_median_simd::OutlierCountsRow);
+wmf_row_fn wmf_row_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(WmfRow);
 }
+
+outlier_counts_row_fn outlier_counts_row_of_target() {
+  rux_simd::settle_dispatch();
+  return &HWY_DYNAMIC_DISPATCH(OutlierCountsRow);
+}
+
+}  // namespace rux_median_simd
 #endif  // HWY_ONCE

@@ -60,7 +60,9 @@ inline uint32_t rux_wmf_pack(short2 e) {
 // One pass of the weighted median over row y: writes out[x] (the row of the
 // field) exactly where and what d_weighted_median_filtering writes, the
 // planes standing for the field as it was before the pass.
-using rux_wmf_row_fn = void (*)(const rux_wmf_planes& planes, int y, bool holes_only, short2* out);
+namespace rux_median_simd {
+using wmf_row_fn = void (*)(const rux_wmf_planes& planes, int y, bool holes_only, short2* out);
+}
 
 // ---------------------------------------------------------------- outlier removal
 
@@ -84,10 +86,14 @@ struct rux_outlier_planes {
 // (x, y) inside the field whose offset is within `tolerance` of that of
 // (x, y) in both axes.  count may be written up to the next multiple of
 // RUX_MEDIAN_SIMD_LANES past w.
-using rux_outlier_counts_fn = void (*)(const rux_outlier_planes& planes, int y, int tolerance,
+namespace rux_median_simd {
+using outlier_counts_row_fn = void (*)(const rux_outlier_planes& planes, int y, int tolerance,
                                        int* count);
+}
 
-// The routines of the active vector path (rux_simd::vectors() must be
-// true).  Launchers take them once per launch, outside the per-row work.
-rux_wmf_row_fn rux_wmf_row();
-rux_outlier_counts_fn rux_outlier_counts_row();
+// The routines of the target in force (rux_simd::vectors() must be true).
+// Launchers take them once per launch, outside the per-row work.
+namespace rux_median_simd {
+wmf_row_fn wmf_row_of_target();
+outlier_counts_row_fn outlier_counts_row_of_target();
+}  // namespace rux_median_simd

@@ -90,8 +90,8 @@ static inline short2 nnf_offset(short2 e, int x, int y) {
 
 // Vector path: the offsets of the field go into padded 32-bit planes (the
 // snapshot the counts are taken from), a row at a time counts a vector of
-// pixels' windows together (rux_outlier_counts_row), and each pixel then
-// decides as d_outlier_removal (rux_pmflow_refine_kernel.cpp) does.  Same
+// pixels' windows together (rux_median_simd::outlier_counts_row_fn), and
+// each pixel then decides as d_outlier_removal (rux_pmflow_refine_kernel.cpp) does.  Same
 // counts, same decisions.
 void outlier_removal_vector(rux_refine_scratch& s, const rux_refine_terms& terms, short2* nnf,
                             float* cost, int w, int h, unsigned cost_pitch_el,
@@ -105,7 +105,8 @@ void outlier_removal_vector(rux_refine_scratch& s, const rux_refine_terms& terms
   int32_t* dx = host_scratch(s.outlier_offsets, 2 * layout.plane);
   int32_t* dy = dx + layout.plane;
   int* count = host_scratch(s.outlier_counts, stride * h);
-  const rux_outlier_counts_fn counts_row = rux_outlier_counts_row();
+  const rux_median_simd::outlier_counts_row_fn counts_row =
+      rux_median_simd::outlier_counts_row_of_target();
 
   rux_outlier_planes planes;
   planes.w = w;
@@ -144,8 +145,8 @@ void outlier_removal_vector(rux_refine_scratch& s, const rux_refine_terms& terms
 // ---------------------------------------------------------------- weighted median
 
 // Vector path: the field (the snapshot a pass reads) and image 1 go into
-// padded planes (rux_wmf_planes), and rux_wmf_row does what the kernel does
-// for each pixel of a row, a row per launch thread.  Its weights use the
+// padded planes (rux_wmf_planes), and rux_median_simd::wmf_row_fn does what
+// the kernel does for each pixel of a row, a row per launch thread.  Its weights use the
 // colour factors for byte differences 0..63, which covers every non-zero one
 // (the launcher checks).
 void weighted_median_vector(rux_refine_scratch& s, const rux_refine_terms& terms, short2* nnf,
@@ -167,7 +168,7 @@ void weighted_median_vector(rux_refine_scratch& s, const rux_refine_terms& terms
   planes.texels = texels;
   planes.colour = terms.colour;
   planes.spatial = terms.wmf_spatial;
-  const rux_wmf_row_fn row = rux_wmf_row();
+  const rux_median_simd::wmf_row_fn row = rux_median_simd::wmf_row_of_target();
 
   // The planes are filled by this thread: they are small (the coarsest
   // level), and a launch more per pass costs more than the copying.
@@ -201,8 +202,8 @@ void weighted_median_vector(rux_refine_scratch& s, const rux_refine_terms& terms
 // snapshot the window reads, in place of `before`), the full tap weights
 // flush((colour * g[|i|]) * g[|j|]) are tabulated per offset for byte
 // differences 0..63 (and as bytes in the form the target looks them up), and
-// each row is filtered a run of pixels at a time by rux_blf_row
-// (rux_pmflow_blf_simd.h) in place of d_flow_bilateral_filtering
+// each row is filtered a run of pixels at a time by the target's row routine
+// (rux_blf_simd::row_fn, rux_pmflow_blf_simd.h) in place of d_flow_bilateral_filtering
 // (rux_pmflow_refine_kernel.cpp).  The colour factor is exactly 0 from a byte
 // difference of 48 on (exp(-88.6) < FLT_MIN), so clamping differences or
 // looking them up as 0 from there changes no weight; the launcher checks that
@@ -232,6 +233,7 @@ void flow_bilateral_filtering_vector(rux_refine_scratch& s, const rux_refine_ter
   std::atomic<bool> any_invalid(false);
   std::atomic<bool>* invalid_seen = &any_invalid;
 
+  const rux_blf_simd::fill_row_fn fill_row = rux_blf_simd::fill_row_of_target();
   rux_launch(row_grid(rows), row_block(), [=](const rux_thread& t) {
     const int py = t.global_y();
     const int y = py - R;
@@ -251,9 +253,9 @@ void flow_bilateral_filtering_vector(rux_refine_scratch& s, const rux_refine_ter
     border(0, static_cast<size_t>(left));
     border(static_cast<size_t>(left + w), stride);
     const size_t at0 = row + left;
-    if (rux_blf_fill_row(image + static_cast<size_t>(y) * image_pitch,
-                         flow + static_cast<size_t>(y) * flow_pitch_el, w, red + at0, green + at0,
-                         blue + at0, skip + at0, u + at0, v + at0)) {
+    if (fill_row(image + static_cast<size_t>(y) * image_pitch,
+                 flow + static_cast<size_t>(y) * flow_pitch_el, w, red + at0, green + at0,
+                 blue + at0, skip + at0, u + at0, v + at0)) {
       invalid_seen->store(true, std::memory_order_relaxed);
     }
   });
@@ -272,10 +274,11 @@ void flow_bilateral_filtering_vector(rux_refine_scratch& s, const rux_refine_ter
   planes.weights = table;
   planes.all_valid = !any_invalid.load();
   uint8_t* table_bytes = host_scratch(s.blf_weight_bytes, 4 * table_size);
-  rux_blf_weight_bytes(table, table_bytes);
+  rux_blf_simd::weight_bytes_of_target()(table, table_bytes);
   planes.weight_bytes = table_bytes;
+  const rux_blf_simd::row_fn row = rux_blf_simd::row_of_target();
   rux_launch(row_grid(h), row_block(), [=](const rux_thread& t) {
     const int y = t.global_y();
-    rux_blf_row(planes, y, flow + static_cast<size_t>(y) * flow_pitch_el);
+    row(planes, y, flow + static_cast<size_t>(y) * flow_pitch_el);
   });
 }

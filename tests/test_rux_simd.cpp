@@ -1,6 +1,7 @@
 #include "basic/rux_simd.h"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +9,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "basic/rux_image_kernels_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_blf_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_census_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_cost_simd.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_median_simd.h"
 #include "support/rux_test_process.h"
 
 namespace {
@@ -48,6 +56,96 @@ TEST(SimdPaths, ScopedPathSelectsEachRunnablePathAndRestoresThePrevious) {
       EXPECT_EQ(p, rux_simd::active());
     }
     EXPECT_EQ(before, rux_simd::active());
+  }
+}
+
+// The best target Highway's dispatch would take now, by its path name
+// ("scalar" when none of the paths' targets is left to it).
+std::string highway_best() {
+  const int64_t supported = hwy::SupportedTargets();
+  const std::vector<rux_simd::path> built = rux_simd::built_paths();
+  for (auto it = built.rbegin(); it != built.rend(); ++it) {
+    if (*it != rux_simd::plain && (supported & *it) != 0) return rux_simd::path_name(*it);
+  }
+  return "scalar";
+}
+
+// What a dispatched function of the library sees: the float lanes of the
+// target it runs on (a plane stride of one pixel and radius 0 is one vector).
+size_t dispatched_lanes() { return rux_image_simd::gauss_plane_stride(1, 0); }
+
+// Float lanes of each x86-64 path's target (the plain path: Highway's
+// single-lane static target); 0 for the paths of other architectures.
+size_t x86_lanes(const std::string& name) {
+  const std::pair<const char*, size_t> table[] = {
+      {"scalar", 1}, {"sse4", 4}, {"avx2", 8}, {"avx512", 16}, {"avx512_vbmi", 16}};
+  for (const auto& e : table) {
+    if (name == e.first) return HWY_ARCH_X86 ? e.second : 0;
+  }
+  return 0;
+}
+
+// While a path is active, Highway's dispatch takes that path's target and
+// nothing better; on the plain path it has no vector target at all.
+TEST(SimdPaths, HighwayDispatchesWithinTheActivePath) {
+  for (const rux_simd::path p : rux_simd::runnable_paths()) {
+    const std::string name = rux_simd::path_name(p);
+    SCOPED_TRACE(name);
+    const rux_simd::scoped_path scope(p);
+    EXPECT_EQ(name, highway_best());
+    if (x86_lanes(name) != 0) {
+      EXPECT_EQ(x86_lanes(name), dispatched_lanes());
+    }
+  }
+}
+
+// Every vector header's entry points, taken as the launchers take them.
+struct entry_point {
+  const char* name;
+  const void* (*take)();
+};
+template <typename F>
+const void* as_address(F f) {
+  return reinterpret_cast<const void*>(f);
+}
+const entry_point kEntryPoints[] = {
+    {"rux_image_simd::gauss_band", [] { return as_address(rux_image_simd::gauss_band_of_target()); }},
+    {"rux_image_simd::resize_row", [] { return as_address(rux_image_simd::resize_row_of_target()); }},
+    {"rux_census_simd::gray_row", [] { return as_address(rux_census_simd::gray_row_of_target()); }},
+    {"rux_census_simd::census_row",
+     [] { return as_address(rux_census_simd::census_row_of_target()); }},
+    {"rux_median_simd::wmf_row", [] { return as_address(rux_median_simd::wmf_row_of_target()); }},
+    {"rux_median_simd::outlier_counts_row",
+     [] { return as_address(rux_median_simd::outlier_counts_row_of_target()); }},
+    {"rux_blf_simd::fill_row", [] { return as_address(rux_blf_simd::fill_row_of_target()); }},
+    {"rux_blf_simd::weight_bytes", [] { return as_address(rux_blf_simd::weight_bytes_of_target()); }},
+    {"rux_blf_simd::row", [] { return as_address(rux_blf_simd::row_of_target()); }},
+    {"rux_cost_simd::cost16_sets", [] { return as_address(rux_cost_simd::cost16_sets_of_target()); }},
+    {"rux_cost_simd::costs16_one_source",
+     [] { return as_address(rux_cost_simd::costs16_one_source_of_target()); }},
+    {"rux_cost_simd::refine16", [] { return as_address(rux_cost_simd::refine16_of_target()); }},
+};
+
+// An entry point taken under a vector path is that path's own function: the
+// same each time it is taken under the path, another under every other
+// path (never the dispatcher's first-call entry, which is one function for
+// all of them).
+TEST(SimdPaths, EveryEntryPointIsTheFunctionOfThePathInForce) {
+  std::vector<rux_simd::path> vector_paths;
+  for (const rux_simd::path p : rux_simd::runnable_paths()) {
+    if (p != rux_simd::plain) vector_paths.push_back(p);
+  }
+  if (vector_paths.size() < 2) GTEST_SKIP() << "this CPU runs fewer than two vector paths";
+  for (const entry_point& e : kEntryPoints) {
+    SCOPED_TRACE(e.name);
+    std::vector<const void*> taken;
+    for (const rux_simd::path p : vector_paths) {
+      const rux_simd::scoped_path scope(p);
+      const void* first = e.take();
+      EXPECT_EQ(first, e.take()) << rux_simd::path_name(p);
+      for (const void* other : taken) EXPECT_NE(other, first) << rux_simd::path_name(p);
+      taken.push_back(first);
+    }
   }
 }
 
@@ -120,6 +218,33 @@ TEST_F(SimdCeiling, EachPathLimitsTheWholeProcess) {
   EXPECT_EXIT(print_paths_and_exit(), ::testing::ExitedWithCode(0),
               limited_run() ? std::string()
                             : std::string("active: ") + rux_simd::path_name(runnable.back()));
+}
+
+// What a process started with PMFLOW_SIMD=<value> dispatches to before
+// anything asks rux_simd: Highway's best target and the lanes a dispatched
+// function of the library runs with, on standard error, then status 0.
+void print_dispatch_and_exit() {
+  const std::string best = highway_best();
+  const size_t lanes = dispatched_lanes();
+  std::fprintf(stderr, "highway: %s; lanes: %zu\n", best.c_str(), lanes);
+  std::exit(0);
+}
+
+// The ceiling is Highway's own from the start of the process: a dispatch
+// that never goes through rux_simd obeys it too, "scalar" included.
+TEST_F(SimdCeiling, EveryDispatchObeysItFromTheStart) {
+  const std::vector<rux_simd::path> runnable = rux_simd::runnable_paths();
+  for (const rux_simd::path p : rux_simd::built_paths()) {
+    const std::string name = rux_simd::path_name(p);
+    SCOPED_TRACE(name);
+    ::setenv("PMFLOW_SIMD", name.c_str(), 1);
+    std::string want;  // as in EachPathLimitsTheWholeProcess: only start and end
+    if (std::find(runnable.begin(), runnable.end(), p) != runnable.end()) {
+      want = "highway: " + name + "; lanes: ";
+      if (x86_lanes(name) != 0) want += std::to_string(x86_lanes(name)) + "\n";
+    }
+    EXPECT_EXIT(print_dispatch_and_exit(), ::testing::ExitedWithCode(0), want);
+  }
 }
 
 // PMFLOW_SIMD is checked by pmflow at start, before any file is read: a

@@ -1,6 +1,6 @@
 // Lane drivers of the search and of the per-level refinement, and the
-// snapshot cache they read (see rux_pmflow_search_simd.h).
-#include "rux_pmflow_search_simd.h"
+// snapshot cache they read (see rux_pmflow_search_lanes.h).
+#include "rux_pmflow_search_lanes.h"
 
 #include <algorithm>
 
@@ -40,6 +40,9 @@ bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tab
   pm_set_derived_tables(P);
   lanes->textures = textures;
   lanes->scalar_cost = scalar_cost;
+  lanes->cost16_sets = rux_cost_simd::cost16_sets_of_target();
+  lanes->costs16_one_source = rux_cost_simd::costs16_one_source_of_target();
+  lanes->refine16 = rux_cost_simd::refine16_of_target();
   return true;
 }
 
@@ -70,7 +73,7 @@ void patch_cost_sets(const pm_lanes& ln, const pm_packed_level& L, pm_lane_set* 
     }
     q.lanes = vec;
   }
-  pm_cost16_sets(L, ln.params, sets, count);
+  ln.cost16_sets(L, ln.params, sets, count);
   for (int i = 0; i < count; ++i) {
     pm_lane_set& q = sets[i];
     for (int l = 0; l < 16; ++l) {
@@ -314,7 +317,7 @@ void d_bilateral_refine_flow16(const rux_thread& t, const pm_lanes& ln, float2* 
     cy[l] = by[l] = c.y;
     lanes |= 1u << l;
   }
-  pm_refine16(*ln.level, ln.params, x0, y, cx, cy, lanes, bx, by);
+  ln.refine16(*ln.level, ln.params, x0, y, cx, cy, lanes, bx, by);
   for (int l = 0; l < n; ++l) {
     const int x = x0 + l;
     row[x] = (lanes >> l & 1u)
@@ -385,7 +388,7 @@ void d_update_random_guess16(const rux_thread& t, const pm_lanes& ln,
         ys[k] = y2k[k];
         outs[k] = dk[k];
       }
-      pm_costs16_one_source(L, ln.params, x0, y, lanes, RANDOM_SAMPLES, xs, ys, best_cost,
+      ln.costs16_one_source(L, ln.params, x0, y, lanes, RANDOM_SAMPLES, xs, ys, best_cost,
                                    outs);
     } else {
       // Three sets at a time, each lane on the vector or the plain cost.

@@ -2,7 +2,8 @@
 // steps of the plain kernels of rux_pmflow_kernel, run for sixteen pixels at
 // a time, with their patch costs scored by the vector entry points of
 // rux_pmflow_cost_simd (every Highway target).  Results are bit-identical to
-// the plain kernels.
+// the plain kernels.  Plain C++, compiled once: the lanes are orchestrated
+// here, the vector code is all in the patch cost.
 //
 // The drivers read packed snapshots of the bound images.  A
 // search_snapshot_scope decides how long a snapshot stays valid: a launch
@@ -47,6 +48,10 @@ struct pm_lanes {
   pm_cost_params params;
   const pm_patch_textures* textures = nullptr;  // what scalar_cost reads
   pm_scalar_cost scalar_cost = nullptr;
+  // The vector patch cost of the target in force.
+  rux_cost_simd::cost16_sets_fn cost16_sets = nullptr;
+  rux_cost_simd::costs16_one_source_fn costs16_one_source = nullptr;
+  rux_cost_simd::refine16_fn refine16 = nullptr;
 };
 
 // The validity of the packed snapshots: each is packed at most once in the
