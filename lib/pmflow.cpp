@@ -125,6 +125,12 @@ struct estimator::state {
   std::vector<float> forward;
   std::vector<float> backward;
   std::vector<std::uint8_t> mask;
+  // Its coarsest searches: forward and backward, with the standard and the
+  // tolerant patch cost.
+  rux_coarse_matches coarse_forward;
+  rux_coarse_matches coarse_backward;
+  rux_coarse_matches coarse_forward_tolerant;
+  rux_coarse_matches coarse_backward_tolerant;
   // The fast preset's: the level-1 flow and the variational refinement's
   // planes at level 1 and level 0 (kept, so that no estimation allocates).
   std::vector<float2> level1;
@@ -160,13 +166,39 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
                                   float* cost) {
   est.use_levels(l1, l2);
   if (kind == pmflow::preset::fast) return run_fast(l1, l2, cost);
-  est.estimate(cost);
-  if (kind == pmflow::preset::classic) return est.flow();
+  if (kind == pmflow::preset::classic) {
+    est.estimate(cost);
+    return est.flow();
+  }
+
+  // The coarsest search four times: from either frame, with the standard
+  // patch cost and with its colour term made tolerant of brightness
+  // differences.  Each pixel keeps the standard match where it passes the
+  // forward-backward check, else the tolerant one where that passes it.
+  // The tolerant cost finds what a lighter or darker second frame hides
+  // (a ninth darker KITTI frame: 85 % of the vectors wrong); used alone it
+  // loses matches of fine colour detail the standard cost finds (a flying
+  // chair leaving the frame).
+  est.search_coarsest();
+  est.save_coarsest(coarse_forward);
+  est.search_coarsest_tolerant();
+  est.save_coarsest(coarse_forward_tolerant);
+  est.use_levels(l2, l1);
+  est.search_coarsest();
+  est.save_coarsest(coarse_backward);
+  est.search_coarsest_tolerant();
+  est.save_coarsest(coarse_backward_tolerant);
 
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  est.use_levels(l1, l2);
+  est.merge_coarsest(coarse_forward, coarse_backward, coarse_forward_tolerant,
+                     coarse_backward_tolerant);
+  est.finish_estimate(cost);
   std::memcpy(forward.data(), est.flow(), n * sizeof(float2));
   est.use_levels(l2, l1);
-  est.estimate();
+  est.merge_coarsest(coarse_backward, coarse_forward, coarse_backward_tolerant,
+                     coarse_forward_tolerant);
+  est.finish_estimate();
   std::memcpy(backward.data(), est.flow(), n * sizeof(float2));
   consistency(forward.data(), backward.data(), width, height, mask.data());
   // A vector that points out of the frame has nothing to be checked
@@ -186,6 +218,12 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   refine.threads = threads;
   refine.outer_iterations = 10;
   refine.inner_iterations = 10;
+  // Gradient constancy only: a brightness constancy term pulls the flow off
+  // wherever the second frame is lighter or darker (a second frame darkened
+  // by a ramp from a fifth to nothing put 42 % of a generated pair's vectors
+  // more than a pixel off, against 9 % without the ramp).  Without it the
+  // error is also lower on every dataset of the data folder.
+  refine.brightness = 0.0f;
   refine_variational(level0_view(est, l1), level0_view(est, l2), forward.data(), refine);
   return forward.data();
 }
@@ -224,6 +262,7 @@ const void* estimator::state::run_fast(const rux_frame_levels& l1, const rux_fra
   rux_variational_params coarse;
   coarse.outer_iterations = 5;
   coarse.inner_iterations = 5;
+  coarse.delta = 0.0f;  // gradient constancy only, as in accurate's refinement
   est.download_level(1, level1.data());
   rux_variational_refine(variational1, level_frame(est, l1, 1), level_frame(est, l2, 1),
                          est.level_w[1], est.level_h[1], reinterpret_cast<float*>(level1.data()),
@@ -236,6 +275,7 @@ const void* estimator::state::run_fast(const rux_frame_levels& l1, const rux_fra
   rux_variational_params fine;
   fine.outer_iterations = 1;
   fine.inner_iterations = 5;
+  fine.delta = 0.0f;
   est.download_level(0, reinterpret_cast<float2*>(forward.data()));
   rux_variational_refine(variational0, level_frame(est, l1, 0), level_frame(est, l2, 0), width,
                          height, forward.data(), fine);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "../basic/rux_alloc.h"
@@ -172,6 +173,58 @@ void rux_flow_patchmatch_multiscale::search_coarsest() {
                  p4, p4, static_cast<unsigned>(census_pitches[s]), with_seed ? &seed : nullptr);
 }
 
+void rux_flow_patchmatch_multiscale::search_coarsest_tolerant() {
+  const bool armed = seed_armed;
+  seed_armed = false;
+  search.cost_tables = &rux_patch_cost_tables_tolerant();
+  search_coarsest();
+  search.cost_tables = &rux_patch_cost_tables_get();
+  seed_armed = armed;
+}
+
+void rux_flow_patchmatch_multiscale::save_coarsest(rux_coarse_matches& m) const {
+  const size_t n = static_cast<size_t>(level_w[kSearchLevel]) * level_h[kSearchLevel];
+  m.nnf.assign(d_nnf, d_nnf + n);
+  m.cost.assign(d_cost, d_cost + n);
+}
+
+void rux_flow_patchmatch_multiscale::merge_coarsest(const rux_coarse_matches& own,
+                                                   const rux_coarse_matches& own_back,
+                                                   const rux_coarse_matches& alt,
+                                                   const rux_coarse_matches& alt_back) {
+  const int w2 = level_w[kSearchLevel];
+  const int h2 = level_h[kSearchLevel];
+  const size_t n = static_cast<size_t>(w2) * h2;
+  if (own.nnf.size() != n || own_back.nnf.size() != n || alt.nnf.size() != n ||
+      alt_back.nnf.size() != n) {
+    throw std::logic_error("merge_coarsest: matches of another size");
+  }
+  const short2* own_nnf = own.nnf.data();
+  const short2* own_back_nnf = own_back.nnf.data();
+  const short2* alt_nnf = alt.nnf.data();
+  const short2* alt_back_nnf = alt_back.nnf.data();
+  const float* own_cost = own.cost.data();
+  const float* alt_cost = alt.cost.data();
+  short2* nnf = d_nnf;
+  float* cost = d_cost;
+  // Whether the match m of pixel (x, y) comes back to within a pixel of it.
+  const auto comes_back = [w2, h2](const short2* back, short2 m, int x, int y) {
+    if (m.x < 0 || m.y < 0 || m.x >= w2 || m.y >= h2) return false;
+    const short2 r = back[static_cast<size_t>(m.y) * w2 + m.x];
+    return std::abs(r.x - x) <= 1 && std::abs(r.y - y) <= 1;
+  };
+  rux_launch(dim3(1, static_cast<unsigned>(h2), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
+    const int y = t.global_y();
+    for (int x = 0; x < w2; ++x) {
+      const size_t i = static_cast<size_t>(y) * w2 + x;
+      const bool take_alt = !comes_back(own_back_nnf, own_nnf[i], x, y) &&
+                            comes_back(alt_back_nnf, alt_nnf[i], x, y);
+      nnf[i] = take_alt ? alt_nnf[i] : own_nnf[i];
+      cost[i] = take_alt ? alt_cost[i] : own_cost[i];
+    }
+  });
+}
+
 namespace {
 
 bool known_vector(float2 f) {
@@ -302,6 +355,10 @@ void rux_flow_patchmatch_multiscale::refined_cost(float* cost) {
 
 void rux_flow_patchmatch_multiscale::estimate(float* cost) {
   search_coarsest();
+  finish_estimate(cost);
+}
+
+void rux_flow_patchmatch_multiscale::finish_estimate(float* cost) {
   clean_coarsest();
   for (int i = kSearchLevel - 1; i >= 0; --i) {
     refine_level(i);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "../basic/rux_cuda_runtime.h"
 #include "rux_pmflow_census_kernel.h"
@@ -31,6 +32,13 @@ struct rux_frame {
 struct rux_frame_levels {
   uchar4** img = nullptr;
   unsigned char** census = nullptr;
+};
+
+// The coarsest search's result, kept by save_coarsest (level_w x level_h of
+// the coarsest level, packed).
+struct rux_coarse_matches {
+  std::vector<short2> nnf;
+  std::vector<float> cost;
 };
 
 class rux_flow_patchmatch_multiscale {
@@ -70,9 +78,25 @@ class rux_flow_patchmatch_multiscale {
   void estimate(float* cost = nullptr);
   const float2* flow() const { return host_flow[0]; }
 
+  // estimate() after search_coarsest: the stages from clean_coarsest on.
+  void finish_estimate(float* cost = nullptr);
+
   // The stages of compute_flow, each reading what the one before it left.
   // PatchMatch search at the coarsest level, into d_nnf and d_cost.
   void search_coarsest();
+  // search_coarsest with the patch cost's tolerant colour term
+  // (rux_patch_cost_tables_tolerant); it takes no seed.
+  void search_coarsest_tolerant();
+  // A copy of the coarsest search's matches and costs (d_nnf, d_cost).
+  void save_coarsest(rux_coarse_matches& m) const;
+  // Chooses, for every pixel of the coarsest level, the match of `own` where
+  // it passes the forward-backward check against `own_back` (the matches of
+  // the same search from the other frame: the match of its match lies
+  // within a pixel of the pixel), else that of `alt` where it passes it
+  // against `alt_back`, else that of `own`; with its cost, into d_nnf and
+  // d_cost, for clean_coarsest and the levels after it.
+  void merge_coarsest(const rux_coarse_matches& own, const rux_coarse_matches& own_back,
+                      const rux_coarse_matches& alt, const rux_coarse_matches& alt_back);
   // Cleans the coarsest field (outlier removal, weighted median, hole
   // filling) and turns it into the coarsest flow, d_flow_pyr[nr_levels - 1].
   void clean_coarsest();

@@ -26,6 +26,7 @@
 static const unsigned long long RAND_SEED = 1234ull;
 // Divisors of the patch cost's two exponentials.
 static const float COLOR_TERM_DIV = 0.0025f;
+static const float TOLERANT_COLOR_TERM_DIV = 0.01f;
 static const float WEIGHT_DIV = 0.01f;
 
 // ------------------------------------------------------------ constant tables
@@ -98,8 +99,23 @@ const rux_patch_cost_tables& rux_patch_cost_tables_get() {
   return *tables;
 }
 
+static rux_patch_cost_tables build_tolerant_tables() {
+  rux_runtime::device_fp_mode fp_mode;
+  rux_patch_cost_tables t = rux_patch_cost_tables_get();
+  for (int b = 0; b < 256; ++b) {
+    const float d = _d_unorm8(b);
+    t.color_term[b] = b < 63 ? 1.0f - _d_expf(-(d * d) / TOLERANT_COLOR_TERM_DIV) : 1.0f;
+  }
+  return t;
+}
+
+const rux_patch_cost_tables& rux_patch_cost_tables_tolerant() {
+  static const rux_patch_cost_tables* tables = new rux_patch_cost_tables(build_tolerant_tables());
+  return *tables;
+}
+
 float _d_compute_patch_dist(const pm_patch_textures& tex, int x1, int y1, int x2, int y2) {
-  const rux_patch_cost_tables& T = rux_patch_cost_tables_get();
+  const rux_patch_cost_tables& T = *tex.tables;
   const auto& rgbaImg1Tex = tex.rgbaImg1Tex;
   const auto& rgbaImg2Tex = tex.rgbaImg2Tex;
   const auto& census1Tex = tex.census1Tex;
@@ -137,6 +153,7 @@ void bind_patch_textures(rux_search_context& ctx, const uchar4* d_img1, const uc
                          const unsigned char* d_census1, const unsigned char* d_census2, int w,
                          int h, unsigned img_pitch, unsigned census_pitch) {
   pm_patch_textures& t = ctx.tex;
+  t.tables = ctx.cost_tables;
   auto& rgbaImg1Tex = t.rgbaImg1Tex;
   auto& rgbaImg2Tex = t.rgbaImg2Tex;
   auto& census1Tex = t.census1Tex;
@@ -184,8 +201,7 @@ static bool launch_lanes(search_snapshot_scope& scope, bool transposed, pm_lanes
   const pm_bound_level level{rgbaImg1Tex.data, rgbaImg2Tex.data, rgbaImg1Tex.pitch,
                              census1Tex.data,  census2Tex.data,  census1Tex.pitch,
                              rgbaImg1Tex.width, rgbaImg1Tex.height};
-  const pm_cost_tables tables{cSpatialGaussian, cCensusNegativeGaussian,
-                              &rux_patch_cost_tables_get()};
+  const pm_cost_tables tables{cSpatialGaussian, cCensusNegativeGaussian, tex.tables};
   return scope.lanes(level, tables, &tex, _d_compute_patch_dist, transposed, lanes);
 }
 

@@ -34,6 +34,26 @@ constexpr int SEGMENT_LEN = 10;
 
 // ------------------------------------------------------------ search context
 
+// The two exponentials of the patch cost as functions of byte differences,
+// filled once with the cost's own single-precision expressions (results
+// below FLT_MIN flushed), so a look-up is bit-identical to evaluating them:
+// color_term[d] = 1 - exp(-(d/255)^2 / 0.0025) for the largest channel
+// difference d between the two samples, weight_exp[a1 * 256 + a2] =
+// exp(-((a1/255)^2 + (a2/255)^2) / 0.01) for the differences a1, a2 of the
+// two samples to their window centres.
+struct rux_patch_cost_tables {
+  float color_term[256];
+  float weight_exp[256 * 256];
+};
+const rux_patch_cost_tables& rux_patch_cost_tables_get();
+// The same tables with a colour term four times as tolerant of a brightness
+// difference: color_term[d] = 1 - exp(-(d/255)^2 / 0.01) below d = 63, 1
+// from there on, as the standard term (1 in single precision from d = 63),
+// so that the vector cost's 63-entry table holds it too.  A search with it
+// finds matches that a lighter or darker second frame hides from the
+// standard cost.
+const rux_patch_cost_tables& rux_patch_cost_tables_tolerant();
+
 // The images read by the patch cost, bound by bind_patch_textures: colour
 // images as uchar4 texels (colour differences are taken from the bytes) and
 // census codes; all clamp to the edge.
@@ -42,6 +62,8 @@ struct pm_patch_textures {
   texture<uchar4, 2, cudaReadModeNormalizedFloat> rgbaImg2Tex;
   texture<unsigned char, 2, cudaReadModeElementType> census1Tex;
   texture<unsigned char, 2, cudaReadModeElementType> census2Tex;
+  // The cost's tables: rux_patch_cost_tables_get() or _tolerant().
+  const rux_patch_cost_tables* tables = &rux_patch_cost_tables_get();
 };
 
 // Everything the search and the refinement keep from one launch to the
@@ -55,6 +77,9 @@ struct rux_search_context {
   rux_search_context& operator=(const rux_search_context&) = delete;
 
   pm_patch_textures tex;
+  // The tables bind_patch_textures gives the cost (the standard ones unless
+  // a caller chooses others for its searches).
+  const rux_patch_cost_tables* cost_tables = &rux_patch_cost_tables_get();
   // One generator state per 16 x 16 block, valid during one run_patchmatch.
   curandState* d_rand_states = nullptr;
   // Storage of the snapshots (the level, and the level transposed for the
@@ -162,18 +187,6 @@ extern const float (&cCensusNegativeGaussian)[CENSUS_MAX_DIFF + 1];
 // is 0.  Call it from inside a launch (the device arithmetic mode).
 float _d_compute_patch_dist(const pm_patch_textures& tex, int x1, int y1, int x2, int y2);
 
-// The two exponentials of the patch cost as functions of byte differences,
-// filled once with the cost's own single-precision expressions (results
-// below FLT_MIN flushed), so a look-up is bit-identical to evaluating them:
-// color_term[d] = 1 - exp(-(d/255)^2 / 0.0025) for the largest channel
-// difference d between the two samples, weight_exp[a1 * 256 + a2] =
-// exp(-((a1/255)^2 + (a2/255)^2) / 0.01) for the differences a1, a2 of the
-// two samples to their window centres.
-struct rux_patch_cost_tables {
-  float color_term[256];
-  float weight_exp[256 * 256];
-};
-const rux_patch_cost_tables& rux_patch_cost_tables_get();
 
 // Random search: candidate in the window of radius R around cur (columns
 // max(cur.x - R, 0) .. min(cur.x + R, w), rows likewise with h) picked by a

@@ -18,8 +18,7 @@ bool search_snapshot_scope::lanes(const pm_bound_level& level, const pm_cost_tab
                                   const pm_patch_textures* textures, pm_scalar_cost scalar_cost,
                                   bool with_transposed, pm_lanes* lanes) {
   if (!rux_simd::vectors()) return false;
-  static const bool tables_ok = pm_simd_tables_ok(tables.exps->color_term);
-  if (!tables_ok) return false;
+  if (!pm_simd_tables_ok(tables.exps->color_term)) return false;
   if (!packed) {
     pm_pack_level(ctx.level_store, level.img1, level.img2, level.img_pitch, level.census1,
                   level.census2, level.census_pitch, level.w, level.h);

@@ -105,6 +105,57 @@ TEST(PmflowPresets, FastFollowsTheKnownMotion) {
   EXPECT_LT(err[1], 0.4) << "classic: " << err[0];
 }
 
+// A second frame lighter or darker than the first must not pull the flow
+// off its motion.  accurate and fast refine the patch flow variationally;
+// their refinement follows the image's gradients, not its grey levels, so a
+// ramp that darkens the second frame (by 1 - gain at the left edge, not at
+// all at the right) leaves their error close to that of the plain pair.
+// With a brightness constancy term in the refinement a gain of 0.8 put 42 %
+// of either preset's vectors more than a pixel off (9 to 10 % without the
+// ramp).
+TEST(PmflowPresets, RefinedPresetsFollowTheMotionUnderABrightnessRamp) {
+  const int w = 160;
+  const int h = 120;
+  const rux_sample_pair original = sample(w, h, 7);
+  for (pmflow::preset k : kOtherPresets) {
+    pmflow::estimator est(w, h, 0, k);
+    double plain_error = 0.0;
+    double plain_off = 0.0;
+    for (double gain : {1.0, 0.8, 0.7}) {
+      SCOPED_TRACE(std::string(pmflow::preset_name(k)) + ", gain " + std::to_string(gain));
+      rux_sample_pair p = original;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const double g = gain + (1.0 - gain) * x / (w - 1);
+          for (int c = 0; c < 3; ++c) {
+            unsigned char& b = p.frame2[(static_cast<size_t>(y) * w + x) * 3 + c];
+            b = static_cast<unsigned char>(std::lround(b * g));
+          }
+        }
+      }
+      const std::vector<float> f = flow_of(est, p);
+      const size_t n = f.size() / 2;
+      double error = 0.0;
+      size_t off = 0;  // vectors more than a pixel off
+      for (size_t j = 0; j < n; ++j) {
+        const double e = std::hypot(f[2 * j] - p.u[j], f[2 * j + 1] - p.v[j]);
+        error += e;
+        off += e > 1.0 ? 1 : 0;
+      }
+      error /= static_cast<double>(n);
+      const double off_share = static_cast<double>(off) / static_cast<double>(n);
+      if (gain == 1.0) {
+        EXPECT_LT(error, 0.3);
+        plain_error = error;
+        plain_off = off_share;
+      } else {
+        EXPECT_LT(error, plain_error + 0.3);
+        EXPECT_LT(off_share, plain_off + 0.05);
+      }
+    }
+  }
+}
+
 // Thread counts, repeated use, the two-plane form, the flow with its cost
 // and prepared frames all give each preset's bytes.
 TEST(PmflowPresets, EachPresetGivesTheSameBytesEveryWay) {

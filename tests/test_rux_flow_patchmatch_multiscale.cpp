@@ -8,12 +8,14 @@
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_cuda_runtime.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_cost_simd.h"
 #include "rux_sample_pair.h"
 #include "support/rux_test_fields.h"
 #include "support/rux_test_paths.h"
@@ -286,6 +288,106 @@ TEST(Estimator, SetSeedCarriesTheGuessForwardAtTheSearchLevel) {
   EXPECT_FALSE(est.seeded());
   est.release();
   rux_free_3(f);
+}
+
+// merge_coarsest keeps a pixel's own match where it passes the
+// forward-backward check (its match's match within a pixel of it), else the
+// other search's match where that one passes it, else its own; with the
+// cost of the match it keeps.
+TEST(Estimator, MergeCoarsestTakesTheOtherMatchOnlyWhereItsOwnFailsTheCheck) {
+  const int w = 64, h = 32;
+  rux_flow_patchmatch_multiscale est;
+  est.init(h, w);
+  const int w2 = est.level_w[2];
+  const int h2 = est.level_h[2];
+  ASSERT_EQ(16, w2);
+  ASSERT_EQ(8, h2);
+  const size_t n = static_cast<size_t>(w2) * h2;
+  // Every search: each pixel matches itself moved by (2, 1), and the
+  // backward searches match it back, unless a case below says otherwise.
+  const auto field = [&](int dx, int dy, float cost) {
+    rux_coarse_matches m;
+    for (int y = 0; y < h2; ++y) {
+      for (int x = 0; x < w2; ++x) {
+        m.nnf.push_back(make_short2(static_cast<short>(x + dx), static_cast<short>(y + dy)));
+        m.cost.push_back(cost);
+      }
+    }
+    return m;
+  };
+  rux_coarse_matches own = field(2, 1, 0.25f);
+  rux_coarse_matches own_back = field(-2, -1, 0.5f);
+  rux_coarse_matches alt = field(2, 1, 0.75f);
+  rux_coarse_matches alt_back = field(-2, -1, 1.0f);
+  const auto at = [&](int x, int y) { return static_cast<size_t>(y) * w2 + x; };
+  struct pixel_case {
+    const char* what;
+    int x, y;
+    short2 own, alt;           // the pixel's matches
+    short2 own_back, alt_back;  // what the backward searches give at them
+    short2 kept;
+    float cost;
+  };
+  const pixel_case cases[] = {
+      {"own comes back exactly", 3, 2, {5, 3}, {9, 6}, {3, 2}, {3, 2}, {5, 3}, 0.25f},
+      {"own comes back within a pixel", 4, 2, {6, 3}, {9, 6}, {5, 1}, {4, 2}, {6, 3}, 0.25f},
+      {"own misses, alt comes back", 5, 5, {10, 7}, {1, 6}, {8, 5}, {6, 6}, {1, 6}, 0.75f},
+      {"both miss", 8, 4, {10, 5}, {11, 6}, {6, 4}, {3, 3}, {10, 5}, 0.25f},
+      {"own leaves the level, alt comes back", 14, 6, {16, 7}, {13, 6}, {0, 0}, {14, 6}, {13, 6},
+       0.75f},
+      {"own leaves the level, so does alt", 15, 0, {-1, 0}, {16, 1}, {0, 0}, {0, 0}, {-1, 0}, 0.25f},
+  };
+  for (const pixel_case& c : cases) {
+    own.nnf[at(c.x, c.y)] = c.own;
+    alt.nnf[at(c.x, c.y)] = c.alt;
+    if (c.own.x >= 0 && c.own.x < w2 && c.own.y >= 0 && c.own.y < h2) {
+      own_back.nnf[at(c.own.x, c.own.y)] = c.own_back;
+    }
+    if (c.alt.x >= 0 && c.alt.x < w2 && c.alt.y >= 0 && c.alt.y < h2) {
+      alt_back.nnf[at(c.alt.x, c.alt.y)] = c.alt_back;
+    }
+  }
+  est.merge_coarsest(own, own_back, alt, alt_back);
+  for (const pixel_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const short2 k = est.d_nnf[at(c.x, c.y)];
+    EXPECT_EQ(std::make_pair(c.kept.x, c.kept.y), std::make_pair(k.x, k.y));
+    EXPECT_EQ(c.cost, est.d_cost[at(c.x, c.y)]);
+  }
+  // Every other pixel keeps its own match and cost, inside the level or not.
+  size_t own_kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    own_kept += est.d_nnf[i].x == own.nnf[i].x && est.d_nnf[i].y == own.nnf[i].y &&
+                est.d_cost[i] == own.cost[i];
+  }
+  EXPECT_EQ(n - 2, own_kept);
+  // Fields of another size are refused.
+  own.nnf.pop_back();
+  EXPECT_THROW(est.merge_coarsest(own, own_back, alt, alt_back), std::logic_error);
+  est.release();
+}
+
+// The tolerant colour term: 0 for equal colours, rising below the standard
+// term up to a difference of 62, 1 from 63 on as the standard one, and in a
+// shape the vector cost takes.
+TEST(Estimator, TheTolerantColourTermIsBelowTheStandardOneUntilBothSaturate) {
+  const rux_patch_cost_tables& standard = rux_patch_cost_tables_get();
+  const rux_patch_cost_tables& tolerant = rux_patch_cost_tables_tolerant();
+  EXPECT_EQ(0.0f, tolerant.color_term[0]);
+  for (int d = 1; d < 256; ++d) {
+    SCOPED_TRACE(d);
+    if (d < 63) {
+      EXPECT_LT(tolerant.color_term[d], standard.color_term[d]);
+      EXPECT_GT(tolerant.color_term[d], tolerant.color_term[d - 1]);
+    } else {
+      EXPECT_EQ(1.0f, standard.color_term[d]);
+      EXPECT_EQ(1.0f, tolerant.color_term[d]);
+    }
+  }
+  // 1 - exp(-(13/255)^2 / 0.01), a quarter of the standard term's argument.
+  EXPECT_NEAR(1.0 - std::exp(-std::pow(13.0 / 255.0, 2) / 0.01), tolerant.color_term[13], 1e-6);
+  EXPECT_EQ(0, std::memcmp(standard.weight_exp, tolerant.weight_exp, sizeof(standard.weight_exp)));
+  EXPECT_TRUE(pm_simd_tables_ok(tolerant.color_term));
 }
 
 // A seeded estimation gives the same bytes on every code path and thread
