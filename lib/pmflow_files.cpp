@@ -201,6 +201,56 @@ bool ends_with_npy(const std::string& path) {
 
 }  // namespace
 
+std::string npy_header(const std::vector<long long>& shape) {
+  if (shape.empty() || shape.size() > 4) {
+    throw std::invalid_argument("pmflow: an .npy array of " + std::to_string(shape.size()) +
+                                " dimensions; 1 to 4 are supported");
+  }
+  std::string dims;
+  long long values = 1;
+  for (long long d : shape) {
+    if (d < 1 || d > 2147483647LL) {
+      throw std::invalid_argument("pmflow: an .npy dimension of " + std::to_string(d) +
+                                  "; 1 to 2147483647 are supported");
+    }
+    values *= d;
+    if (values > (1LL << 40)) {
+      throw std::invalid_argument("pmflow: an .npy array of more than 2^40 values");
+    }
+    dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+  }
+  if (shape.size() == 1) dims += ",";
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + dims + "), }";
+  // Magic, version 1.0, header length; the header padded with spaces to a
+  // 64-byte boundary and ended by a newline.
+  const size_t preamble = 10;
+  const size_t total = preamble + header.size() + 1;
+  header.append((64 - total % 64) % 64, ' ');
+  header.push_back('\n');
+  const size_t len = header.size();
+  const unsigned char magic[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                   static_cast<unsigned char>(len & 0xff),
+                                   static_cast<unsigned char>(len >> 8)};
+  return std::string(reinterpret_cast<const char*>(magic), 10) + header;
+}
+
+void write_npy(const std::string& path, const float* data, const std::vector<long long>& shape) {
+  const std::string header = npy_header(shape);
+  if (data == nullptr) throw std::invalid_argument("pmflow: no data for " + path);
+  size_t values = 1;
+  for (long long d : shape) values *= static_cast<size_t>(d);
+  rux_output_file out;
+  if (!out.open(path.c_str())) throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+  // Little-endian hosts only write the bytes as they are (x86-64, AArch64).
+  const bool ok = std::fwrite(header.data(), 1, header.size(), out.stream()) == header.size() &&
+                  std::fwrite(data, sizeof(float), values, out.stream()) == values;
+  if (!ok || !out.commit()) {
+    const int err = errno;
+    out.discard();
+    throw std::runtime_error(path + ": cannot write: " + std::strerror(err));
+  }
+}
+
 float_image read_npy(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));

@@ -184,6 +184,51 @@ TEST(PmflowFiles, NpyReadsTheCostOfPmflowVideoAndRefusesOtherArrays) {
   }
 }
 
+// write_npy writes the bytes numpy.save writes for a float32 array (the
+// header padded to 64 bytes, then the values as they are in memory); the
+// cost shape reads back through read_npy.  Bad shapes and missing data are
+// refused before anything is written; a failed write leaves no file.
+TEST(PmflowFiles, NpyWriterWritesWhatNumpySavesAndReadsBack) {
+  rux_temp_dir dir;
+  const std::vector<float> v = {0.0f, 1.5f, std::nanf(""), -2.0f, 3e38f, 7.0f};
+  const size_t bytes = v.size() * sizeof(float);
+  struct shape_case {
+    std::vector<long long> shape;
+    const char* text;  // numpy's shape text
+  };
+  for (const shape_case& c : {shape_case{{2, 3}, "(2, 3)"}, shape_case{{1, 3, 2}, "(1, 3, 2)"},
+                              shape_case{{6}, "(6,)"}, shape_case{{1, 1, 3, 2}, "(1, 1, 3, 2)"}}) {
+    SCOPED_TRACE(c.text);
+    pmflow::write_npy(dir.file("w.npy"), v.data(), c.shape);
+    const std::vector<unsigned char> want = rux_npy_bytes("'<f4'", "False", c.text, v.data(), bytes);
+    const std::vector<unsigned char> got = rux_read_file(dir.file("w.npy"));
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(0u, (got.size() - bytes) % 64);
+    EXPECT_EQ(std::string(got.begin(), got.end() - static_cast<long>(bytes)),
+              pmflow::npy_header(c.shape));
+  }
+  pmflow::write_npy(dir.file("cost.npy"), v.data(), {2, 3});
+  const pmflow::float_image back = pmflow::read_npy(dir.file("cost.npy"));
+  EXPECT_EQ(3, back.width);
+  EXPECT_EQ(2, back.height);
+  ASSERT_EQ(v.size(), back.data.size());
+  EXPECT_EQ(0, std::memcmp(v.data(), back.data.data(), bytes));
+
+  for (const std::vector<long long>& bad :
+       {std::vector<long long>{}, {2, 0}, {-1, 3}, {1, 1, 1, 1, 6}, {2147483648LL, 1}}) {
+    EXPECT_THROW(pmflow::write_npy(dir.file("bad.npy"), v.data(), bad), std::invalid_argument);
+  }
+  EXPECT_THROW(pmflow::write_npy(dir.file("bad.npy"), nullptr, {2, 3}), std::invalid_argument);
+  EXPECT_FALSE(rux_file_exists(dir.file("bad.npy")));
+  try {
+    pmflow::write_npy(dir.file("no/such/folder/x.npy"), v.data(), {2, 3});
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(0u, std::string(e.what()).find(dir.file("no/such/folder/x.npy") + ": cannot write: "))
+        << e.what();
+  }
+}
+
 // Files that cannot be read or written throw std::runtime_error naming the
 // file (the readers' and writers' own messages); bad fields, masks and
 // scales throw std::invalid_argument naming what is wrong.

@@ -526,7 +526,8 @@ void write_pair(const std::string& dir, const pair_flow& p, int w, int h, const 
   const float* flow = p.flow.data();
   if (opt.formats & format_flo) write_flo(dir + "/flow_" + n + ".flo", flow, w, h);
   if (opt.formats & format_kitti) write_kitti(dir + "/flow_" + n + ".png", flow, w, h);
-  if (opt.formats & (format_npy | format_npy_video)) write_npy(dir + "/flow_" + n + ".npy", flow, w, h);
+  // (h, w, 2) float32 flows, (h, w) costs (NaN where unknown), as numpy.save writes them.
+  if (opt.formats & (format_npy | format_npy_video)) pmflow::write_npy(dir + "/flow_" + n + ".npy", flow, {h, w, 2});
   if (opt.formats & format_jpg) {
     write_component_jpeg(dir + "/x_" + n + ".jpg", flow, w, h, 0, opt.bound, opt.jpeg_quality);
     write_component_jpeg(dir + "/y_" + n + ".jpg", flow, w, h, 1, opt.bound, opt.jpeg_quality);
@@ -542,10 +543,10 @@ void write_pair(const std::string& dir, const pair_flow& p, int w, int h, const 
     consistency(flow, p.backward.data(), w, h, mask.data(), nullptr, opt.alpha, opt.beta);
     write_mask_png(dir + "/mask_" + n + ".png", mask.data(), w, h);
   }
-  if (opt.formats & format_cost) write_cost_npy(dir + "/cost_" + n + ".npy", p.cost.data(), w, h);
+  if (opt.formats & format_cost) pmflow::write_npy(dir + "/cost_" + n + ".npy", p.cost.data(), {h, w});
 }
 
-// Width and height of a flow .npy written by write_npy, from its shape.
+// Width and height of a flow .npy written by pmflow::write_npy, from its shape.
 void source_size(const std::string& npy, int* w, int* h) {
   std::string head;
   std::ifstream in(npy, std::ios::binary);

@@ -23,6 +23,7 @@ extern "C" {
 #include "basic/rux_kitti_png.h"
 #include "basic/rux_output_file.h"
 #include "basic/yv_png_file.h"
+#include "pmflow/files.h"
 
 namespace pmflow {
 namespace video {
@@ -234,30 +235,10 @@ void write_kitti(const std::string& path, const float* flow, int w, int h) {
   }
 }
 
-namespace {
-
-// The .npy header of float32 data of the given shape text ("h, w, 2").
-std::string npy_header(const std::string& shape) {
-  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" + shape + "), }";
-  // Magic, version 1.0, header length; the header padded with spaces to a
-  // 64-byte boundary and ended by a newline.
-  const size_t preamble = 10;
-  const size_t total = preamble + header.size() + 1;
-  header.append((64 - total % 64) % 64, ' ');
-  header.push_back('\n');
-  const uint16_t header_len = static_cast<uint16_t>(header.size());
-  const unsigned char magic[10] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
-                                   static_cast<unsigned char>(header_len & 0xff),
-                                   static_cast<unsigned char>(header_len >> 8)};
-  return std::string(reinterpret_cast<const char*>(magic), 10) + header;
-}
-
-}  // namespace
-
 void write_npy_stack(const std::string& path, const std::vector<std::string>& npys, int w, int h) {
-  const std::string one = npy_header(std::to_string(h) + ", " + std::to_string(w) + ", 2");
-  const std::string all = npy_header(std::to_string(npys.size()) + ", " + std::to_string(h) + ", " +
-                                     std::to_string(w) + ", 2");
+  const std::string one = pmflow::npy_header({h, w, 2});
+  const std::string all =
+      pmflow::npy_header({static_cast<long long>(npys.size()), h, w, 2});
   const size_t bytes = static_cast<size_t>(w) * h * 2 * sizeof(float);
   rux_output_file out;
   open_output(&out, path);
@@ -279,36 +260,6 @@ void write_npy_stack(const std::string& path, const std::vector<std::string>& np
     }
   }
   commit_output(&out, path);
-}
-
-namespace {
-
-// float32 values of the given shape text, as they are in memory.
-void write_npy_floats(const std::string& path, const float* data, size_t values,
-                      const std::string& shape) {
-  const std::string header = npy_header(shape);
-  rux_output_file out;
-  open_output(&out, path);
-  FILE* f = out.stream();
-  // The build is for little-endian hosts (x86-64, AArch64): the floats are
-  // written as they are in memory.
-  if (std::fwrite(header.data(), 1, header.size(), f) != header.size() ||
-      std::fwrite(data, sizeof(float), values, f) != values) {
-    fail(path, std::strerror(errno));
-  }
-  commit_output(&out, path);
-}
-
-}  // namespace
-
-void write_npy(const std::string& path, const float* flow, int w, int h) {
-  write_npy_floats(path, flow, static_cast<size_t>(w) * h * 2,
-                   std::to_string(h) + ", " + std::to_string(w) + ", 2");
-}
-
-void write_cost_npy(const std::string& path, const float* cost, int w, int h) {
-  write_npy_floats(path, cost, static_cast<size_t>(w) * h,
-                   std::to_string(h) + ", " + std::to_string(w));
 }
 
 void write_mask_png(const std::string& path, const unsigned char* mask, int w, int h) {

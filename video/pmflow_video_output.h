@@ -18,11 +18,6 @@ void write_flo(const std::string& path, const float* flow, int w, int h);
 // to 0..65535 and truncated, as the KITTI development kit writes them), b = 1
 // where the flow is known, else all three 0: rux_write_kitti_flow_png.
 void write_kitti(const std::string& path, const float* flow, int w, int h);
-// numpy .npy, little-endian float32, shape (h, w, 2).
-void write_npy(const std::string& path, const float* flow, int w, int h);
-// numpy .npy, little-endian float32, shape (h, w): the matching cost, NaN
-// where unknown.
-void write_cost_npy(const std::string& path, const float* cost, int w, int h);
 // 8-bit grey PNG of w * h bytes (the consistency mask: 255, 0, 128).
 void write_mask_png(const std::string& path, const unsigned char* mask, int w, int h);
 // The grey JPEG of one component (0: u, 1: v): each value clipped to

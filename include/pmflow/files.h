@@ -101,6 +101,17 @@ PMFLOW_API void write_pfm(const std::string& path, const float_image& image);
 // dimensions, or data of another length, is refused.
 PMFLOW_API float_image read_npy(const std::string& path);
 
+// The writer writes what numpy.save writes for a float32 array: a version
+// 1.0 header (little-endian float32, C order, `shape`, padded to 64 bytes)
+// and the values of `data`, which must hold the product of `shape` values
+// (1 to 4 dimensions, each 1 .. 2^31 - 1, at most 2^40 values).
+// pmflow_video writes its flows as (height, width, 2), its costs as
+// (height, width), the latter read back by read_npy.  npy_header gives the
+// header alone, for writers that assemble a larger array from parts.
+PMFLOW_API void write_npy(const std::string& path, const float* data,
+                          const std::vector<long long>& shape);
+PMFLOW_API std::string npy_header(const std::vector<long long>& shape);
+
 // read_npy for a name ending in ".npy" (any case), else read_pfm: the
 // choice the pmflow tools make for a cost or residual.
 PMFLOW_API float_image read_float_image(const std::string& path);
