@@ -40,6 +40,7 @@
 #include "basic/yv_png_file.h"
 #include "pmflow/files.h"
 #include "pmflow/pmflow.h"
+#include "rux_sample_pair.h"
 
 namespace {
 
@@ -49,44 +50,8 @@ struct image {
   std::vector<unsigned char> rgb;
 };
 
-uint32_t hash3(int32_t x, int32_t y, uint32_t seed) {
-  uint32_t h = seed * 0x9E3779B1u;
-  h ^= static_cast<uint32_t>(x) * 0x85EBCA77u;
-  h = (h << 13) | (h >> 19);
-  h ^= static_cast<uint32_t>(y) * 0xC2B2AE3Du;
-  h *= 0x27D4EB2Fu;
-  h ^= h >> 15;
-  h *= 0x165667B1u;
-  h ^= h >> 13;
-  return h;
-}
-
-double noise(double x, double y, uint32_t seed) {
-  const double fx = std::floor(x);
-  const double fy = std::floor(y);
-  const int32_t ix = static_cast<int32_t>(fx);
-  const int32_t iy = static_cast<int32_t>(fy);
-  double tx = x - fx;
-  double ty = y - fy;
-  tx = tx * tx * (3 - 2 * tx);
-  ty = ty * ty * (3 - 2 * ty);
-  auto at = [&](int32_t a, int32_t b) { return (hash3(a, b, seed) >> 8) * (1.0 / 16777216.0); };
-  const double top = at(ix, iy) * (1 - tx) + at(ix + 1, iy) * tx;
-  const double bottom = at(ix, iy + 1) * (1 - tx) + at(ix + 1, iy + 1) * tx;
-  return top * (1 - ty) + bottom * ty;
-}
-
 void texture(double x, double y, uint32_t seed, unsigned char* rgb) {
-  const double cell = 6.0;
-  for (int c = 0; c < 3; ++c) {
-    const uint32_t s = seed * 3u + static_cast<uint32_t>(c) + 1u;
-    double v = 0.5 * noise(x / (4 * cell), y / (4 * cell), s) +
-               0.3 * noise(x / (2 * cell), y / (2 * cell), s + 101u) +
-               0.2 * noise(x / cell, y / cell, s + 202u);
-    v = (v - 0.5) * 2.2 + 0.5;
-    v = v < 0 ? 0 : (v > 1 ? 1 : v);
-    rgb[c] = static_cast<unsigned char>(std::lround(v * 255.0));
-  }
+  rux_sample_texture(x, y, 6.0, seed, rgb);
 }
 
 // The background's placement at frame t: scene point q shows at

@@ -61,6 +61,10 @@ bool inside_layer(double x, double y, int w, int h) {
 
 }  // namespace
 
+void rux_sample_texture(double x, double y, double cell, uint32_t seed, unsigned char* rgb) {
+  texture_rgb(x, y, cell, seed, rgb);
+}
+
 rux_sample_pair rux_make_sample_pair(const rux_sample_options& o) {
   rux_sample_pair p;
   p.w = o.w;

@@ -38,6 +38,11 @@ struct rux_sample_options {
 
 rux_sample_pair rux_make_sample_pair(const rux_sample_options& options);
 
+// The texture the pairs are rendered from, at any real position: r, g, b
+// into rgb[0..2].  `cell` is the finest feature size in pixels; a seed
+// gives another texture.  For sequences drawn by other programs.
+void rux_sample_texture(double x, double y, double cell, uint32_t seed, unsigned char* rgb);
+
 // Textured frame of w x h and a copy shifted by the integer vector (dx, dy):
 // frame2(x, y) = frame1(x - dx, y - dy), so the true flow is (dx, dy)
 // everywhere the source pixel exists.
