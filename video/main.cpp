@@ -82,9 +82,6 @@ void print_usage(FILE* to) {
   // The extraction options, from their table (video/pmflow_video_options.h).
   std::fputs(pmflow::video::options_usage().c_str(), to);
   std::fprintf(to,
-               "  --seed-previous     start each pair's search from the previous pair's flow\n"
-               "                      (fewer search rounds); the pairs are then computed in\n"
-               "                      order on all cores; needs the flo format; recorded\n"
                "  --estimators E      E pairs side by side in one process, one thread\n"
                "                      each, the input decoded once (default: one per core)\n"
                "  --jobs J            J processes side by side on an input instead, sharing\n"
@@ -389,9 +386,16 @@ struct command_line {
   bool stats = false;
 };
 
-// The options that take a value: the table's and the command's own.
+// The table's row of a flag (its flag or alias, not its name), or nullptr.
+const pmflow::video::option_row* table_flag(const std::string& a) {
+  return a.compare(0, 2, "--") == 0 ? pmflow::video::find_option(a) : nullptr;
+}
+
+// The options that take a value: the table's (but its toggles) and the
+// command's own.
 bool takes_value(const std::string& a) {
-  if (a.compare(0, 2, "--") == 0 && pmflow::video::find_option(a) != nullptr) return true;
+  const pmflow::video::option_row* row = table_flag(a);
+  if (row != nullptr) return row->kind != pmflow::video::option_kind::toggle;
   for (const char* name : {"-o", "--jobs", "--estimators", "--shard"}) {
     if (a == name) return true;
   }
@@ -436,6 +440,24 @@ int take_argument(int argc, char** argv, int* i, command_line* c) {
     print_usage(stdout);
     return 0;
   }
+  const pmflow::video::option_row* toggle = table_flag(a.substr(0, a.find('=')));
+  if (toggle != nullptr && toggle->kind == pmflow::video::option_kind::toggle) {
+    // The flag alone turns it on; it takes no value, not even --flag=on.
+    if (a.find('=') != std::string::npos) {
+      std::fprintf(stderr, "pmflow_video: %s takes no value (got %s)\n", toggle->flag, a.c_str());
+      print_usage(stderr);
+      return 2;
+    }
+    pmflow::video::option_value on;
+    std::string why = pmflow::video::parse_option_text(*toggle, "on", &on);
+    if (why.empty()) why = pmflow::video::set_option(*toggle, on, &c->opt);
+    if (!why.empty()) {
+      std::fprintf(stderr, "pmflow_video: %s: %s\n", a.c_str(), why.c_str());
+      return 2;
+    }
+    c->passed.push_back(a);
+    return -1;
+  }
   if (takes_value(a)) {
     if (*i + 1 >= argc) {
       std::fprintf(stderr, "pmflow_video: %s needs a value\n", a.c_str());
@@ -464,9 +486,6 @@ int take_argument(int argc, char** argv, int* i, command_line* c) {
     c->worker = true;
   } else if (a == "--stats") {
     c->stats = true;
-  } else if (a == "--seed-previous") {
-    c->opt.seed_previous = true;
-    c->passed.push_back(a);
   } else if (a == "--quiet" || a == "-q") {
     c->opt.quiet = true;
   } else if (a.compare(0, 2, "--") == 0) {

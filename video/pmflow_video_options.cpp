@@ -41,6 +41,10 @@ const std::vector<option_row> kTable = {
      "mask: see --alpha"},
     {"threads", "--threads", nullptr, option_kind::integer, 1, kMost, false, "all cores", "0", "N",
      "cores to use"},
+    {"seed_previous", "--seed-previous", nullptr, option_kind::toggle, 0, 0, false, nullptr, "off",
+     "",
+     "start each pair's search from the previous pair's flow (fewer search rounds); an "
+     "input's pairs are then computed in order, one at a time; needs the flo format; recorded"},
 };
 
 // A number as the messages write it: 20, 0.01, 1e6 (integers in full:
@@ -68,6 +72,7 @@ struct fields {
   int options::*i2 = nullptr;
   float options::*f = nullptr;
   double options::*d = nullptr;
+  bool options::*b = nullptr;
 };
 
 fields fields_of(const option_row& row) {
@@ -85,6 +90,7 @@ fields fields_of(const option_row& row) {
   if (n == "alpha") r.d = &options::alpha;
   if (n == "beta") r.d = &options::beta;
   if (n == "threads") r.i = &options::threads;
+  if (n == "seed_previous") r.b = &options::seed_previous;
   return r;
 }
 
@@ -192,6 +198,10 @@ std::string parse_option_text(const option_row& row, const std::string& text, op
       }
       v->text = text;
       return "";
+    case option_kind::toggle:
+      if (text != "on" && text != "off") return "expected on or off";
+      v->number = text == "on" ? 1.0 : 0.0;
+      return "";
   }
   return expected;
 }
@@ -213,6 +223,8 @@ std::string set_option(const option_row& row, const option_value& v, options* o)
     const std::string bad = check_option_number(row, v.w).empty() ? check_option_number(row, v.h)
                                                                   : check_option_number(row, v.w);
     if (!bad.empty()) return bad;
+  } else if (row.kind == option_kind::toggle) {
+    if (v.number != 0.0 && v.number != 1.0) return "expected on or off";
   } else {
     const std::string bad = check_option_number(row, v.number);
     if (!bad.empty()) return bad;
@@ -227,6 +239,8 @@ std::string set_option(const option_row& row, const option_value& v, options* o)
     o->*f.f = static_cast<float>(v.number);
   } else if (f.d != nullptr) {
     o->*f.d = v.number;
+  } else if (f.b != nullptr) {
+    o->*f.b = v.number != 0.0;
   }
   return "";
 }
@@ -251,6 +265,8 @@ option_value option_of(const option_row& row, const options& o) {
     v.number = o.*f.f;
   } else if (f.d != nullptr) {
     v.number = o.*f.d;
+  } else if (f.b != nullptr) {
+    v.number = o.*f.b ? 1.0 : 0.0;
   }
   return v;
 }
@@ -297,7 +313,8 @@ std::string options_usage() {
   constexpr size_t kWidth = 79;
   std::string out;
   for (const option_row& row : kTable) {
-    std::string head = std::string("  ") + row.flag + " " + row.metavar;
+    std::string head = std::string("  ") + row.flag;
+    if (row.metavar[0] != '\0') head += std::string(" ") + row.metavar;
     std::string text = row.help;
     std::string notes;
     if (row.default_text[0] != '\0') notes = std::string("default ") + row.default_text;

@@ -26,6 +26,8 @@ enum class option_kind {
   size,     // "WxH", both sides integers in the range
   formats,  // a comma list of format names (parse_formats)
   preset,   // a preset name (pmflow::parse_preset)
+  toggle,   // on or off: the command's flag alone turns it on (no value),
+            // Python takes a bool, pmflow-batch a flag without a value
 };
 
 struct option_row {
@@ -39,8 +41,8 @@ struct option_row {
   double hi;
   bool lo_open;
   const char* zero;
-  const char* default_text;  // as the command would take it: "95", "flo"
-  const char* metavar;       // "Q"
+  const char* default_text;  // as the command would take it: "95", "flo"; "off" (toggle)
+  const char* metavar;       // "Q"; "" for a toggle
   const char* help;          // one sentence, no default or range (the usage adds them)
 };
 
@@ -58,8 +60,8 @@ std::string option_range_text(const option_row& row);
 // "" when x is in the row's range, else "expected <range>".
 std::string check_option_number(const option_row& row, double x);
 
-// A value of an option: number for integer and number rows, w and h for
-// size rows, text for formats and preset (as given).
+// A value of an option: number for integer and number rows (1 or 0 for a
+// toggle), w and h for size rows, text for formats and preset (as given).
 struct option_value {
   double number = 0.0;
   int w = 0;
@@ -67,8 +69,9 @@ struct option_value {
   std::string text;
 };
 
-// The command's text of a value (strtol/strtod on the whole text, "WxH")
-// into *v: "" or why not ("expected <range>").
+// The command's text of a value (strtol/strtod on the whole text, "WxH";
+// "on" or "off" for a toggle, whose flag alone is "on") into *v: "" or why
+// not ("expected <range>").
 std::string parse_option_text(const option_row& row, const std::string& text, option_value* v);
 
 // *v, already parsed and in range, into its field of *o (formats and

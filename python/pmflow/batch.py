@@ -387,7 +387,10 @@ def extract(sources: Iterable[PathLike], out_dir: PathLike, *, client=None,
     preset ("classic", "accurate" or "fast"), step, resize ("WxH" or
     (w, h)), short_side (0: off), bound, max_flow (0: automatic),
     jpeg_quality, alpha, beta (the mask's constants), threads (estimator
-    threads per task; default 1: a worker runs one task per thread).
+    threads per task; default 1: a worker runs one task per thread),
+    seed_previous (a bool: each pair seeded with the previous pair's flow;
+    a task computes its input's pairs in order, so it needs only the flo
+    format).
 
     retries: times a task that raised is run again.  A task on a worker
     that died is rescheduled by the scheduler (up to its
@@ -609,6 +612,15 @@ def _add_option(group, row: Dict[str, Any]) -> None:
     as pmflow_video parses it (the same values accepted and refused, with
     the range in the message)."""
     name = row["name"]
+    flags = [row["flag"]] + ([row["alias"]] if row["alias"] else [])
+    if row["kind"] == "toggle":
+        # A flag without a value, as the command's; off unless given (None:
+        # left to the option dict's default, as the options not given).
+        # Each task computes one whole input in order with one estimator
+        # (_extract_task): seed_previous needs nothing more of the batch.
+        group.add_argument(*flags, dest=name, action="store_true", default=None,
+                           help=f"{row['help']} (default {row['default']})".replace("%", "%%"))
+        return
 
     def value(text: str) -> Any:
         try:
@@ -626,7 +638,6 @@ def _add_option(group, row: Dict[str, Any]) -> None:
     if row["range"]:
         notes.append(row["range"])
     help_text = "estimator threads per task" if name == "threads" else row["help"]
-    flags = [row["flag"]] + ([row["alias"]] if row["alias"] else [])
     # argparse formats help with %: a literal one is doubled.
     group.add_argument(*flags, dest=name, type=value, metavar=row["metavar"],
                        help=f"{help_text} ({'; '.join(notes)})".replace("%", "%%"))

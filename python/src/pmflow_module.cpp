@@ -443,6 +443,11 @@ pmflow::video::options video_options(const nb::dict& d) {
         }
         break;
       }
+      case pmflow::video::option_kind::toggle:
+        // True or False, as the quiet key: not 1, 0 or "on".
+        if (!PyBool_Check(v.ptr())) raise_option_type(key, "a bool", v);
+        value.number = v.ptr() == Py_True ? 1.0 : 0.0;
+        break;
       case pmflow::video::option_kind::size:
         resized = true;
         (key == "resize_w" ? o.resize_w : o.resize_h) =
@@ -467,7 +472,8 @@ pmflow::video::options video_options(const nb::dict& d) {
 nb::list video_option_table() {
   nb::list rows;
   for (const pmflow::video::option_row& row : pmflow::video::option_table()) {
-    static const char* const kinds[] = {"integer", "number", "size", "formats", "preset"};
+    static const char* const kinds[] = {"integer", "number", "size", "formats", "preset",
+                                        "toggle"};
     nb::dict d;
     d["name"] = row.name;
     d["flag"] = row.flag;
@@ -483,7 +489,8 @@ nb::list video_option_table() {
 }
 
 // The command's text of an option's value as the Python value of the
-// option dict: int, float, str, or (w, h) for the size; ValueError with the
+// option dict: int, float, str, (w, h) for the size, or a bool for a toggle
+// ("on", "off"); ValueError with the
 // reason (the option's range) when the command would refuse it.
 nb::object video_option_value(const std::string& name, const std::string& text) {
   const pmflow::video::option_row* row = pmflow::video::find_option(name);
@@ -495,6 +502,7 @@ nb::object video_option_value(const std::string& name, const std::string& text) 
     case pmflow::video::option_kind::integer: return nb::int_(static_cast<long long>(v.number));
     case pmflow::video::option_kind::number: return nb::float_(v.number);
     case pmflow::video::option_kind::size: return nb::make_tuple(v.w, v.h);
+    case pmflow::video::option_kind::toggle: return nb::bool_(v.number != 0.0);
     default: return nb::str(v.text.c_str());
   }
 }

@@ -201,6 +201,32 @@ def test_a_worker_killed_mid_video_loses_nothing(videos, cluster, tmp_path):
     assert tree(out) == tree(videos / "ref")
 
 
+def test_seeded_inputs_on_the_cluster_are_the_commands(videos, cluster, tmp_path):
+    """--seed-previous passes through: a task computes one whole input, its
+    pairs in order with one estimator, so a video and a frame folder come out
+    as pmflow_video --seed-previous writes them (seeded: not the unseeded
+    flows, and recorded)."""
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    subprocess.run(["ffmpeg", "-v", "error", "-i", str(videos / "tilt.mkv"),
+                    str(frames / "%05d.png")], check=True)
+    listing = write_list(tmp_path, str(videos / "pan.mkv"), str(frames))
+    ref, out = tmp_path / "ref", tmp_path / "out"
+    subprocess.run([str(tool("PMFLOW_VIDEO_BIN")), "--quiet", "--seed-previous", *OPTIONS,
+                    f"@{listing}", "-o", str(ref)], check=True)
+    r = run_batch(str(listing), str(out), "--scheduler", cluster.address, "--seed-previous")
+    assert r.returncode == 0, r.stderr
+    got = tree(out)
+    assert sorted(p.split("/")[0] for p in got if p.endswith(".done")) == ["frames", "pan"]
+    assert got == tree(ref)
+    assert b"seed_previous" in got["pan/.done"]
+    unseeded = tree(videos / "ref" / "pan")
+    flows = [p for p in unseeded if p.endswith(".flo")]
+    # The first STEP pairs have nothing before them; the others are seeded.
+    assert [got["pan/" + p] == unseeded[p] for p in sorted(flows)] == \
+        [i < STEP for i in range(len(flows))]
+
+
 def descendants(pid: int) -> List[int]:
     parents: Dict[int, int] = {}
     for d in Path("/proc").iterdir():
@@ -386,6 +412,10 @@ def test_an_output_folder_a_worker_cannot_write_is_refused(videos, cluster, tmp_
     ({"beta": -0.5}, "beta: expected a number from 0 to 1e6"),
     ({"preset": "best"}, 'unknown preset "best"; the presets are classic'),
     ({"preset": 1}, "preset: expected a str"),
+    # The seeded search keeps its pairs' flows in flo files (a retried task
+    # resumes from them).
+    ({"seed_previous": 1}, "seed_previous: expected a bool, got int"),
+    ({"seed_previous": True, "formats": "jpg"}, "seeding .* needs the flo format"),
 ])
 def test_bad_options_fail_before_any_cluster_starts(tmp_path, options, message):
     with pytest.raises((ValueError, TypeError), match=message):
@@ -406,11 +436,28 @@ OPTION_VALUES = [
     ("--jpeg-quality", "101", False), ("--threads", "0", True), ("--threads", "-1", False),
     ("--resize", "8x8", True), ("--resize", "3x8", False), ("--format", "flo,mask", True),
     ("--format", "gif", False), ("--preset", "fast", True), ("--preset", "best", False),
+    # A toggle: "on" is its flag alone, "off" its absence (True and False in
+    # Python); "=X" is a value given with the flag, refused by the command
+    # and pmflow-batch, and X (not a bool) by the Python dict.
+    ("--seed-previous", "on", True), ("--seed-previous", "off", True),
+    ("--seed-previous", "=on", False), ("--seed-previous", "=1", False),
 ]
+
+
+def _arguments(kind: str, flag: str, value: str) -> List[str]:
+    """The value as the command's and pmflow-batch's arguments."""
+    if kind != "toggle":
+        return [flag, value]
+    return {"on": [flag], "off": []}.get(value, [flag + value])
 
 
 def _python_value(kind: str, text: str):
     """The value as a Python caller writes it (not through the table)."""
+    if kind == "toggle":
+        if text in ("on", "off"):
+            return text == "on"
+        given = text[1:]  # "=X": X as a caller might write it, "on" or 1
+        return int(given) if given.isdigit() else given
     if kind == "size":
         return tuple(int(side) for side in text.split("x"))
     if kind == "integer":
@@ -425,7 +472,8 @@ def test_the_command_python_and_pmflow_batch_take_the_same_values(
     row = next(r for r in pmflow.video_option_table() if flag in (r["flag"], r["alias"]))
     # pmflow_video: a refused value is a usage error (2) before anything
     # else; an accepted one gets as far as the missing input (1).
-    command = subprocess.run([str(tool("PMFLOW_VIDEO_BIN")), flag, value,
+    arguments = _arguments(row["kind"], flag, value)
+    command = subprocess.run([str(tool("PMFLOW_VIDEO_BIN")), *arguments,
                               str(tmp_path / "none.mkv"), "-o", str(tmp_path / "out")],
                              capture_output=True, text=True, timeout=60)
     assert command.returncode == (1 if accepted else 2), command.stderr
@@ -443,7 +491,7 @@ def test_the_command_python_and_pmflow_batch_take_the_same_values(
     # option); an accepted one gets as far as the missing list file.
     listing = tmp_path / "missing.txt"
     try:
-        status = batch.main([str(listing), str(tmp_path / "out"), "--quiet", flag, value])
+        status = batch.main([str(listing), str(tmp_path / "out"), "--quiet", *arguments])
     except SystemExit as e:
         status = e.code
     err = capsys.readouterr().err

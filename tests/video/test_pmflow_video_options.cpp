@@ -38,6 +38,7 @@ TEST(VideoOptionTable, DefaultsAreThoseOfTheOptions) {
     set.step = set.short_side = set.jpeg_quality = set.threads = 7;
     set.bound = set.max_flow = 7.0f;
     set.alpha = set.beta = 7.0;
+    set.seed_previous = true;
     ASSERT_EQ(pmflow::video::set_option(row, v, &set), "");
     if (row.kind == pmflow::video::option_kind::formats) {
       EXPECT_EQ(set.formats, defaults.formats);
@@ -70,6 +71,7 @@ pmflow::video::options set_field(const std::string& name, const std::string& tex
   if (name == "alpha") o.alpha = x;
   if (name == "beta") o.beta = x;
   if (name == "resize") std::sscanf(text.c_str(), "%dx%d", &o.resize_w, &o.resize_h);
+  if (name == "seed_previous") o.seed_previous = true;
   return o;
 }
 
@@ -133,13 +135,72 @@ TEST(VideoOptionTable, UsageListsEveryOptionWithItsRange) {
   }
   for (const pmflow::video::option_row& row : pmflow::video::option_table()) {
     SCOPED_TRACE(row.name);
-    EXPECT_NE(joined.find(std::string(row.flag) + " " + row.metavar + " "), std::string::npos);
+    // A toggle has no metavar: its flag stands alone.
+    const std::string metavar = row.metavar[0] != '\0' ? std::string(" ") + row.metavar : "";
+    EXPECT_NE(joined.find(std::string(row.flag) + metavar + " "), std::string::npos);
     EXPECT_NE(joined.find(pmflow::video::option_range_text(row)), std::string::npos);
     if (row.default_text[0] != '\0') {
       EXPECT_NE(joined.find(std::string("default ") + row.default_text), std::string::npos);
     }
   }
   EXPECT_NE(joined.find("also --max"), std::string::npos);
+}
+
+// A toggle of the table (--seed-previous) is its flag alone: the command
+// takes it without a value and refuses one given with it, extract's check
+// keeps what the toggle needs of the other options, and the table's text of
+// it is on or off.
+TEST(VideoOptionTable, ToggleIsAFlagWithoutAValue) {
+  const pmflow::video::option_row* row = pmflow::video::find_option("--seed-previous");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->kind, pmflow::video::option_kind::toggle);
+  EXPECT_EQ(pmflow::video::find_option("seed_previous"), row);
+  struct {
+    std::vector<std::string> args;
+    int status;          // 1: accepted (as far as the missing input), 2: refused
+    const char* message; // in the refusal
+  } cases[] = {
+      {{"--seed-previous"}, 1, ""},
+      {{"--seed-previous", "--format", "flo,jpg"}, 1, ""},
+      {{"--seed-previous=on"}, 2, "--seed-previous takes no value (got --seed-previous=on)"},
+      {{"--seed-previous="}, 2, "--seed-previous takes no value"},
+      {{"--seed-previous", "--jobs", "2"}, 2, "--seed-previous computes the pairs in order"},
+      {{"--seed-previous", "--estimators", "2"}, 2, "--seed-previous computes the pairs in order"},
+  };
+  rux_temp_dir dir;
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {PMFLOW_VIDEO_BIN};
+    std::string given;
+    for (const std::string& a : c.args) {
+      argv.push_back(a);
+      given += a + " ";
+    }
+    SCOPED_TRACE(given);
+    for (const std::string& rest : {dir.file("none.mkv"), std::string("-o"), dir.file("out")}) {
+      argv.push_back(rest);
+    }
+    const rux_command_result r = rux_run_command(argv, rux_pmflow_env());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // extract's check: on, as the Python dict and pmflow-batch set it, needs
+  // the flo format and one estimator.
+  pmflow::video::options o;
+  pmflow::video::option_value v;
+  ASSERT_EQ(pmflow::video::parse_option_text(*row, "on", &v), "");
+  ASSERT_EQ(pmflow::video::set_option(*row, v, &o), "");
+  EXPECT_TRUE(o.seed_previous);
+  EXPECT_EQ(pmflow::video::option_of(*row, o).number, 1.0);
+  EXPECT_EQ(pmflow::video::check_options(o), "");
+  o.formats = pmflow::video::format_jpg;
+  EXPECT_NE(pmflow::video::check_options(o).find("needs the flo format"), std::string::npos);
+  o.formats = pmflow::video::format_flo;
+  o.estimators = 2;
+  EXPECT_NE(pmflow::video::check_options(o).find("one estimator"), std::string::npos);
+  EXPECT_EQ(pmflow::video::parse_option_text(*row, "yes", &v), "expected on or off");
+  ASSERT_EQ(pmflow::video::parse_option_text(*row, "off", &v), "");
+  ASSERT_EQ(pmflow::video::set_option(*row, v, &o), "");
+  EXPECT_FALSE(o.seed_previous);
 }
 
 }  // namespace
