@@ -35,15 +35,11 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
     census_pitches[i] = 0;
   }
 
-  host_img1 = rux_alloc_2<uchar4>(h, w);
-  host_img2 = rux_alloc_2<uchar4>(h, w);
   host_flow = rux_alloc_2<float2>(h, w);
   // Written in full by every estimation: cleared now, so that the timed
   // stages do not pay for their pages (device buffers are committed by the
   // runtime's allocation the same way).
   const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::memset(host_img1[0], 0, pixels * sizeof(uchar4));
-  std::memset(host_img2[0], 0, pixels * sizeof(uchar4));
   std::memset(host_flow[0], 0, pixels * sizeof(float2));
 
   d_frame1 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
@@ -119,20 +115,23 @@ void rux_flow_patchmatch_multiscale::free_levels(rux_frame_levels& f) const {
 }
 
 void rux_flow_patchmatch_multiscale::prepare(const rux_frame& frame, rux_frame_levels& f) {
-  prepare_staged(frame, f, host_img1, d_frame1, d_scratch1);
+  prepare_staged(frame, f, d_frame1, d_scratch1);
 }
 
 void rux_flow_patchmatch_multiscale::prepare_staged(const rux_frame& frame, rux_frame_levels& f,
-                                                    uchar4** host, uchar4* staged,
-                                                    uchar4** scratch) {
-  // Host loops over rows run on the launch threads too (about 0.5 ms a
-  // 1024 x 436 frame on one thread of the 2-core Xeon with AVX-512).
+                                                    uchar4* staged, uchar4** scratch) {
+  // The runtime's device memory is host memory: the rows are staged in
+  // place, with no host copy to upload from.  Host loops over rows run on
+  // the launch threads too (about 0.5 ms a 1024 x 436 frame on one thread of
+  // the 2-core Xeon with AVX-512).
   const int width = w;
+  unsigned char* const staged_bytes = reinterpret_cast<unsigned char*>(staged);
+  const size_t pitch = frame_pitch;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
-    stage_row(frame, y, width, host[y]);
+    stage_row(frame, y, width,
+              reinterpret_cast<uchar4*>(staged_bytes + static_cast<size_t>(y) * pitch));
   });
-  rux_cuda_upload<uchar4>(staged, frame_pitch, host[0], w, h);
 
   // Level 0 is a lightly smoothed copy of the frame; levels 1 and 2 follow.
   rux_gauss_filter(f.img[0], staged, img_pitches[0], level_h[0], level_w[0], 0.5f, 2, &gauss_bands);
@@ -153,8 +152,8 @@ void rux_flow_patchmatch_multiscale::use_levels(const rux_frame_levels& f1,
 }
 
 void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_frame& f2) {
-  prepare_staged(f1, own1, host_img1, d_frame1, d_scratch1);
-  prepare_staged(f2, own2, host_img2, d_frame2, d_scratch2);
+  prepare_staged(f1, own1, d_frame1, d_scratch1);
+  prepare_staged(f2, own2, d_frame2, d_scratch2);
   use_levels(own1, own2);
 }
 
@@ -401,8 +400,6 @@ void rux_flow_patchmatch_multiscale::release() {
   rux_cuda_free(d_seed_scored);
   rux_cuda_free(d_seed_cost);
   seed_armed = false;
-  rux_free_2(host_img1);
-  rux_free_2(host_img2);
   rux_free_2(host_flow);
   rux_free_1(level_h);
   rux_free_1(level_w);

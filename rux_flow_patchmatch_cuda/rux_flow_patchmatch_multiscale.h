@@ -140,9 +140,9 @@ class rux_flow_patchmatch_multiscale {
   void release();
 
  private:
-  // prepare() through the given staging copies (host_img1, d_frame1 and
-  // d_scratch1, or those of frame 2).
-  void prepare_staged(const rux_frame& frame, rux_frame_levels& f, uchar4** host, uchar4* staged,
+  // prepare() through the given staged frame and pyramid scratch (d_frame1
+  // and d_scratch1, or those of frame 2).
+  void prepare_staged(const rux_frame& frame, rux_frame_levels& f, uchar4* staged,
                       uchar4** scratch);
 
  public:
@@ -154,11 +154,9 @@ class rux_flow_patchmatch_multiscale {
   size_t* img_pitches = nullptr;     // bytes, per level, shared by both frames
   size_t* census_pitches = nullptr;  // bytes, per level, shared by both frames
 
-  uchar4** host_img1 = nullptr;  // h x w staging copies, channel 3 = 0
-  uchar4** host_img2 = nullptr;
   float2** host_flow = nullptr;  // h x w level-0 flow
 
-  uchar4* d_frame1 = nullptr;  // uploaded frames, pitch frame_pitch
+  uchar4* d_frame1 = nullptr;  // staged frames (r, g, b, 0), pitch frame_pitch
   uchar4* d_frame2 = nullptr;
   size_t frame_pitch = 0;
 
