@@ -42,8 +42,7 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
   std::memset(host_flow[0], 0, pixels * sizeof(float2));
 
-  d_frame1 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
-  d_frame2 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
+  d_frame = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
 
   alloc_levels(own1);
   alloc_levels(own2);
@@ -51,9 +50,18 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   d_cost = rux_cuda_malloc<float>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_nnf = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_flow_pyr = rux_cuda_malloc_levels<float2>(level_h, kLevels, level_w);
-  size_t scratch_pitches[kLevels] = {0, 0, 0};
-  d_scratch1 = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, scratch_pitches, level_w);
-  d_scratch2 = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, scratch_pitches, level_w);
+  // The pyramid's scratch: level 0 is the staged frame, dead once level 0
+  // of the pyramid is filtered from it; the build filters level 1 into the
+  // level-1 scratch for level 2 and reads no other (rux_build_pyramid with
+  // a factor of 0.5: levels 1 .. nr_levels - 2 are sources).  The frames
+  // are prepared one after the other, so one set serves both.
+  d_scratch = new uchar4*[kLevels];
+  for (int i = 0; i < kLevels; ++i) d_scratch[i] = nullptr;
+  d_scratch[0] = d_frame;
+  for (int i = 1; i + 1 < kLevels; ++i) {
+    size_t pitch = 0;
+    d_scratch[i] = rux_cuda_malloc_pitch<uchar4>(level_w[i], level_h[i], pitch);
+  }
 
   d_nnf_before = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_flow_before = rux_cuda_malloc<float2>(w, h);
@@ -115,17 +123,12 @@ void rux_flow_patchmatch_multiscale::free_levels(rux_frame_levels& f) const {
 }
 
 void rux_flow_patchmatch_multiscale::prepare(const rux_frame& frame, rux_frame_levels& f) {
-  prepare_staged(frame, f, d_frame1, d_scratch1);
-}
-
-void rux_flow_patchmatch_multiscale::prepare_staged(const rux_frame& frame, rux_frame_levels& f,
-                                                    uchar4* staged, uchar4** scratch) {
   // The runtime's device memory is host memory: the rows are staged in
   // place, with no host copy to upload from.  Host loops over rows run on
   // the launch threads too (about 0.5 ms a 1024 x 436 frame on one thread of
   // the 2-core Xeon with AVX-512).
   const int width = w;
-  unsigned char* const staged_bytes = reinterpret_cast<unsigned char*>(staged);
+  unsigned char* const staged_bytes = reinterpret_cast<unsigned char*>(d_frame);
   const size_t pitch = frame_pitch;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
@@ -134,8 +137,8 @@ void rux_flow_patchmatch_multiscale::prepare_staged(const rux_frame& frame, rux_
   });
 
   // Level 0 is a lightly smoothed copy of the frame; levels 1 and 2 follow.
-  rux_gauss_filter(f.img[0], staged, img_pitches[0], level_h[0], level_w[0], 0.5f, 2, &gauss_bands);
-  rux_build_pyramid(f.img, f.img[0], scratch, nr_levels, level_h, level_w, img_pitches, 0.5f,
+  rux_gauss_filter(f.img[0], d_frame, img_pitches[0], level_h[0], level_w[0], 0.5f, 2, &gauss_bands);
+  rux_build_pyramid(f.img, f.img[0], d_scratch, nr_levels, level_h, level_w, img_pitches, 0.5f,
                     &gauss_bands);
   for (int i = 0; i < nr_levels; ++i) {
     census_transform3x3_frame(f.census[i], f.img[i], level_w[i], level_h[i], img_pitches[i],
@@ -152,8 +155,8 @@ void rux_flow_patchmatch_multiscale::use_levels(const rux_frame_levels& f1,
 }
 
 void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_frame& f2) {
-  prepare_staged(f1, own1, d_frame1, d_scratch1);
-  prepare_staged(f2, own2, d_frame2, d_scratch2);
+  prepare(f1, own1);
+  prepare(f2, own2);
   use_levels(own1, own2);
 }
 
@@ -382,16 +385,18 @@ void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
 }
 
 void rux_flow_patchmatch_multiscale::release() {
-  rux_cuda_free(d_frame1);
-  rux_cuda_free(d_frame2);
+  if (d_scratch != nullptr) {
+    for (int i = 1; i + 1 < nr_levels; ++i) rux_cuda_free(d_scratch[i]);
+    delete[] d_scratch;
+    d_scratch = nullptr;
+  }
+  rux_cuda_free(d_frame);
   free_levels(own1);
   free_levels(own2);
   use_levels(own1, own2);
   rux_cuda_free(d_cost);
   rux_cuda_free(d_nnf);
   rux_cuda_free_levels(d_flow_pyr, nr_levels);
-  rux_cuda_free_levels(d_scratch1, nr_levels);
-  rux_cuda_free_levels(d_scratch2, nr_levels);
   rux_cuda_free(d_nnf_before);
   rux_cuda_free(d_flow_before);
   rux_cuda_free(d_refined_cost);

@@ -139,13 +139,6 @@ class rux_flow_patchmatch_multiscale {
   // Frees everything; safe to call twice or without init.
   void release();
 
- private:
-  // prepare() through the given staged frame and pyramid scratch (d_frame1
-  // and d_scratch1, or those of frame 2).
-  void prepare_staged(const rux_frame& frame, rux_frame_levels& f, uchar4* staged,
-                      uchar4** scratch);
-
- public:
   int h = 0;
   int w = 0;
   int* level_h = nullptr;
@@ -156,8 +149,9 @@ class rux_flow_patchmatch_multiscale {
 
   float2** host_flow = nullptr;  // h x w level-0 flow
 
-  uchar4* d_frame1 = nullptr;  // staged frames (r, g, b, 0), pitch frame_pitch
-  uchar4* d_frame2 = nullptr;
+  // The frame being prepared, staged (r, g, b, 0), pitch frame_pitch; also
+  // d_scratch[0], so it holds nothing useful after prepare().
+  uchar4* d_frame = nullptr;
   size_t frame_pitch = 0;
 
   // The levels of the estimator's own two frames (set_frames fills them).
@@ -171,8 +165,9 @@ class rux_flow_patchmatch_multiscale {
   float* d_cost = nullptr;     // level-2 patch cost, packed
   short2* d_nnf = nullptr;     // level-2 match positions in frame 2, packed
   float2** d_flow_pyr = nullptr;  // flow per level, packed (pitch level_w[i] * 8)
-  uchar4** d_scratch1 = nullptr;  // pyramid scratch of frame 1 and frame 2
-  uchar4** d_scratch2 = nullptr;
+  // Scratch of the pyramid build, pitch img_pitches[i]: [0] is d_frame,
+  // [1 .. nr_levels - 2] the estimator's own, the coarsest level none.
+  uchar4** d_scratch = nullptr;
 
   // Copies of a field as it stood before an in-place pass (see the refine
   // kernels): level-2 NNF size and level-0 flow size.
