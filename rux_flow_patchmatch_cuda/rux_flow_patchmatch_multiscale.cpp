@@ -35,13 +35,6 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
     census_pitches[i] = 0;
   }
 
-  host_flow = rux_alloc_2<float2>(h, w);
-  // Written in full by every estimation: cleared now, so that the timed
-  // stages do not pay for their pages (device buffers are committed by the
-  // runtime's allocation the same way).
-  const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::memset(host_flow[0], 0, pixels * sizeof(float2));
-
   d_frame = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
 
   alloc_levels(own1);
@@ -368,18 +361,18 @@ void rux_flow_patchmatch_multiscale::finish_estimate(float* cost) {
     smooth_level(i);
   }
   smooth_level(0);
-  rux_cuda_download<float2>(host_flow[0], d_flow_pyr[0], w, h);
 }
 
 void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
   estimate();
-  float2** const flow = host_flow;
+  const float2* const flow = d_flow_pyr[0];
   const int width = w;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
+    const float2* row = flow + static_cast<size_t>(y) * static_cast<size_t>(width);
     for (int x = 0; x < width; ++x) {
-      u[y][x] = flow[y][x].x;
-      v[y][x] = flow[y][x].y;
+      u[y][x] = row[x].x;
+      v[y][x] = row[x].y;
     }
   });
 }
@@ -405,7 +398,6 @@ void rux_flow_patchmatch_multiscale::release() {
   rux_cuda_free(d_seed_scored);
   rux_cuda_free(d_seed_cost);
   seed_armed = false;
-  rux_free_2(host_flow);
   rux_free_1(level_h);
   rux_free_1(level_w);
   rux_free_1(img_pitches);

@@ -72,11 +72,14 @@ class rux_flow_patchmatch_multiscale {
   // smooth_level(0) once more.
   void compute_flow(float** u, float** v);
   // compute_flow without the copy: the level-0 flow is then flow(), h x w
-  // packed (u, v) pairs, valid until the next estimate() or release().
-  // With `cost` (h x w host floats, packed) it also writes there what
-  // refined_cost(0) gives; the flow is the same, byte for byte.
+  // packed (u, v) pairs, also after search_coarsest() and
+  // finish_estimate(); valid until the next estimate(), finish_estimate(),
+  // a stage that writes level 0 (refine_level(0), upsample_level(0), upload_level(0),
+  // smooth_level(0)) or release().  With `cost` (h x w host floats, packed)
+  // it also writes there what refined_cost(0) gives; the flow is the same,
+  // byte for byte.
+  const float2* flow() const { return d_flow_pyr[0]; }
   void estimate(float* cost = nullptr);
-  const float2* flow() const { return host_flow[0]; }
 
   // estimate() after search_coarsest: the stages from clean_coarsest on.
   void finish_estimate(float* cost = nullptr);
@@ -147,7 +150,6 @@ class rux_flow_patchmatch_multiscale {
   size_t* img_pitches = nullptr;     // bytes, per level, shared by both frames
   size_t* census_pitches = nullptr;  // bytes, per level, shared by both frames
 
-  float2** host_flow = nullptr;  // h x w level-0 flow
 
   // The frame being prepared, staged (r, g, b, 0), pitch frame_pitch; also
   // d_scratch[0], so it holds nothing useful after prepare().
@@ -164,7 +166,9 @@ class rux_flow_patchmatch_multiscale {
   unsigned char** d_census2_pyr = nullptr;
   float* d_cost = nullptr;     // level-2 patch cost, packed
   short2* d_nnf = nullptr;     // level-2 match positions in frame 2, packed
-  float2** d_flow_pyr = nullptr;  // flow per level, packed (pitch level_w[i] * 8)
+  // Flow per level, packed (pitch level_w[i] * 8); level 0 is flow(): the
+  // runtime's device memory is host memory, so it is read in place.
+  float2** d_flow_pyr = nullptr;
   // Scratch of the pyramid build, pitch img_pitches[i]: [0] is d_frame,
   // [1 .. nr_levels - 2] the estimator's own, the coarsest level none.
   uchar4** d_scratch = nullptr;

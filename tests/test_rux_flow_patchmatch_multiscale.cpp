@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "basic/rux_alloc.h"
+#include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_cost_simd.h"
+#include "basic/rux_image_kernels.h"
 #include "rux_sample_pair.h"
 #include "support/rux_test_fields.h"
 #include "support/rux_test_paths.h"
@@ -52,15 +54,17 @@ flow_result estimate(const rux_sample_pair& pair) {
   r.h = pair.h;
   r.u.assign(u[0], u[0] + static_cast<size_t>(pair.w) * pair.h);
   r.v.assign(v[0], v[0] + static_cast<size_t>(pair.w) * pair.h);
-  // The planes are exactly the downloaded level-0 flow, row for row.
-  std::vector<float2> planes, host_flow;
+  // The planes are exactly the level-0 flow that flow() returns, row for
+  // row, and flow() is level 0 of the flow pyramid, read in place.
+  EXPECT_EQ(estimator.flow(), estimator.d_flow_pyr[0]);
+  std::vector<float2> planes, level0;
   for (int y = 0; y < pair.h; ++y) {
     for (int x = 0; x < pair.w; ++x) {
       planes.push_back(make_float2(u[y][x], v[y][x]));
-      host_flow.push_back(estimator.host_flow[y][x]);
+      level0.push_back(estimator.flow()[static_cast<size_t>(y) * pair.w + x]);
     }
   }
-  EXPECT_TRUE(rux_same_field(host_flow, planes, pair.w));
+  EXPECT_TRUE(rux_same_field(level0, planes, pair.w));
   estimator.release();
   rux_free_3(f1);
   rux_free_3(f2);
@@ -132,34 +136,58 @@ TEST(Estimator, ReleaseFreesEverythingAndIsIdempotent) {
   EXPECT_GT(rux_runtime::live_allocations(), live_before);
   e.release();
   EXPECT_EQ(rux_runtime::live_allocations(), live_before);
-  EXPECT_EQ(e.d_frame1, nullptr);
+  EXPECT_EQ(e.d_frame, nullptr);
+  EXPECT_EQ(e.d_scratch, nullptr);
   EXPECT_EQ(e.d_flow_pyr, nullptr);
-  EXPECT_EQ(e.host_flow, nullptr);
   EXPECT_EQ(e.level_w, nullptr);
   e.release();  // a second release does nothing
   EXPECT_EQ(rux_runtime::live_allocations(), live_before);
 }
 
-TEST(Estimator, SetImagesUploadsFramesWithZeroFourthChannel) {
+// The staged frame is scratch of the pyramid build once level 0 is made
+// from it, so the staging is checked through level 0: the filter of each
+// frame staged as r, g, b, 0, pixel for pixel, for both frames (one staged
+// frame and one pyramid scratch serve both).
+TEST(Estimator, SetImagesStagesFramesWithZeroFourthChannel) {
   const rux_sample_pair pair = rux_make_shifted_pair(37, 21, 1, 0);
   unsigned char*** f1 = make_frame(pair.frame1, pair.w, pair.h);
   unsigned char*** f2 = make_frame(pair.frame2, pair.w, pair.h);
   rux_flow_patchmatch_multiscale e;
   e.init(pair.h, pair.w);
   e.set_images(f1, f2);
-  std::vector<uchar4> row(pair.w);
-  for (int y = 0; y < pair.h; ++y) {
-    ASSERT_EQ(cudaMemcpy(row.data(),
-                         reinterpret_cast<const unsigned char*>(e.d_frame2) + y * e.frame_pitch,
-                         sizeof(uchar4) * pair.w, cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    for (int x = 0; x < pair.w; ++x) {
-      const unsigned char* src = &pair.frame2[(static_cast<size_t>(y) * pair.w + x) * 3];
-      ASSERT_EQ(row[x].x, src[0]) << "at (" << x << ", " << y << ")";
-      ASSERT_EQ(row[x].y, src[1]) << "at (" << x << ", " << y << ")";
-      ASSERT_EQ(row[x].z, src[2]) << "at (" << x << ", " << y << ")";
-      ASSERT_EQ(row[x].w, 0) << "at (" << x << ", " << y << ")";
+  EXPECT_EQ(e.d_scratch[0], e.d_frame);
+  const size_t pitch = e.img_pitches[0];
+  const size_t pitch_px = pitch / sizeof(uchar4);
+  const std::vector<unsigned char>* frames[2] = {&pair.frame1, &pair.frame2};
+  const uchar4* levels[2] = {e.d_img1_pyr[0], e.d_img2_pyr[0]};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<uchar4> staged(pitch_px * pair.h, make_uchar4(0, 0, 0, 0));
+    for (int y = 0; y < pair.h; ++y) {
+      for (int x = 0; x < pair.w; ++x) {
+        const unsigned char* src = &(*frames[k])[(static_cast<size_t>(y) * pair.w + x) * 3];
+        staged[y * pitch_px + x] = make_uchar4(src[0], src[1], src[2], 0);
+      }
     }
+    size_t staged_pitch = 0;
+    size_t expected_pitch = 0;
+    uchar4* d_staged = rux_cuda_malloc_pitch<uchar4>(pair.w, pair.h, staged_pitch);
+    uchar4* d_expected = rux_cuda_malloc_pitch<uchar4>(pair.w, pair.h, expected_pitch);
+    ASSERT_EQ(staged_pitch, pitch);
+    ASSERT_EQ(expected_pitch, pitch);
+    rux_cuda_upload<uchar4>(d_staged, pitch, staged.data(), static_cast<int>(pitch_px), pair.h);
+    rux_gauss_filter(d_expected, d_staged, pitch, pair.h, pair.w, 0.5f, 2);
+    for (int y = 0; y < pair.h; ++y) {
+      for (int x = 0; x < pair.w; ++x) {
+        const uchar4 want = d_expected[y * pitch_px + x];
+        const uchar4 got = levels[k][y * pitch_px + x];
+        ASSERT_EQ(got.x, want.x) << "frame " << k + 1 << " at (" << x << ", " << y << ")";
+        ASSERT_EQ(got.y, want.y) << "frame " << k + 1 << " at (" << x << ", " << y << ")";
+        ASSERT_EQ(got.z, want.z) << "frame " << k + 1 << " at (" << x << ", " << y << ")";
+        ASSERT_EQ(got.w, 0) << "frame " << k + 1 << " at (" << x << ", " << y << ")";
+      }
+    }
+    rux_cuda_free(d_staged);
+    rux_cuda_free(d_expected);
   }
   e.release();
   rux_free_3(f1);
