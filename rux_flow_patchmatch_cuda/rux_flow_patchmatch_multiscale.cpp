@@ -57,7 +57,10 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   }
 
   d_nnf_before = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
-  d_flow_before = rux_cuda_malloc<float2>(w, h);
+  // Only the plain path's smoothing reads a copy of the flow (the vector
+  // paths keep their own planes in refine_scratch); smooth_level allocates
+  // it if the path changes to the plain one later.
+  if (flow_bilateral_filtering_reads_before(w, h)) d_flow_before = rux_cuda_malloc<float2>(w, h);
 
   // The kernels' own host scratch, sized for level 0 (the largest).
   rux_image_kernels_reserve(gauss_bands, w, h);
@@ -333,6 +336,9 @@ void rux_flow_patchmatch_multiscale::refine_level(int i) {
 }
 
 void rux_flow_patchmatch_multiscale::smooth_level(int i) {
+  if (d_flow_before == nullptr && flow_bilateral_filtering_reads_before(level_w[i], level_h[i])) {
+    d_flow_before = rux_cuda_malloc<float2>(w, h);
+  }
   flow_bilateral_filtering(d_flow_pyr[i], d_img1_pyr[i], level_w[i], level_h[i],
                            static_cast<unsigned>(img_pitches[i]),
                            static_cast<unsigned>(level_w[i]) * 8u, d_flow_before, &refine_scratch);

@@ -174,7 +174,9 @@ class rux_flow_patchmatch_multiscale {
   uchar4** d_scratch = nullptr;
 
   // Copies of a field as it stood before an in-place pass (see the refine
-  // kernels): level-2 NNF size and level-0 flow size.
+  // kernels): level-2 NNF size and level-0 flow size.  The flow's is read
+  // by the plain path's smoothing only and is null on the vector paths
+  // (flow_bilateral_filtering_reads_before).
   short2* d_nnf_before = nullptr;
   float2* d_flow_before = nullptr;
 

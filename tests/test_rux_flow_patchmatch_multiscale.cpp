@@ -465,6 +465,54 @@ TEST(Estimator, SeededEstimationIsTheSameOnEveryPathAndThreadCount) {
   rux_free_3(f2);
 }
 
+// The level-0 copy of the flow is read by the plain path's smoothing only:
+// an estimator made on a vector path has none, through a whole estimation;
+// switched to the plain path afterwards, it makes the copy at its first
+// smoothing and gives the flow of an estimator made on the plain path.
+TEST(Estimator, FlowCopyExistsForThePlainSmoothingOnly) {
+  const rux_test_path best = rux_best_test_path();
+  if (best == rux_scalar_path) GTEST_SKIP() << "this CPU runs no vector path";
+  rux_sample_options o;
+  o.w = 100;
+  o.h = 70;
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  unsigned char*** f1 = make_frame(pair.frame1, pair.w, pair.h);
+  unsigned char*** f2 = make_frame(pair.frame2, pair.w, pair.h);
+  const size_t n = static_cast<size_t>(pair.w) * pair.h;
+  const auto run = [&](rux_flow_patchmatch_multiscale& e) {
+    e.set_images(f1, f2);
+    e.estimate();
+    return std::vector<float2>(e.flow(), e.flow() + n);
+  };
+
+  std::vector<float2> plain;
+  {
+    const rux_scoped_path path(rux_scalar_path);
+    rux_flow_patchmatch_multiscale e;
+    e.init(pair.h, pair.w);
+    EXPECT_NE(e.d_flow_before, nullptr);
+    plain = run(e);
+  }
+  rux_flow_patchmatch_multiscale e;
+  {
+    const rux_scoped_path path(best);
+    e.init(pair.h, pair.w);
+    EXPECT_EQ(e.d_flow_before, nullptr);
+    const std::vector<float2> vector = run(e);
+    EXPECT_EQ(e.d_flow_before, nullptr);
+    EXPECT_TRUE(rux_same_field(vector, plain, pair.w));
+  }
+  {
+    const rux_scoped_path path(rux_scalar_path);
+    const std::vector<float2> switched = run(e);
+    EXPECT_NE(e.d_flow_before, nullptr);
+    EXPECT_TRUE(rux_same_field(switched, plain, pair.w));
+  }
+  e.release();
+  rux_free_3(f1);
+  rux_free_3(f2);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ real data
