@@ -91,20 +91,21 @@ void pause_before_renames() {
   while (left > 0) left = ::sleep(left);
 }
 
-// Host arrays of one run; whoever allocates releases.
+// Host arrays of one run, packed with a pointer per row (rux_alloc_2): the
+// frames and the preview h rows of w r, g, b pixels, the flow h rows of w
+// (u, v) pairs, the layout of the estimator's output and of the .flo file.
+// Whoever allocates releases.
 struct run_arrays {
-  unsigned char*** img1 = nullptr;
-  unsigned char*** img2 = nullptr;
-  unsigned char*** preview = nullptr;
-  float** u = nullptr;
-  float** v = nullptr;
+  unsigned char** img1 = nullptr;
+  unsigned char** img2 = nullptr;
+  unsigned char** preview = nullptr;
+  float** flow = nullptr;
 
   ~run_arrays() {
-    rux_free_3(img1);
-    rux_free_3(img2);
-    rux_free_3(preview);
-    rux_free_2(u);
-    rux_free_2(v);
+    rux_free_2(img1);
+    rux_free_2(img2);
+    rux_free_2(preview);
+    rux_free_2(flow);
   }
 };
 
@@ -204,13 +205,13 @@ int run(int argc, char** argv) {
   g_h = h;
   g_stage = "loading the frames";
   run_arrays a;
-  a.img1 = rux_alloc_3<unsigned char>(h, w, 3);
-  if (!yv_png_load(a.img1[0][0], img1_path, h, w)) return kExitFailure;
+  a.img1 = rux_alloc_2<unsigned char>(h, 3 * w);
+  if (!yv_png_load(a.img1[0], img1_path, h, w)) return kExitFailure;
   int h2 = 0;
   int w2 = 0;
   if (!yv_png_size(img2_path, &h2, &w2)) return kExitFailure;
-  a.img2 = rux_alloc_3<unsigned char>(h, w, 3);
-  if (!yv_png_load(a.img2[0][0], img2_path, h, w)) {
+  a.img2 = rux_alloc_2<unsigned char>(h, 3 * w);
+  if (!yv_png_load(a.img2[0], img2_path, h, w)) {
     if (w2 < w || h2 < h) {
       std::fflush(stdout);
       std::fprintf(stderr, "pmflow: frame 2 %s is %d x %d, smaller than frame 1 %s, %d x %d\n",
@@ -225,22 +226,26 @@ int run(int argc, char** argv) {
                  "top-left %d x %d pixels are used\n",
                  img2_path, w2, h2, img1_path, w, h, w, h);
   }
-  a.preview = rux_alloc_3<unsigned char>(h, w, 3);
-  a.u = rux_alloc_2<float>(h, w);
-  a.v = rux_alloc_2<float>(h, w);
-  std::memset(a.u[0], 0, sizeof(float) * static_cast<size_t>(w) * static_cast<size_t>(h));
-  std::memset(a.v[0], 0, sizeof(float) * static_cast<size_t>(w) * static_cast<size_t>(h));
+  // Written whole by the estimator: not cleared, so that its pages are
+  // only made when the flow is copied in.
+  a.flow = rux_alloc_2<float>(h, 2 * w);
 
   std::printf("Loading images (%s, %s)...\n", img1_path, img2_path);
 
   g_stage = "estimating the flow";
-  // Threads: OMP_NUM_THREADS, else all cores.
-  pmflow::estimator estimator(w, h, 0, preset);
-  rux_timer timer;
-  timer.start();
-  estimator.compute(pmflow::rgb(a.img1[0][0], w, h), pmflow::rgb(a.img2[0][0], w, h), a.u[0],
-                    a.v[0]);
-  timer.report("KWPF");
+  {
+    // Threads: OMP_NUM_THREADS, else all cores.
+    pmflow::estimator estimator(w, h, 0, preset);
+    rux_timer timer;
+    timer.start();
+    estimator.compute(pmflow::rgb(a.img1[0], w, h), pmflow::rgb(a.img2[0], w, h), a.flow[0]);
+    timer.report("KWPF");
+  }
+  // The frames and the estimator's buffers are not needed for the outputs,
+  // so the preview takes their place.
+  rux_free_2(a.img1);
+  rux_free_2(a.img2);
+  a.preview = rux_alloc_2<unsigned char>(h, 3 * w);
 
   // Write phase: both files are written whole into their temporaries, then
   // renamed, the flow file first.  A flow file that cannot be written stops
@@ -251,10 +256,9 @@ int run(int argc, char** argv) {
   rux_output_file flo_out;
   rux_output_file color_out;
   try {
-    rux_write_flo_begin(&flo_out, flo_path, a.u, a.v, h, w);
-    rux_convert_flow_to_colorshow(a.preview, a.u, a.v, h, w);
-    const bool preview_written =
-        yv_png_save_begin(&color_out, color_path, a.preview[0][0], h, w, 3);
+    rux_write_flo_begin(&flo_out, flo_path, a.flow[0], h, w);
+    rux_flow_preview_rgb(a.flow[0], w, h, 0.0f, a.preview[0]);
+    const bool preview_written = yv_png_save_begin(&color_out, color_path, a.preview[0], h, w, 3);
     if (!preview_written) status = kExitFailure;
     pause_before_renames();
     WriteFlowFileFinish(flo_path, &flo_out);
