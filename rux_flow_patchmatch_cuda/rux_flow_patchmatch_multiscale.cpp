@@ -64,7 +64,7 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
 
   // The kernels' own host scratch, sized for level 0 (the largest).
   rux_image_kernels_reserve(gauss_bands, w, h);
-  census_reserve(census_scratch, w, h);
+  census_reserve(census_scratch, w, h, 1);  // the frames are transformed one at a time
   patch_cost_reserve(search, w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
   refine_kernels_reserve(refine_scratch, w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
 }

@@ -19,8 +19,9 @@ struct rux_census_scratch {
 };
 
 // Sizes the scratch for images up to w x h, so that later transforms of such
-// images allocate nothing.
-void census_reserve(rux_census_scratch& scratch, int w, int h);
+// images allocate nothing: of `images` images at once (2, census_transform3x3)
+// or of one (1, census_transform3x3_frame, which needs only gray1).
+void census_reserve(rux_census_scratch& scratch, int w, int h, int images = 2);
 
 // Writes the census codes of d_img1 into d_census1 and of d_img2 into
 // d_census2.  Pitches in bytes; both colour images share img_pitch and both

@@ -145,6 +145,37 @@ INSTANTIATE_TEST_SUITE_P(
         rux_test_paths(), {1, 2})),
     rux_run_namer());
 
+// One scratch serving both launchers, as the estimator's does: the frame
+// transform sizes only the luminance plane it uses, the two-frame transform
+// then adds the second; every code equals the reference on each path.
+TEST(CensusScratch, FrameTransformReservesOnePlaneAndSharesItWithThePair) {
+  const int w = 37;
+  const int h = 11;
+  const std::vector<uchar4> a = coarse_image(w, h, 5);
+  const std::vector<uchar4> b = fine_image(w, h, 6);
+  for (const rux_test_path path : rux_test_paths()) {
+    if (!rux_test_path_available(path)) continue;
+    SCOPED_TRACE(rux_test_path_name(path));
+    const rux_scoped_path scoped(path);
+    const bool vectors = path != rux_scalar_path;
+    rux_census_scratch scratch;
+    census_reserve(scratch, w, h, 1);
+    EXPECT_EQ(scratch.gray1.size(), vectors ? static_cast<size_t>(w + 2) * (h + 2) : 0u);
+    EXPECT_TRUE(scratch.gray2.empty());
+    rux_device_field<uchar4> d1(w, h), d2(w, h);
+    rux_device_field<unsigned char> c1(w, h), c2(w, h);
+    d1.upload(a);
+    d2.upload(b);
+    census_transform3x3_frame(c1.ptr, d1.ptr, w, h, d1.pitch, c1.pitch, &scratch);
+    EXPECT_TRUE(scratch.gray2.empty());
+    EXPECT_TRUE(rux_same_field(ref_census(a, w, h), c1.download(), w)) << "frame alone";
+    census_transform3x3(c1.ptr, c2.ptr, d2.ptr, d1.ptr, w, h, d1.pitch, c1.pitch, &scratch);
+    EXPECT_EQ(scratch.gray2.size(), scratch.gray1.size());
+    EXPECT_TRUE(rux_same_field(ref_census(b, w, h), c1.download(), w)) << "pair, frame 1";
+    EXPECT_TRUE(rux_same_field(ref_census(a, w, h), c2.download(), w)) << "pair, frame 2";
+  }
+}
+
 // ------------------------------------------------------------ single codes
 
 uchar4 grey(unsigned char v) { return make_uchar4(v, v, v, 0); }
