@@ -92,20 +92,17 @@ void pause_before_renames() {
 }
 
 // Host arrays of one run, packed with a pointer per row (rux_alloc_2): the
-// frames and the preview h rows of w r, g, b pixels, the flow h rows of w
-// (u, v) pairs, the layout of the estimator's output and of the .flo file.
-// Whoever allocates releases.
+// frames and the preview h rows of w r, g, b pixels.  Whoever allocates
+// releases.
 struct run_arrays {
   unsigned char** img1 = nullptr;
   unsigned char** img2 = nullptr;
   unsigned char** preview = nullptr;
-  float** flow = nullptr;
 
   ~run_arrays() {
     rux_free_2(img1);
     rux_free_2(img2);
     rux_free_2(preview);
-    rux_free_2(flow);
   }
 };
 
@@ -226,23 +223,20 @@ int run(int argc, char** argv) {
                  "top-left %d x %d pixels are used\n",
                  img2_path, w2, h2, img1_path, w, h, w, h);
   }
-  // Written whole by the estimator: not cleared, so that its pages are
-  // only made when the flow is copied in.
-  a.flow = rux_alloc_2<float>(h, 2 * w);
-
   std::printf("Loading images (%s, %s)...\n", img1_path, img2_path);
 
   g_stage = "estimating the flow";
-  {
-    // Threads: OMP_NUM_THREADS, else all cores.
-    pmflow::estimator estimator(w, h, 0, preset);
-    rux_timer timer;
-    timer.start();
-    estimator.compute(pmflow::rgb(a.img1[0], w, h), pmflow::rgb(a.img2[0], w, h), a.flow[0]);
-    timer.report("KWPF");
-  }
-  // The frames and the estimator's buffers are not needed for the outputs,
-  // so the preview takes their place.
+  // Threads: OMP_NUM_THREADS, else all cores.
+  pmflow::estimator estimator(w, h, 0, preset);
+  rux_timer timer;
+  timer.start();
+  // The flow stays in the estimator's buffer, h rows of w (u, v) pairs, the
+  // layout of the .flo file: the outputs are written from there.
+  const float* const flow =
+      estimator.compute_view(pmflow::rgb(a.img1[0], w, h), pmflow::rgb(a.img2[0], w, h));
+  timer.report("KWPF");
+  // The frames are not needed for the outputs; the preview takes their
+  // place.
   rux_free_2(a.img1);
   rux_free_2(a.img2);
   a.preview = rux_alloc_2<unsigned char>(h, 3 * w);
@@ -256,8 +250,8 @@ int run(int argc, char** argv) {
   rux_output_file flo_out;
   rux_output_file color_out;
   try {
-    rux_write_flo_begin(&flo_out, flo_path, a.flow[0], h, w);
-    rux_flow_preview_rgb(a.flow[0], w, h, 0.0f, a.preview[0]);
+    rux_write_flo_begin(&flo_out, flo_path, flow, h, w);
+    rux_flow_preview_rgb(flow, w, h, 0.0f, a.preview[0]);
     const bool preview_written = yv_png_save_begin(&color_out, color_path, a.preview[0], h, w, 3);
     if (!preview_written) status = kExitFailure;
     pause_before_renames();
