@@ -31,14 +31,16 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   for (int i = 0; i < kLevels; ++i) {
     level_h[i] = h >> i;
     level_w[i] = w >> i;
-    img_pitches[i] = 0;
-    census_pitches[i] = 0;
+    // The pitches of every frame's levels, from allocations of no rows
+    // (which allocate nothing): a pitch is a function of the row's width
+    // alone.  The levels are allocated where they are used (alloc_levels,
+    // and set_frames for the estimator's own).
+    rux_cuda_malloc_pitch<uchar4>(level_w[i], 0, img_pitches[i]);
+    rux_cuda_malloc_pitch<unsigned char>(level_w[i], 0, census_pitches[i]);
   }
 
   d_frame = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
 
-  alloc_levels(own1);
-  alloc_levels(own2);
   use_levels(own1, own2);
   d_cost = rux_cuda_malloc<float>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_nnf = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
@@ -100,7 +102,7 @@ void stage_row(const rux_frame& f, int y, int w, uchar4* out) {
 
 void rux_flow_patchmatch_multiscale::alloc_levels(rux_frame_levels& f) {
   // A pitch is a function of the row's width alone: every frame's levels
-  // get the pitches the first got at init.
+  // get the pitches init found.
   try {
     f.img = rux_cuda_malloc_pitch_levels<uchar4>(level_h, nr_levels, img_pitches, level_w);
     f.census =
@@ -151,6 +153,10 @@ void rux_flow_patchmatch_multiscale::use_levels(const rux_frame_levels& f1,
 }
 
 void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_frame& f2) {
+  // The estimator's own levels are made on first use: an estimator that
+  // only reads prepared frames (use_levels) never holds them.
+  if (own1.img == nullptr) alloc_levels(own1);
+  if (own2.img == nullptr) alloc_levels(own2);
   prepare(f1, own1);
   prepare(f2, own2);
   use_levels(own1, own2);

@@ -48,7 +48,9 @@ class rux_flow_patchmatch_multiscale {
   rux_flow_patchmatch_multiscale(const rux_flow_patchmatch_multiscale&) = delete;
   rux_flow_patchmatch_multiscale& operator=(const rux_flow_patchmatch_multiscale&) = delete;
 
-  // Stores the frame size and allocates every buffer once.
+  // Stores the frame size and allocates every buffer once, except the
+  // levels of the estimator's own frames (the first set_frames allocates
+  // them) and refined_cost's.
   void init(int h, int w);
   // Frames are host arrays [row][column][channel] of h x w x 3 bytes (r, g, b)
   // over packed blocks (rux_alloc_3).
@@ -156,7 +158,8 @@ class rux_flow_patchmatch_multiscale {
   uchar4* d_frame = nullptr;
   size_t frame_pitch = 0;
 
-  // The levels of the estimator's own two frames (set_frames fills them).
+  // The levels of the estimator's own two frames: set_frames allocates them
+  // on its first call, and fills them.
   rux_frame_levels own1;
   rux_frame_levels own2;
   // The levels the stages read: own1 and own2, or those of use_levels.

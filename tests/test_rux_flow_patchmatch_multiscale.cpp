@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -463,6 +464,54 @@ TEST(Estimator, SeededEstimationIsTheSameOnEveryPathAndThreadCount) {
   }
   rux_free_3(f1);
   rux_free_3(f2);
+}
+
+// The estimator's own levels are made by the first set_frames only: one
+// that reads prepared levels (prepare, use_levels) never holds them, and
+// gives the flow set_frames gives; the pitches init finds are those the
+// levels get.
+TEST(Estimator, OwnLevelsAreMadeByTheFirstSetFramesOnly) {
+  rux_sample_options o;
+  o.w = 90;
+  o.h = 66;
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  rux_frame f1;
+  f1.data = pair.frame1.data();
+  f1.stride = static_cast<std::ptrdiff_t>(pair.w) * 3;
+  rux_frame f2 = f1;
+  f2.data = pair.frame2.data();
+  const size_t n = static_cast<size_t>(pair.w) * pair.h;
+
+  rux_flow_patchmatch_multiscale e;
+  e.init(pair.h, pair.w);
+  EXPECT_EQ(e.own1.img, nullptr);
+  EXPECT_EQ(e.own2.census, nullptr);
+  const std::vector<size_t> img_pitches(e.img_pitches, e.img_pitches + e.nr_levels);
+  const std::vector<size_t> census_pitches(e.census_pitches, e.census_pitches + e.nr_levels);
+  rux_frame_levels l1, l2;
+  e.alloc_levels(l1);
+  e.alloc_levels(l2);
+  EXPECT_EQ(std::vector<size_t>(e.img_pitches, e.img_pitches + e.nr_levels), img_pitches);
+  EXPECT_EQ(std::vector<size_t>(e.census_pitches, e.census_pitches + e.nr_levels), census_pitches);
+  e.prepare(f1, l1);
+  e.prepare(f2, l2);
+  e.use_levels(l1, l2);
+  e.estimate();
+  EXPECT_EQ(e.own1.img, nullptr);
+  const std::vector<float2> prepared(e.flow(), e.flow() + n);
+
+  e.set_frames(f1, f2);
+  ASSERT_NE(e.own1.img, nullptr);
+  ASSERT_NE(e.own2.img, nullptr);
+  EXPECT_EQ(e.d_img1_pyr, e.own1.img);
+  const uchar4* const own1 = e.own1.img[0];
+  e.estimate();
+  EXPECT_TRUE(rux_same_field(prepared, std::vector<float2>(e.flow(), e.flow() + n), pair.w));
+  e.set_frames(f1, f2);
+  EXPECT_EQ(e.own1.img[0], own1);  // made once
+  e.free_levels(l1);
+  e.free_levels(l2);
+  e.release();
 }
 
 // The level-0 copy of the flow is read by the plain path's smoothing only:
