@@ -230,15 +230,22 @@ int run(int argc, char** argv) {
   pmflow::estimator estimator(w, h, 0, preset);
   rux_timer timer;
   timer.start();
-  // The flow stays in the estimator's buffer, h rows of w (u, v) pairs, the
-  // layout of the .flo file: the outputs are written from there.
-  const float* const flow =
-      estimator.compute_view(pmflow::rgb(a.img1[0], w, h), pmflow::rgb(a.img2[0], w, h));
-  timer.report("KWPF");
-  // The frames are not needed for the outputs; the preview takes their
-  // place.
-  rux_free_2(a.img1);
-  rux_free_2(a.img2);
+  // Each frame is prepared (staged, its pyramid and census codes made) and
+  // freed before the next is: the estimator never holds a copy of both
+  // decoded frames beside their levels.  The same bytes as computing on the
+  // two images.
+  const float* flow = nullptr;
+  {
+    const pmflow::frame f1 = estimator.prepare(pmflow::rgb(a.img1[0], w, h));
+    rux_free_2(a.img1);
+    const pmflow::frame f2 = estimator.prepare(pmflow::rgb(a.img2[0], w, h));
+    rux_free_2(a.img2);
+    // The flow stays in the estimator's buffer, h rows of w (u, v) pairs,
+    // the layout of the .flo file: the outputs are written from there.  It
+    // outlives the prepared frames, which the outputs do not need.
+    flow = estimator.compute_view(f1, f2);
+    timer.report("KWPF");
+  }
   a.preview = rux_alloc_2<unsigned char>(h, 3 * w);
 
   // Write phase: both files are written whole into their temporaries, then

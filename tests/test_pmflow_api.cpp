@@ -497,8 +497,9 @@ TEST(PmflowApi, BadSeedsAreRefusedAndLeaveNoSeed) {
 
 
 // compute_view returns the estimator's own flow: compute()'s bytes for every
-// preset, from images and from prepared frames, and the pair computed last
-// (the backward flow after the forward one) is the one it holds.
+// preset, from images and from prepared frames (whose end leaves it), and
+// the pair computed last (the backward flow after the forward one) is the
+// one it holds.
 TEST(PmflowApi, ComputeViewGivesComputesBytesInTheEstimatorsBuffer) {
   const int w = 72, h = 52;
   const rux_sample_pair p = sample(w, h, 11);
@@ -516,9 +517,13 @@ TEST(PmflowApi, ComputeViewGivesComputesBytesInTheEstimatorsBuffer) {
     EXPECT_TRUE(rux_same_bytes(forward, std::vector<float>(view, view + n)));
     const float* back = est.compute_view(b, a);
     EXPECT_TRUE(rux_same_bytes(backward, std::vector<float>(back, back + n)));
-    const pmflow::frame fa = est.prepare(a);
-    const pmflow::frame fb = est.prepare(b);
-    const float* prepared = est.compute_view(fa, fb);
+    const float* prepared = nullptr;
+    {
+      const pmflow::frame fa = est.prepare(a);
+      const pmflow::frame fb = est.prepare(b);
+      prepared = est.compute_view(fa, fb);
+    }
+    // The flow outlives the frames it was computed from.
     EXPECT_TRUE(rux_same_bytes(forward, std::vector<float>(prepared, prepared + n)));
     // Seeded with its own view (the pair before, still in its buffer): the
     // bytes of an estimator seeded with a copy of that flow.
