@@ -39,7 +39,19 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
     rux_cuda_malloc_pitch<unsigned char>(level_w[i], 0, census_pitches[i]);
   }
 
-  d_frame = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
+  // The staged frame is dead once the pyramid is built, while the census
+  // codes of the frame's levels are made: the census transform's luminance
+  // plane is lent its storage, with rows added if the plane is larger.
+  const size_t gray_bytes = census_plane_floats(w, h) * sizeof(float);
+  size_t staged_rows = static_cast<size_t>(h);
+  {
+    size_t pitch = 0;
+    rux_cuda_malloc_pitch<uchar4>(w, 0, pitch);  // the pitch alone
+    staged_rows = std::max(staged_rows, (gray_bytes + pitch - 1) / pitch);
+  }
+  d_frame = rux_cuda_malloc_pitch<uchar4>(w, static_cast<int>(staged_rows), frame_pitch);
+  census_scratch.lent = reinterpret_cast<float*>(d_frame);
+  census_scratch.lent_floats = frame_pitch * staged_rows / sizeof(float);
 
   use_levels(own1, own2);
   d_cost = rux_cuda_malloc<float>(level_w[kSearchLevel], level_h[kSearchLevel]);
@@ -396,6 +408,8 @@ void rux_flow_patchmatch_multiscale::release() {
     d_scratch = nullptr;
   }
   rux_cuda_free(d_frame);
+  census_scratch.lent = nullptr;
+  census_scratch.lent_floats = 0;
   free_levels(own1);
   free_levels(own2);
   use_levels(own1, own2);

@@ -154,7 +154,9 @@ class rux_flow_patchmatch_multiscale {
 
 
   // The frame being prepared, staged (r, g, b, 0), pitch frame_pitch; also
-  // d_scratch[0], so it holds nothing useful after prepare().
+  // d_scratch[0] and the storage of census_scratch's luminance plane (it
+  // may have more rows than h for that), so it holds nothing useful after
+  // prepare().
   uchar4* d_frame = nullptr;
   size_t frame_pitch = 0;
 

@@ -19,6 +19,7 @@
 #include "basic/rux_cuda_runtime.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_cost_simd.h"
 #include "basic/rux_image_kernels.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
 #include "rux_sample_pair.h"
 #include "support/rux_test_fields.h"
 #include "support/rux_test_paths.h"
@@ -157,6 +158,10 @@ TEST(Estimator, SetImagesStagesFramesWithZeroFourthChannel) {
   e.init(pair.h, pair.w);
   e.set_images(f1, f2);
   EXPECT_EQ(e.d_scratch[0], e.d_frame);
+  // The census plane of the frames lives in the staged frame's storage.
+  EXPECT_EQ(e.census_scratch.lent, reinterpret_cast<float*>(e.d_frame));
+  EXPECT_GE(e.census_scratch.lent_floats, census_plane_floats(pair.w, pair.h));
+  EXPECT_TRUE(e.census_scratch.gray1.empty());
   const size_t pitch = e.img_pitches[0];
   const size_t pitch_px = pitch / sizeof(uchar4);
   const std::vector<unsigned char>* frames[2] = {&pair.frame1, &pair.frame2};

@@ -176,6 +176,44 @@ TEST(CensusScratch, FrameTransformReservesOnePlaneAndSharesItWithThePair) {
   }
 }
 
+// A lent plane replaces gray1 in the frame transform when it holds the
+// plane, and only then; the codes are the reference's either way, and the
+// lent storage is written, not gray1.
+TEST(CensusScratch, FrameTransformUsesTheLentPlaneWhenItFits) {
+  const int w = 29;
+  const int h = 13;
+  const size_t plane = census_plane_floats(w, h);
+  ASSERT_EQ(plane, static_cast<size_t>(w + 2) * (h + 2));
+  const std::vector<uchar4> a = fine_image(w, h, 9);
+  struct lent_case {
+    const char* name;
+    size_t floats;
+    bool used;
+  };
+  const lent_case cases[] = {{"none", 0, false},
+                             {"one float short", plane - 1, false},
+                             {"exactly the plane", plane, true},
+                             {"larger", plane + 100, true}};
+  for (const rux_test_path path : rux_test_paths()) {
+    if (!rux_test_path_available(path) || path == rux_scalar_path) continue;
+    const rux_scoped_path scoped(path);
+    for (const lent_case& c : cases) {
+      SCOPED_TRACE(std::string(rux_test_path_name(path)) + ", lent " + c.name);
+      std::vector<float> storage(c.floats + 1, -7.0f);
+      rux_census_scratch scratch;
+      scratch.lent = c.floats > 0 ? storage.data() : nullptr;
+      scratch.lent_floats = c.floats;
+      rux_device_field<uchar4> d(w, h);
+      rux_device_field<unsigned char> codes(w, h);
+      d.upload(a);
+      census_transform3x3_frame(codes.ptr, d.ptr, w, h, d.pitch, codes.pitch, &scratch);
+      EXPECT_TRUE(rux_same_field(ref_census(a, w, h), codes.download(), w));
+      EXPECT_EQ(scratch.gray1.empty(), c.used);
+      EXPECT_EQ(storage[0] != -7.0f, c.used);
+    }
+  }
+}
+
 // ------------------------------------------------------------ single codes
 
 uchar4 grey(unsigned char v) { return make_uchar4(v, v, v, 0); }
