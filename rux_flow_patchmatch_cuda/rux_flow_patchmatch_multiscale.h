@@ -74,9 +74,10 @@ class rux_flow_patchmatch_multiscale {
   // smooth_level(0) once more.
   void compute_flow(float** u, float** v);
   // compute_flow without the copy: the level-0 flow is then flow(), h x w
-  // packed (u, v) pairs, also after search_coarsest() and
-  // finish_estimate(); valid until the next estimate(), finish_estimate(),
-  // a stage that writes level 0 (refine_level(0), upsample_level(0), upload_level(0),
+  // packed (u, v) pairs (so too after search_coarsest, merge_coarsest and
+  // finish_estimate, as the accurate preset runs them), read in place and
+  // valid until the next estimate(), finish_estimate(), a stage that writes
+  // level 0 (refine_level(0), upsample_level(0), upload_level(0),
   // smooth_level(0)) or release().  With `cost` (h x w host floats, packed)
   // it also writes there what refined_cost(0) gives; the flow is the same,
   // byte for byte.
