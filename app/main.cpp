@@ -91,20 +91,18 @@ void pause_before_renames() {
   while (left > 0) left = ::sleep(left);
 }
 
-// Host arrays of one run; whoever allocates releases.
+// Host arrays of one run, packed with a pointer per row (rux_alloc_2): the
+// frames and the preview h rows of w r, g, b pixels.  Whoever allocates
+// releases.
 struct run_arrays {
-  unsigned char*** img1 = nullptr;
-  unsigned char*** img2 = nullptr;
-  unsigned char*** preview = nullptr;
-  float** u = nullptr;
-  float** v = nullptr;
+  unsigned char** img1 = nullptr;
+  unsigned char** img2 = nullptr;
+  unsigned char** preview = nullptr;
 
   ~run_arrays() {
-    rux_free_3(img1);
-    rux_free_3(img2);
-    rux_free_3(preview);
-    rux_free_2(u);
-    rux_free_2(v);
+    rux_free_2(img1);
+    rux_free_2(img2);
+    rux_free_2(preview);
   }
 };
 
@@ -204,13 +202,13 @@ int run(int argc, char** argv) {
   g_h = h;
   g_stage = "loading the frames";
   run_arrays a;
-  a.img1 = rux_alloc_3<unsigned char>(h, w, 3);
-  if (!yv_png_load(a.img1[0][0], img1_path, h, w)) return kExitFailure;
+  a.img1 = rux_alloc_2<unsigned char>(h, 3 * w);
+  if (!yv_png_load(a.img1[0], img1_path, h, w)) return kExitFailure;
   int h2 = 0;
   int w2 = 0;
   if (!yv_png_size(img2_path, &h2, &w2)) return kExitFailure;
-  a.img2 = rux_alloc_3<unsigned char>(h, w, 3);
-  if (!yv_png_load(a.img2[0][0], img2_path, h, w)) {
+  a.img2 = rux_alloc_2<unsigned char>(h, 3 * w);
+  if (!yv_png_load(a.img2[0], img2_path, h, w)) {
     if (w2 < w || h2 < h) {
       std::fflush(stdout);
       std::fprintf(stderr, "pmflow: frame 2 %s is %d x %d, smaller than frame 1 %s, %d x %d\n",
@@ -225,12 +223,6 @@ int run(int argc, char** argv) {
                  "top-left %d x %d pixels are used\n",
                  img2_path, w2, h2, img1_path, w, h, w, h);
   }
-  a.preview = rux_alloc_3<unsigned char>(h, w, 3);
-  a.u = rux_alloc_2<float>(h, w);
-  a.v = rux_alloc_2<float>(h, w);
-  std::memset(a.u[0], 0, sizeof(float) * static_cast<size_t>(w) * static_cast<size_t>(h));
-  std::memset(a.v[0], 0, sizeof(float) * static_cast<size_t>(w) * static_cast<size_t>(h));
-
   std::printf("Loading images (%s, %s)...\n", img1_path, img2_path);
 
   g_stage = "estimating the flow";
@@ -238,9 +230,23 @@ int run(int argc, char** argv) {
   pmflow::estimator estimator(w, h, 0, preset);
   rux_timer timer;
   timer.start();
-  estimator.compute(pmflow::rgb(a.img1[0][0], w, h), pmflow::rgb(a.img2[0][0], w, h), a.u[0],
-                    a.v[0]);
-  timer.report("KWPF");
+  // Each frame is prepared (staged, its pyramid and census codes made) and
+  // freed before the next is: the estimator never holds a copy of both
+  // decoded frames beside their levels.  The same bytes as computing on the
+  // two images.
+  const float* flow = nullptr;
+  {
+    const pmflow::frame f1 = estimator.prepare(pmflow::rgb(a.img1[0], w, h));
+    rux_free_2(a.img1);
+    const pmflow::frame f2 = estimator.prepare(pmflow::rgb(a.img2[0], w, h));
+    rux_free_2(a.img2);
+    // The flow stays in the estimator's buffer, h rows of w (u, v) pairs,
+    // the layout of the .flo file: the outputs are written from there.  It
+    // outlives the prepared frames, which the outputs do not need.
+    flow = estimator.compute_view(f1, f2);
+    timer.report("KWPF");
+  }
+  a.preview = rux_alloc_2<unsigned char>(h, 3 * w);
 
   // Write phase: both files are written whole into their temporaries, then
   // renamed, the flow file first.  A flow file that cannot be written stops
@@ -251,10 +257,9 @@ int run(int argc, char** argv) {
   rux_output_file flo_out;
   rux_output_file color_out;
   try {
-    rux_write_flo_begin(&flo_out, flo_path, a.u, a.v, h, w);
-    rux_convert_flow_to_colorshow(a.preview, a.u, a.v, h, w);
-    const bool preview_written =
-        yv_png_save_begin(&color_out, color_path, a.preview[0][0], h, w, 3);
+    rux_write_flo_begin(&flo_out, flo_path, flow, h, w);
+    rux_flow_preview_rgb(flow, w, h, 0.0f, a.preview[0]);
+    const bool preview_written = yv_png_save_begin(&color_out, color_path, a.preview[0], h, w, 3);
     if (!preview_written) status = kExitFailure;
     pause_before_renames();
     WriteFlowFileFinish(flo_path, &flo_out);

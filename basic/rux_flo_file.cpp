@@ -230,3 +230,11 @@ void rux_write_flo_begin(rux_output_file* out, const char* name, float** u, floa
                          int width) {
   WriteFlowFileBegin(flow_image(u, v, height, width), name, out);
 }
+
+void rux_write_flo_begin(rux_output_file* out, const char* name, const float* flow, int height,
+                         int width) {
+  // The image only reads the memory it wraps (and never frees it).
+  WriteFlowFileBegin(CImage(CShape(width, height, 2), const_cast<float*>(flow),
+                            width * 2 * static_cast<int>(sizeof(float))),
+                     name, out);
+}

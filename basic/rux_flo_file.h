@@ -123,3 +123,7 @@ void rux_write_flo(const char* name, float** u, float** v, int height, int width
 // WriteFlowFileFinish.
 void rux_write_flo_begin(rux_output_file* out, const char* name, float** u, float** v, int height,
                          int width);
+// The same from interleaved flow, `flow` holding height rows of width (u, v)
+// pairs (the file's own layout), read in place: no copy of the field.
+void rux_write_flo_begin(rux_output_file* out, const char* name, const float* flow, int height,
+                         int width);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <cstddef>
 
 int colorwheel[RUX_COLORWHEEL_SIZE][3];
 int colorwheel_ncols = 0;
@@ -68,13 +68,18 @@ void rux_flow_color_pixel(float fx, float fy, unsigned char pix[3]) {
   }
 }
 
-void rux_convert_flow_to_colorshow(unsigned char*** img, float** u, float** v, int height,
-                                   int width) {
+namespace {
+
+// The preview of a field read through flow_at(x, y, &u, &v), written through
+// pixel_at(x, y) (three bytes).
+template <class FlowAt, class PixelAt>
+void convert_flow_to_colorshow(FlowAt flow_at, PixelAt pixel_at, int height, int width) {
   float maxrad = -1.0f;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const float fu = u[y][x];
-      const float fv = v[y][x];
+      float fu = 0.0f;
+      float fv = 0.0f;
+      flow_at(x, y, &fu, &fv);
       if (!is_known(fu, fv)) continue;
       const float rad = std::sqrt(fu * fu + fv * fv);
       if (rad >= maxrad) maxrad = rad;
@@ -86,9 +91,10 @@ void rux_convert_flow_to_colorshow(unsigned char*** img, float** u, float** v, i
   const float inv = scale ? 1.0f / maxrad : 0.0f;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      unsigned char* out = img[y][x];
-      const float fu = u[y][x];
-      const float fv = v[y][x];
+      unsigned char* out = pixel_at(x, y);
+      float fu = 0.0f;
+      float fv = 0.0f;
+      flow_at(x, y, &fu, &fv);
       if (!is_known(fu, fv)) {
         out[0] = out[1] = out[2] = 0;
         continue;
@@ -100,31 +106,35 @@ void rux_convert_flow_to_colorshow(unsigned char*** img, float** u, float** v, i
   }
 }
 
+}  // namespace
+
+void rux_convert_flow_to_colorshow(unsigned char*** img, float** u, float** v, int height,
+                                   int width) {
+  convert_flow_to_colorshow(
+      [u, v](int x, int y, float* fu, float* fv) {
+        *fu = u[y][x];
+        *fv = v[y][x];
+      },
+      [img](int x, int y) { return img[y][x]; }, height, width);
+}
+
 void rux_flow_preview_rgb(const float* flow, int width, int height, float max_motion,
                           unsigned char* rgb) {
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (max_motion <= 0.0f) {
-    // The estimator's own preview, through the same code: the planes and
-    // the picture as the row tables it takes, over vectors (std::bad_alloc
-    // rather than an exit when memory runs out).
-    std::vector<float> u(n);
-    std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) {
-      u[i] = flow[2 * i];
-      v[i] = flow[2 * i + 1];
-    }
-    std::vector<float*> u_rows(static_cast<size_t>(height));
-    std::vector<float*> v_rows(static_cast<size_t>(height));
-    std::vector<unsigned char*> pixels(n);
-    std::vector<unsigned char**> img_rows(static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y) {
-      const size_t row = static_cast<size_t>(y) * width;
-      u_rows[y] = u.data() + row;
-      v_rows[y] = v.data() + row;
-      img_rows[y] = pixels.data() + row;
-    }
-    for (size_t i = 0; i < n; ++i) pixels[i] = rgb + 3 * i;
-    rux_convert_flow_to_colorshow(img_rows.data(), u_rows.data(), v_rows.data(), height, width);
+    // The estimator's own preview, through the planes' code, reading the
+    // interleaved field in place.
+    const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+    convert_flow_to_colorshow(
+        [flow, w](int x, int y, float* fu, float* fv) {
+          const float* p = flow + 2 * (static_cast<size_t>(y) * w + static_cast<size_t>(x));
+          *fu = p[0];
+          *fv = p[1];
+        },
+        [rgb, w](int x, int y) {
+          return rgb + 3 * (static_cast<size_t>(y) * w + static_cast<size_t>(x));
+        },
+        height, width);
     return;
   }
   std::fill(rgb, rgb + 3 * n, static_cast<unsigned char>(0));

@@ -37,7 +37,7 @@ void rux_convert_flow_to_colorshow(unsigned char*** img, float** u, float** v, i
 // relative to that fixed length instead (u times the single-precision
 // reciprocal), so the previews of a sequence share one scale; longer
 // vectors keep their hue at full saturation, darkened to 3/4.  Unknown
-// vectors (and NaN) are black either way.  std::bad_alloc when memory runs
-// out.
+// vectors (and NaN) are black either way.  The field is read in place: no
+// memory beyond rgb.
 void rux_flow_preview_rgb(const float* flow, int width, int height, float max_motion,
                           unsigned char* rgb);

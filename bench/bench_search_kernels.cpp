@@ -190,13 +190,13 @@ void BM_pyramids(benchmark::State& state) {
   if (!path.ok()) return;
   rux_flow_patchmatch_multiscale& e = s.est;
   for (auto _ : state) {
-    rux_gauss_filter(e.d_img1_pyr[0], e.d_frame1, e.img_pitches[0], e.level_h[0], e.level_w[0],
+    rux_gauss_filter(e.d_img1_pyr[0], e.d_frame, e.img_pitches[0], e.level_h[0], e.level_w[0],
                      0.5f, 2, &e.gauss_bands);
-    rux_gauss_filter(e.d_img2_pyr[0], e.d_frame2, e.img_pitches[0], e.level_h[0], e.level_w[0],
-                     0.5f, 2, &e.gauss_bands);
-    rux_build_pyramid(e.d_img1_pyr, e.d_img1_pyr[0], e.d_scratch1, e.nr_levels, e.level_h,
+    rux_build_pyramid(e.d_img1_pyr, e.d_img1_pyr[0], e.d_scratch, e.nr_levels, e.level_h,
                       e.level_w, e.img_pitches, 0.5f, &e.gauss_bands);
-    rux_build_pyramid(e.d_img2_pyr, e.d_img2_pyr[0], e.d_scratch2, e.nr_levels, e.level_h,
+    rux_gauss_filter(e.d_img2_pyr[0], e.d_frame, e.img_pitches[0], e.level_h[0], e.level_w[0],
+                     0.5f, 2, &e.gauss_bands);
+    rux_build_pyramid(e.d_img2_pyr, e.d_img2_pyr[0], e.d_scratch, e.nr_levels, e.level_h,
                       e.level_w, e.img_pitches, 0.5f, &e.gauss_bands);
   }
   count_pixels(state, s);

@@ -365,6 +365,14 @@ void estimator::compute_with_cost(const frame& f1, const frame& f2, float* flow,
   std::memcpy(flow, result, sizeof(float2) * state_->width * state_->height);
 }
 
+const float* estimator::compute_view(const image_view& frame1, const image_view& frame2) {
+  return static_cast<const float*>(estimate(frame1, frame2));
+}
+
+const float* estimator::compute_view(const frame& f1, const frame& f2) {
+  return static_cast<const float*>(estimate(f1, f2));
+}
+
 std::size_t estimator::pixels() const {
   return static_cast<std::size_t>(state_->width) * static_cast<std::size_t>(state_->height);
 }

@@ -31,40 +31,54 @@ void rux_flow_patchmatch_multiscale::init(int h_, int w_) {
   for (int i = 0; i < kLevels; ++i) {
     level_h[i] = h >> i;
     level_w[i] = w >> i;
-    img_pitches[i] = 0;
-    census_pitches[i] = 0;
+    // The pitches of every frame's levels, from allocations of no rows
+    // (which allocate nothing): a pitch is a function of the row's width
+    // alone.  The levels are allocated where they are used (alloc_levels,
+    // and set_frames for the estimator's own).
+    rux_cuda_malloc_pitch<uchar4>(level_w[i], 0, img_pitches[i]);
+    rux_cuda_malloc_pitch<unsigned char>(level_w[i], 0, census_pitches[i]);
   }
 
-  host_img1 = rux_alloc_2<uchar4>(h, w);
-  host_img2 = rux_alloc_2<uchar4>(h, w);
-  host_flow = rux_alloc_2<float2>(h, w);
-  // Written in full by every estimation: cleared now, so that the timed
-  // stages do not pay for their pages (device buffers are committed by the
-  // runtime's allocation the same way).
-  const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::memset(host_img1[0], 0, pixels * sizeof(uchar4));
-  std::memset(host_img2[0], 0, pixels * sizeof(uchar4));
-  std::memset(host_flow[0], 0, pixels * sizeof(float2));
+  // The staged frame is dead once the pyramid is built, while the census
+  // codes of the frame's levels are made: the census transform's luminance
+  // plane is lent its storage, with rows added if the plane is larger.
+  const size_t gray_bytes = census_plane_floats(w, h) * sizeof(float);
+  size_t staged_rows = static_cast<size_t>(h);
+  {
+    size_t pitch = 0;
+    rux_cuda_malloc_pitch<uchar4>(w, 0, pitch);  // the pitch alone
+    staged_rows = std::max(staged_rows, (gray_bytes + pitch - 1) / pitch);
+  }
+  d_frame = rux_cuda_malloc_pitch<uchar4>(w, static_cast<int>(staged_rows), frame_pitch);
+  census_scratch.lent = reinterpret_cast<float*>(d_frame);
+  census_scratch.lent_floats = frame_pitch * staged_rows / sizeof(float);
 
-  d_frame1 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
-  d_frame2 = rux_cuda_malloc_pitch<uchar4>(w, h, frame_pitch);
-
-  alloc_levels(own1);
-  alloc_levels(own2);
   use_levels(own1, own2);
   d_cost = rux_cuda_malloc<float>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_nnf = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
   d_flow_pyr = rux_cuda_malloc_levels<float2>(level_h, kLevels, level_w);
-  size_t scratch_pitches[kLevels] = {0, 0, 0};
-  d_scratch1 = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, scratch_pitches, level_w);
-  d_scratch2 = rux_cuda_malloc_pitch_levels<uchar4>(level_h, kLevels, scratch_pitches, level_w);
+  // The pyramid's scratch: level 0 is the staged frame, dead once level 0
+  // of the pyramid is filtered from it; the build filters level 1 into the
+  // level-1 scratch for level 2 and reads no other (rux_build_pyramid with
+  // a factor of 0.5: levels 1 .. nr_levels - 2 are sources).  The frames
+  // are prepared one after the other, so one set serves both.
+  d_scratch = new uchar4*[kLevels];
+  for (int i = 0; i < kLevels; ++i) d_scratch[i] = nullptr;
+  d_scratch[0] = d_frame;
+  for (int i = 1; i + 1 < kLevels; ++i) {
+    size_t pitch = 0;
+    d_scratch[i] = rux_cuda_malloc_pitch<uchar4>(level_w[i], level_h[i], pitch);
+  }
 
   d_nnf_before = rux_cuda_malloc<short2>(level_w[kSearchLevel], level_h[kSearchLevel]);
-  d_flow_before = rux_cuda_malloc<float2>(w, h);
+  // Only the plain path's smoothing reads a copy of the flow (the vector
+  // paths keep their own planes in refine_scratch); smooth_level allocates
+  // it if the path changes to the plain one later.
+  if (flow_bilateral_filtering_reads_before(w, h)) d_flow_before = rux_cuda_malloc<float2>(w, h);
 
   // The kernels' own host scratch, sized for level 0 (the largest).
   rux_image_kernels_reserve(gauss_bands, w, h);
-  census_reserve(census_scratch, w, h);
+  census_reserve(census_scratch, w, h, 1);  // the frames are transformed one at a time
   patch_cost_reserve(search, w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
   refine_kernels_reserve(refine_scratch, w, h, level_w[kSearchLevel], level_h[kSearchLevel]);
 }
@@ -100,7 +114,7 @@ void stage_row(const rux_frame& f, int y, int w, uchar4* out) {
 
 void rux_flow_patchmatch_multiscale::alloc_levels(rux_frame_levels& f) {
   // A pitch is a function of the row's width alone: every frame's levels
-  // get the pitches the first got at init.
+  // get the pitches init found.
   try {
     f.img = rux_cuda_malloc_pitch_levels<uchar4>(level_h, nr_levels, img_pitches, level_w);
     f.census =
@@ -119,24 +133,22 @@ void rux_flow_patchmatch_multiscale::free_levels(rux_frame_levels& f) const {
 }
 
 void rux_flow_patchmatch_multiscale::prepare(const rux_frame& frame, rux_frame_levels& f) {
-  prepare_staged(frame, f, host_img1, d_frame1, d_scratch1);
-}
-
-void rux_flow_patchmatch_multiscale::prepare_staged(const rux_frame& frame, rux_frame_levels& f,
-                                                    uchar4** host, uchar4* staged,
-                                                    uchar4** scratch) {
-  // Host loops over rows run on the launch threads too (about 0.5 ms a
-  // 1024 x 436 frame on one thread of the 2-core Xeon with AVX-512).
+  // The runtime's device memory is host memory: the rows are staged in
+  // place, with no host copy to upload from.  Host loops over rows run on
+  // the launch threads too (about 0.5 ms a 1024 x 436 frame on one thread of
+  // the 2-core Xeon with AVX-512).
   const int width = w;
+  unsigned char* const staged_bytes = reinterpret_cast<unsigned char*>(d_frame);
+  const size_t pitch = frame_pitch;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
-    stage_row(frame, y, width, host[y]);
+    stage_row(frame, y, width,
+              reinterpret_cast<uchar4*>(staged_bytes + static_cast<size_t>(y) * pitch));
   });
-  rux_cuda_upload<uchar4>(staged, frame_pitch, host[0], w, h);
 
   // Level 0 is a lightly smoothed copy of the frame; levels 1 and 2 follow.
-  rux_gauss_filter(f.img[0], staged, img_pitches[0], level_h[0], level_w[0], 0.5f, 2, &gauss_bands);
-  rux_build_pyramid(f.img, f.img[0], scratch, nr_levels, level_h, level_w, img_pitches, 0.5f,
+  rux_gauss_filter(f.img[0], d_frame, img_pitches[0], level_h[0], level_w[0], 0.5f, 2, &gauss_bands);
+  rux_build_pyramid(f.img, f.img[0], d_scratch, nr_levels, level_h, level_w, img_pitches, 0.5f,
                     &gauss_bands);
   for (int i = 0; i < nr_levels; ++i) {
     census_transform3x3_frame(f.census[i], f.img[i], level_w[i], level_h[i], img_pitches[i],
@@ -153,8 +165,12 @@ void rux_flow_patchmatch_multiscale::use_levels(const rux_frame_levels& f1,
 }
 
 void rux_flow_patchmatch_multiscale::set_frames(const rux_frame& f1, const rux_frame& f2) {
-  prepare_staged(f1, own1, host_img1, d_frame1, d_scratch1);
-  prepare_staged(f2, own2, host_img2, d_frame2, d_scratch2);
+  // The estimator's own levels are made on first use: an estimator that
+  // only reads prepared frames (use_levels) never holds them.
+  if (own1.img == nullptr) alloc_levels(own1);
+  if (own2.img == nullptr) alloc_levels(own2);
+  prepare(f1, own1);
+  prepare(f2, own2);
   use_levels(own1, own2);
 }
 
@@ -338,6 +354,9 @@ void rux_flow_patchmatch_multiscale::refine_level(int i) {
 }
 
 void rux_flow_patchmatch_multiscale::smooth_level(int i) {
+  if (d_flow_before == nullptr && flow_bilateral_filtering_reads_before(level_w[i], level_h[i])) {
+    d_flow_before = rux_cuda_malloc<float2>(w, h);
+  }
   flow_bilateral_filtering(d_flow_pyr[i], d_img1_pyr[i], level_w[i], level_h[i],
                            static_cast<unsigned>(img_pitches[i]),
                            static_cast<unsigned>(level_w[i]) * 8u, d_flow_before, &refine_scratch);
@@ -366,33 +385,37 @@ void rux_flow_patchmatch_multiscale::finish_estimate(float* cost) {
     smooth_level(i);
   }
   smooth_level(0);
-  rux_cuda_download<float2>(host_flow[0], d_flow_pyr[0], w, h);
 }
 
 void rux_flow_patchmatch_multiscale::compute_flow(float** u, float** v) {
   estimate();
-  float2** const flow = host_flow;
+  const float2* const flow = d_flow_pyr[0];
   const int width = w;
   rux_launch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), [=](const rux_thread& t) {
     const int y = t.global_y();
+    const float2* row = flow + static_cast<size_t>(y) * static_cast<size_t>(width);
     for (int x = 0; x < width; ++x) {
-      u[y][x] = flow[y][x].x;
-      v[y][x] = flow[y][x].y;
+      u[y][x] = row[x].x;
+      v[y][x] = row[x].y;
     }
   });
 }
 
 void rux_flow_patchmatch_multiscale::release() {
-  rux_cuda_free(d_frame1);
-  rux_cuda_free(d_frame2);
+  if (d_scratch != nullptr) {
+    for (int i = 1; i + 1 < nr_levels; ++i) rux_cuda_free(d_scratch[i]);
+    delete[] d_scratch;
+    d_scratch = nullptr;
+  }
+  rux_cuda_free(d_frame);
+  census_scratch.lent = nullptr;
+  census_scratch.lent_floats = 0;
   free_levels(own1);
   free_levels(own2);
   use_levels(own1, own2);
   rux_cuda_free(d_cost);
   rux_cuda_free(d_nnf);
   rux_cuda_free_levels(d_flow_pyr, nr_levels);
-  rux_cuda_free_levels(d_scratch1, nr_levels);
-  rux_cuda_free_levels(d_scratch2, nr_levels);
   rux_cuda_free(d_nnf_before);
   rux_cuda_free(d_flow_before);
   rux_cuda_free(d_refined_cost);
@@ -401,9 +424,6 @@ void rux_flow_patchmatch_multiscale::release() {
   rux_cuda_free(d_seed_scored);
   rux_cuda_free(d_seed_cost);
   seed_armed = false;
-  rux_free_2(host_img1);
-  rux_free_2(host_img2);
-  rux_free_2(host_flow);
   rux_free_1(level_h);
   rux_free_1(level_w);
   rux_free_1(img_pitches);

@@ -48,7 +48,9 @@ class rux_flow_patchmatch_multiscale {
   rux_flow_patchmatch_multiscale(const rux_flow_patchmatch_multiscale&) = delete;
   rux_flow_patchmatch_multiscale& operator=(const rux_flow_patchmatch_multiscale&) = delete;
 
-  // Stores the frame size and allocates every buffer once.
+  // Stores the frame size and allocates every buffer once, except the
+  // levels of the estimator's own frames (the first set_frames allocates
+  // them) and refined_cost's.
   void init(int h, int w);
   // Frames are host arrays [row][column][channel] of h x w x 3 bytes (r, g, b)
   // over packed blocks (rux_alloc_3).
@@ -72,11 +74,15 @@ class rux_flow_patchmatch_multiscale {
   // smooth_level(0) once more.
   void compute_flow(float** u, float** v);
   // compute_flow without the copy: the level-0 flow is then flow(), h x w
-  // packed (u, v) pairs, valid until the next estimate() or release().
-  // With `cost` (h x w host floats, packed) it also writes there what
-  // refined_cost(0) gives; the flow is the same, byte for byte.
+  // packed (u, v) pairs (so too after search_coarsest, merge_coarsest and
+  // finish_estimate, as the accurate preset runs them), read in place and
+  // valid until the next estimate(), finish_estimate(), a stage that writes
+  // level 0 (refine_level(0), upsample_level(0), upload_level(0),
+  // smooth_level(0)) or release().  With `cost` (h x w host floats, packed)
+  // it also writes there what refined_cost(0) gives; the flow is the same,
+  // byte for byte.
+  const float2* flow() const { return d_flow_pyr[0]; }
   void estimate(float* cost = nullptr);
-  const float2* flow() const { return host_flow[0]; }
 
   // estimate() after search_coarsest: the stages from clean_coarsest on.
   void finish_estimate(float* cost = nullptr);
@@ -139,13 +145,6 @@ class rux_flow_patchmatch_multiscale {
   // Frees everything; safe to call twice or without init.
   void release();
 
- private:
-  // prepare() through the given staging copies (host_img1, d_frame1 and
-  // d_scratch1, or those of frame 2).
-  void prepare_staged(const rux_frame& frame, rux_frame_levels& f, uchar4** host, uchar4* staged,
-                      uchar4** scratch);
-
- public:
   int h = 0;
   int w = 0;
   int* level_h = nullptr;
@@ -154,15 +153,16 @@ class rux_flow_patchmatch_multiscale {
   size_t* img_pitches = nullptr;     // bytes, per level, shared by both frames
   size_t* census_pitches = nullptr;  // bytes, per level, shared by both frames
 
-  uchar4** host_img1 = nullptr;  // h x w staging copies, channel 3 = 0
-  uchar4** host_img2 = nullptr;
-  float2** host_flow = nullptr;  // h x w level-0 flow
 
-  uchar4* d_frame1 = nullptr;  // uploaded frames, pitch frame_pitch
-  uchar4* d_frame2 = nullptr;
+  // The frame being prepared, staged (r, g, b, 0), pitch frame_pitch; also
+  // d_scratch[0] and the storage of census_scratch's luminance plane (it
+  // may have more rows than h for that), so it holds nothing useful after
+  // prepare().
+  uchar4* d_frame = nullptr;
   size_t frame_pitch = 0;
 
-  // The levels of the estimator's own two frames (set_frames fills them).
+  // The levels of the estimator's own two frames: set_frames allocates them
+  // on its first call, and fills them.
   rux_frame_levels own1;
   rux_frame_levels own2;
   // The levels the stages read: own1 and own2, or those of use_levels.
@@ -172,12 +172,17 @@ class rux_flow_patchmatch_multiscale {
   unsigned char** d_census2_pyr = nullptr;
   float* d_cost = nullptr;     // level-2 patch cost, packed
   short2* d_nnf = nullptr;     // level-2 match positions in frame 2, packed
-  float2** d_flow_pyr = nullptr;  // flow per level, packed (pitch level_w[i] * 8)
-  uchar4** d_scratch1 = nullptr;  // pyramid scratch of frame 1 and frame 2
-  uchar4** d_scratch2 = nullptr;
+  // Flow per level, packed (pitch level_w[i] * 8); level 0 is flow(): the
+  // runtime's device memory is host memory, so it is read in place.
+  float2** d_flow_pyr = nullptr;
+  // Scratch of the pyramid build, pitch img_pitches[i]: [0] is d_frame,
+  // [1 .. nr_levels - 2] the estimator's own, the coarsest level none.
+  uchar4** d_scratch = nullptr;
 
   // Copies of a field as it stood before an in-place pass (see the refine
-  // kernels): level-2 NNF size and level-0 flow size.
+  // kernels): level-2 NNF size and level-0 flow size.  The flow's is read
+  // by the plain path's smoothing only and is null on the vector paths
+  // (flow_bilateral_filtering_reads_before).
   short2* d_nnf_before = nullptr;
   float2* d_flow_before = nullptr;
 

@@ -59,13 +59,17 @@ void d_census_transform3x3_one(const rux_thread& t, const census_texture& rgbaIm
 // (rux_pmflow_census_simd.h) evaluates it once per pixel into a plane with a
 // border, then sets each bit from one comparison of two plane values.
 
-void census_reserve(rux_census_scratch& scratch, int w, int h) {
+size_t census_plane_floats(int w, int h) {
+  if (w <= 0 || h <= 0) return 0;
+  return static_cast<size_t>(w + 2) * static_cast<size_t>(h + 2);
+}
+
+void census_reserve(rux_census_scratch& scratch, int w, int h, int images) {
   if (w <= 0 || h <= 0 || !rux_simd::vectors()) return;
-  const size_t plane_size = static_cast<size_t>(w + 2) * (h + 2);
-  if (scratch.gray1.size() < plane_size) {
-    scratch.gray1.resize(plane_size);
-    scratch.gray2.resize(plane_size);
-  }
+  const size_t plane_size = census_plane_floats(w, h);
+  const bool lent = images == 1 && scratch.lent != nullptr && scratch.lent_floats >= plane_size;
+  if (!lent && scratch.gray1.size() < plane_size) scratch.gray1.resize(plane_size);
+  if (images >= 2 && scratch.gray2.size() < plane_size) scratch.gray2.resize(plane_size);
 }
 
 void census_transform3x3(unsigned char* d_census1, unsigned char* d_census2, const uchar4* d_img1,
@@ -120,8 +124,9 @@ void census_transform3x3_frame(unsigned char* d_census, const uchar4* d_img, int
   if (rux_simd::vectors() && w > 0 && h > 0 && rgbaImgTex.data == d_img) {
     rux_census_scratch own;
     rux_census_scratch& s = scratch != nullptr ? *scratch : own;
-    census_reserve(s, w, h);
-    float* gray = s.gray1.data();
+    census_reserve(s, w, h, 1);
+    float* gray = s.lent != nullptr && s.lent_floats >= census_plane_floats(w, h) ? s.lent
+                                                                                  : s.gray1.data();
     const size_t img_pitch_px = img_pitch / sizeof(uchar4);
     const rux_census_simd::gray_row_fn gray_row = rux_census_simd::gray_row_of_target();
     const rux_census_simd::census_row_fn census_row = rux_census_simd::census_row_of_target();

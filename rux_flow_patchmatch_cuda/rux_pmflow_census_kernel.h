@@ -13,14 +13,23 @@
 #include "../basic/rux_cuda_runtime.h"
 
 // Host scratch of the vector path (two luminance planes), owned by the
-// caller: one transform at a time uses it.
+// caller: one transform at a time uses it.  The one-image transform's plane
+// is `lent` instead of gray1 when that holds census_plane_floats(w, h)
+// floats: storage the owner lends, dead while images are transformed.
 struct rux_census_scratch {
   std::vector<float> gray1, gray2;
+  float* lent = nullptr;
+  size_t lent_floats = 0;
 };
 
+// Floats of one luminance plane of a w x h image (its border included).
+size_t census_plane_floats(int w, int h);
+
 // Sizes the scratch for images up to w x h, so that later transforms of such
-// images allocate nothing.
-void census_reserve(rux_census_scratch& scratch, int w, int h);
+// images allocate nothing: of `images` images at once (2, census_transform3x3)
+// or of one (1, census_transform3x3_frame, which needs only gray1, and not
+// that when the lent plane is large enough).
+void census_reserve(rux_census_scratch& scratch, int w, int h, int images = 2);
 
 // Writes the census codes of d_img1 into d_census1 and of d_img2 into
 // d_census2.  Pitches in bytes; both colour images share img_pitch and both

@@ -462,13 +462,17 @@ static void d_flow_bilateral_filtering(const image_texture& rgbaImg1Tex, int x, 
       make_float2(sum_u / weight_sum, sum_v / weight_sum);
 }
 
+bool flow_bilateral_filtering_reads_before(int w, int h) {
+  if (w <= 0 || h <= 0) return false;
+  return !(rux_simd::vectors() && colour_weights_vanish_from(RUX_BLF_SIMD_ZERO_FROM));
+}
+
 void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, unsigned img_pitch,
                               unsigned flow_pitch, float2* before, rux_refine_scratch* scratch) {
   const image_texture rgbaImg1Tex = bind_image1(d_img, w, h, img_pitch);
 
   const unsigned flow_pitch_el = flow_pitch / sizeof(float2);
-  if (w > 0 && h > 0 && rux_simd::vectors() &&
-      colour_weights_vanish_from(RUX_BLF_SIMD_ZERO_FROM)) {
+  if (w > 0 && h > 0 && !flow_bilateral_filtering_reads_before(w, h)) {
     rux_refine_scratch own;
     flow_bilateral_filtering_vector(scratch != nullptr ? *scratch : own, vector_terms(),
                                     rgbaImg1Tex.data, rgbaImg1Tex.pitch, flow, w, h, flow_pitch_el);

@@ -45,10 +45,16 @@ void fill_holes(short2* nnf, float* cost, const uchar4* d_img, int w, int h, uns
 void convert_nnf_to_flow(float2* flow, const short2* nnf, int w, int h, unsigned nnf_pitch,
                          unsigned flow_pitch);
 
-// Joint-bilateral smoothing of the flow under image 1.
+// Joint-bilateral smoothing of the flow under image 1.  `before` is read
+// only when flow_bilateral_filtering_reads_before(w, h); otherwise it may
+// be null.
 void flow_bilateral_filtering(float2* flow, const uchar4* d_img, int w, int h, unsigned img_pitch,
                               unsigned flow_pitch, float2* before,
                               rux_refine_scratch* scratch = nullptr);
+// Whether flow_bilateral_filtering on a w x h level, on the active code
+// path, copies the flow into `before` (the plain kernel does; the vector
+// paths keep their own padded planes in the scratch instead).
+bool flow_bilateral_filtering_reads_before(int w, int h);
 
 // Sizes the scratch for levels up to w x h (the outlier removal's for a
 // search level up to search_w x search_h), so that later calls on such

@@ -496,4 +496,45 @@ TEST(PmflowApi, BadSeedsAreRefusedAndLeaveNoSeed) {
 }
 
 
+// compute_view returns the estimator's own flow: compute()'s bytes for every
+// preset, from images and from prepared frames (whose end leaves it), and
+// the pair computed last (the backward flow after the forward one) is the
+// one it holds.
+TEST(PmflowApi, ComputeViewGivesComputesBytesInTheEstimatorsBuffer) {
+  const int w = 72, h = 52;
+  const rux_sample_pair p = sample(w, h, 11);
+  const pmflow::image_view a = pmflow::rgb(p.frame1.data(), w, h);
+  const pmflow::image_view b = pmflow::rgb(p.frame2.data(), w, h);
+  const size_t n = static_cast<size_t>(w) * h * 2;
+  for (const pmflow::preset preset :
+       {pmflow::preset::classic, pmflow::preset::fast, pmflow::preset::accurate}) {
+    SCOPED_TRACE(pmflow::preset_name(preset));
+    pmflow::estimator est(w, h, 0, preset);
+    const std::vector<float> forward = flow_of(est, a, b);
+    const std::vector<float> backward = flow_of(est, b, a);
+    const float* view = est.compute_view(a, b);
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(rux_same_bytes(forward, std::vector<float>(view, view + n)));
+    const float* back = est.compute_view(b, a);
+    EXPECT_TRUE(rux_same_bytes(backward, std::vector<float>(back, back + n)));
+    const float* prepared = nullptr;
+    {
+      const pmflow::frame fa = est.prepare(a);
+      const pmflow::frame fb = est.prepare(b);
+      prepared = est.compute_view(fa, fb);
+    }
+    // The flow outlives the frames it was computed from.
+    EXPECT_TRUE(rux_same_bytes(forward, std::vector<float>(prepared, prepared + n)));
+    // Seeded with its own view (the pair before, still in its buffer): the
+    // bytes of an estimator seeded with a copy of that flow.
+    const std::vector<float> previous(prepared, prepared + n);
+    pmflow::estimator copy_seeded(w, h, 0, preset);
+    copy_seeded.seed(previous.data());
+    const std::vector<float> seeded = flow_of(copy_seeded, b, a);
+    est.seed(prepared);
+    const float* view_seeded = est.compute_view(b, a);
+    EXPECT_TRUE(rux_same_bytes(seeded, std::vector<float>(view_seeded, view_seeded + n)));
+  }
+}
+
 }  // namespace

@@ -432,13 +432,15 @@ TEST(PmflowApp, OutputFailuresEndWithStatusOne) {
 TEST(PmflowApp, AllocationFailureEndsAtOnceWithoutReadingStandardInput) {
   // A batch job's standard input is an open pipe: the run must neither wait
   // on it nor take the next line of a `while read` loop.  The address space
-  // is limited (ulimit -v) under a frame whose arrays do not fit in it.
+  // is limited (ulimit -v) under a frame whose array does not fit in it
+  // (36 MB of packed pixels in 30 MB; the program itself needs less than
+  // 20 MB there).
   if (rux_sanitized_build()) {
     GTEST_SKIP() << "the sanitizers reserve more address space than any such limit";
   }
   rux_temp_dir dir;
   const int w = 4000;
-  const int h = 3000;  // 36 MB of pixels and 96 MB of pixel pointers per frame
+  const int h = 3000;  // 36 MB of pixels per frame
   const std::vector<unsigned char> rows(size_t(w * 3 + 1) * h, 0);
   ASSERT_TRUE(rux_write_bytes(dir.file("big.png"), rux_png_bytes(w, h, 8, PNG_COLOR_TYPE_RGB, rows, 1)));
   rux_command_options options;
@@ -447,12 +449,12 @@ TEST(PmflowApp, AllocationFailureEndsAtOnceWithoutReadingStandardInput) {
   options.keep_input_open = true;
   options.time_limit_s = 60;
   const rux_command_result r = rux_run_command(
-      {"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\"", PMFLOW_BIN, dir.file("big.png"),
+      {"/bin/sh", "-c", "ulimit -v 30000 && exec \"$0\" \"$@\"", PMFLOW_BIN, dir.file("big.png"),
        dir.file("big.png"), dir.file("o.flo"), dir.file("o.png")},
       options);
   EXPECT_FALSE(r.timed_out) << "waited for a key on a pipe";
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(rux_alloc_3\(\): memory allocation \([0-9]+ MB\) failed\.\n)")))
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(rux_alloc_2\(\): memory allocation \([0-9]+ MB\) failed\.\n)")))
       << r.out;
   EXPECT_EQ("next line\n", r.unread_input);
   EXPECT_FALSE(rux_file_exists(dir.file("o.flo")));

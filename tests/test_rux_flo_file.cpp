@@ -12,6 +12,7 @@
 
 #include "basic/rux_alloc.h"
 #include "basic/rux_flo_file.h"
+#include "basic/rux_output_file.h"
 #include "support/rux_test_files.h"
 
 namespace {
@@ -92,6 +93,40 @@ TEST(RuxWriteFlo, RowsArePackedWhateverTheImageRowStride) {
       rux_free_2(u);
       rux_free_2(v);
     }
+  }
+}
+
+// The interleaved writer, which reads the flow in place, writes the file
+// the planes' writer does, byte for byte, at several shapes.
+TEST(RuxWriteFlo, InterleavedFlowGivesThePlanesFile) {
+  struct shape_case {
+    int w, h;
+  };
+  for (const shape_case c : {shape_case{2, 1}, shape_case{5, 3}, shape_case{1, 7}, shape_case{16, 4}}) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+    rux_temp_dir dir;
+    float** u = rux_alloc_2<float>(c.h, c.w);
+    float** v = rux_alloc_2<float>(c.h, c.w);
+    std::vector<float> flow(2 * static_cast<size_t>(c.w) * c.h);
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        u[y][x] = x * 1.25f - y;
+        v[y][x] = y == 1 ? 1e10f : -0.5f * x * y;
+        flow[2 * (static_cast<size_t>(y) * c.w + x)] = u[y][x];
+        flow[2 * (static_cast<size_t>(y) * c.w + x) + 1] = v[y][x];
+      }
+    }
+    const std::string planes = dir.file("planes.flo");
+    const std::string interleaved = dir.file("interleaved.flo");
+    rux_write_flo(planes.c_str(), u, v, c.h, c.w);
+    rux_output_file out;
+    rux_write_flo_begin(&out, interleaved.c_str(), flow.data(), c.h, c.w);
+    WriteFlowFileFinish(interleaved.c_str(), &out);
+    const std::vector<unsigned char> bytes = rux_read_file(interleaved);
+    EXPECT_EQ(bytes.size(), 12 + 8 * flow.size() / 2);
+    EXPECT_EQ(rux_read_file(planes), bytes);
+    rux_free_2(u);
+    rux_free_2(v);
   }
 }
 

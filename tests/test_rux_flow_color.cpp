@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -202,6 +203,53 @@ TEST(RuxConvertFlowToColorshow, MatchesPerPixelReferenceOverAField) {
   rux_free_3(img);
   rux_free_2(u);
   rux_free_2(v);
+}
+
+// The preview of an interleaved field with no fixed scale (a packed flow of
+// (u, v) pairs into a packed image, read in place) gives the bytes of the
+// planes' form, including the longest length it normalises by, on fields of
+// every kind.
+TEST(RuxFlowPreviewRgb, OwnScaleGivesThePlanesBytesOnEveryKindOfField) {
+  struct field_case {
+    const char* name;
+    int w, h;
+    float (*u)(int x, int y);
+    float (*v)(int x, int y);
+  };
+  const field_case cases[] = {
+      {"many directions", 13, 9, [](int x, int) { return (x - 6) * 0.37f; },
+       [](int, int y) { return (y - 4) * 0.61f; }},
+      {"unknown and NaN vectors", 7, 5,
+       [](int x, int y) { return (x + y) % 3 == 0 ? 1e10f : (x == 2 ? kNaN : x * 0.5f); },
+       [](int x, int y) { return y * 0.25f - x; }},
+      {"all zero", 4, 3, [](int, int) { return 0.0f; }, [](int, int) { return -0.0f; }},
+      {"all unknown", 3, 2, [](int, int) { return 2e9f; }, [](int, int) { return kNaN; }},
+      {"one row", 11, 1, [](int x, int) { return x * -1.5f; }, [](int x, int) { return 3.0f - x; }},
+  };
+  for (const field_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float** u = rux_alloc_2<float>(c.h, c.w);
+    float** v = rux_alloc_2<float>(c.h, c.w);
+    unsigned char*** img = rux_alloc_3<unsigned char>(c.h, c.w, 3);
+    const size_t n = static_cast<size_t>(c.w) * c.h;
+    std::vector<float> flow(2 * n);
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        u[y][x] = c.u(x, y);
+        v[y][x] = c.v(x, y);
+        flow[2 * (static_cast<size_t>(y) * c.w + x)] = u[y][x];
+        flow[2 * (static_cast<size_t>(y) * c.w + x) + 1] = v[y][x];
+      }
+    }
+    std::memset(img[0][0], 77, 3 * n);
+    std::vector<unsigned char> packed(3 * n, 77);  // every pixel must be written
+    rux_convert_flow_to_colorshow(img, u, v, c.h, c.w);
+    rux_flow_preview_rgb(flow.data(), c.w, c.h, 0.0f, packed.data());
+    EXPECT_EQ(std::vector<unsigned char>(img[0][0], img[0][0] + 3 * n), packed);
+    rux_free_3(img);
+    rux_free_2(u);
+    rux_free_2(v);
+  }
 }
 
 TEST(RuxFlowColorPixel, MatchesReferenceAroundTheWheel) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -14,8 +15,11 @@
 #include <vector>
 
 #include "basic/rux_alloc.h"
+#include "basic/rux_basic_cuda.h"
 #include "basic/rux_cuda_runtime.h"
 #include "rux_flow_patchmatch_cuda/rux_pmflow_cost_simd.h"
+#include "basic/rux_image_kernels.h"
+#include "rux_flow_patchmatch_cuda/rux_pmflow_census_kernel.h"
 #include "rux_sample_pair.h"
 #include "support/rux_test_fields.h"
 #include "support/rux_test_paths.h"
@@ -52,15 +56,17 @@ flow_result estimate(const rux_sample_pair& pair) {
   r.h = pair.h;
   r.u.assign(u[0], u[0] + static_cast<size_t>(pair.w) * pair.h);
   r.v.assign(v[0], v[0] + static_cast<size_t>(pair.w) * pair.h);
-  // The planes are exactly the downloaded level-0 flow, row for row.
-  std::vector<float2> planes, host_flow;
+  // The planes are exactly the level-0 flow that flow() returns, row for
+  // row, and flow() is level 0 of the flow pyramid, read in place.
+  EXPECT_EQ(estimator.flow(), estimator.d_flow_pyr[0]);
+  std::vector<float2> planes, level0;
   for (int y = 0; y < pair.h; ++y) {
     for (int x = 0; x < pair.w; ++x) {
       planes.push_back(make_float2(u[y][x], v[y][x]));
-      host_flow.push_back(estimator.host_flow[y][x]);
+      level0.push_back(estimator.flow()[static_cast<size_t>(y) * pair.w + x]);
     }
   }
-  EXPECT_TRUE(rux_same_field(host_flow, planes, pair.w));
+  EXPECT_TRUE(rux_same_field(level0, planes, pair.w));
   estimator.release();
   rux_free_3(f1);
   rux_free_3(f2);
@@ -132,34 +138,62 @@ TEST(Estimator, ReleaseFreesEverythingAndIsIdempotent) {
   EXPECT_GT(rux_runtime::live_allocations(), live_before);
   e.release();
   EXPECT_EQ(rux_runtime::live_allocations(), live_before);
-  EXPECT_EQ(e.d_frame1, nullptr);
+  EXPECT_EQ(e.d_frame, nullptr);
+  EXPECT_EQ(e.d_scratch, nullptr);
   EXPECT_EQ(e.d_flow_pyr, nullptr);
-  EXPECT_EQ(e.host_flow, nullptr);
   EXPECT_EQ(e.level_w, nullptr);
   e.release();  // a second release does nothing
   EXPECT_EQ(rux_runtime::live_allocations(), live_before);
 }
 
-TEST(Estimator, SetImagesUploadsFramesWithZeroFourthChannel) {
+// The staged frame is scratch of the pyramid build once level 0 is made
+// from it, so the staging is checked through level 0: the filter of each
+// frame staged as r, g, b, 0, pixel for pixel, for both frames (one staged
+// frame and one pyramid scratch serve both).
+TEST(Estimator, SetImagesStagesFramesWithZeroFourthChannel) {
   const rux_sample_pair pair = rux_make_shifted_pair(37, 21, 1, 0);
   unsigned char*** f1 = make_frame(pair.frame1, pair.w, pair.h);
   unsigned char*** f2 = make_frame(pair.frame2, pair.w, pair.h);
   rux_flow_patchmatch_multiscale e;
   e.init(pair.h, pair.w);
   e.set_images(f1, f2);
-  std::vector<uchar4> row(pair.w);
-  for (int y = 0; y < pair.h; ++y) {
-    ASSERT_EQ(cudaMemcpy(row.data(),
-                         reinterpret_cast<const unsigned char*>(e.d_frame2) + y * e.frame_pitch,
-                         sizeof(uchar4) * pair.w, cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    for (int x = 0; x < pair.w; ++x) {
-      const unsigned char* src = &pair.frame2[(static_cast<size_t>(y) * pair.w + x) * 3];
-      ASSERT_EQ(row[x].x, src[0]) << "at (" << x << ", " << y << ")";
-      ASSERT_EQ(row[x].y, src[1]) << "at (" << x << ", " << y << ")";
-      ASSERT_EQ(row[x].z, src[2]) << "at (" << x << ", " << y << ")";
-      ASSERT_EQ(row[x].w, 0) << "at (" << x << ", " << y << ")";
+  EXPECT_EQ(e.d_scratch[0], e.d_frame);
+  // The census plane of the frames lives in the staged frame's storage.
+  EXPECT_EQ(e.census_scratch.lent, reinterpret_cast<float*>(e.d_frame));
+  EXPECT_GE(e.census_scratch.lent_floats, census_plane_floats(pair.w, pair.h));
+  EXPECT_TRUE(e.census_scratch.gray1.empty());
+  const size_t pitch = e.img_pitches[0];
+  const size_t pitch_px = pitch / sizeof(uchar4);
+  const std::vector<unsigned char>* frames[2] = {&pair.frame1, &pair.frame2};
+  const uchar4* levels[2] = {e.d_img1_pyr[0], e.d_img2_pyr[0]};
+  for (int k = 0; k < 2; ++k) {
+    std::vector<uchar4> staged(pitch_px * pair.h, make_uchar4(0, 0, 0, 0));
+    for (int y = 0; y < pair.h; ++y) {
+      for (int x = 0; x < pair.w; ++x) {
+        const unsigned char* src = &(*frames[k])[(static_cast<size_t>(y) * pair.w + x) * 3];
+        staged[y * pitch_px + x] = make_uchar4(src[0], src[1], src[2], 0);
+      }
     }
+    size_t staged_pitch = 0;
+    size_t expected_pitch = 0;
+    uchar4* d_staged = rux_cuda_malloc_pitch<uchar4>(pair.w, pair.h, staged_pitch);
+    uchar4* d_expected = rux_cuda_malloc_pitch<uchar4>(pair.w, pair.h, expected_pitch);
+    ASSERT_EQ(staged_pitch, pitch);
+    ASSERT_EQ(expected_pitch, pitch);
+    rux_cuda_upload<uchar4>(d_staged, pitch, staged.data(), static_cast<int>(pitch_px), pair.h);
+    rux_gauss_filter(d_expected, d_staged, pitch, pair.h, pair.w, 0.5f, 2);
+    for (int y = 0; y < pair.h; ++y) {
+      for (int x = 0; x < pair.w; ++x) {
+        const uchar4 want = d_expected[y * pitch_px + x];
+        const uchar4 got = levels[k][y * pitch_px + x];
+        ASSERT_EQ(got.x, want.x) << "frame " << k + 1 << " at (" << x << ", " << y << ")";
+        ASSERT_EQ(got.y, want.y) << "frame " << k + 1 << " at (" << x << ", " << y << ")";
+        ASSERT_EQ(got.z, want.z) << "frame " << k + 1 << " at (" << x << ", " << y << ")";
+        ASSERT_EQ(got.w, 0) << "frame " << k + 1 << " at (" << x << ", " << y << ")";
+      }
+    }
+    rux_cuda_free(d_staged);
+    rux_cuda_free(d_expected);
   }
   e.release();
   rux_free_3(f1);
@@ -433,6 +467,102 @@ TEST(Estimator, SeededEstimationIsTheSameOnEveryPathAndThreadCount) {
       est.release();
     }
   }
+  rux_free_3(f1);
+  rux_free_3(f2);
+}
+
+// The estimator's own levels are made by the first set_frames only: one
+// that reads prepared levels (prepare, use_levels) never holds them, and
+// gives the flow set_frames gives; the pitches init finds are those the
+// levels get.
+TEST(Estimator, OwnLevelsAreMadeByTheFirstSetFramesOnly) {
+  rux_sample_options o;
+  o.w = 90;
+  o.h = 66;
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  rux_frame f1;
+  f1.data = pair.frame1.data();
+  f1.stride = static_cast<std::ptrdiff_t>(pair.w) * 3;
+  rux_frame f2 = f1;
+  f2.data = pair.frame2.data();
+  const size_t n = static_cast<size_t>(pair.w) * pair.h;
+
+  rux_flow_patchmatch_multiscale e;
+  e.init(pair.h, pair.w);
+  EXPECT_EQ(e.own1.img, nullptr);
+  EXPECT_EQ(e.own2.census, nullptr);
+  const std::vector<size_t> img_pitches(e.img_pitches, e.img_pitches + e.nr_levels);
+  const std::vector<size_t> census_pitches(e.census_pitches, e.census_pitches + e.nr_levels);
+  rux_frame_levels l1, l2;
+  e.alloc_levels(l1);
+  e.alloc_levels(l2);
+  EXPECT_EQ(std::vector<size_t>(e.img_pitches, e.img_pitches + e.nr_levels), img_pitches);
+  EXPECT_EQ(std::vector<size_t>(e.census_pitches, e.census_pitches + e.nr_levels), census_pitches);
+  e.prepare(f1, l1);
+  e.prepare(f2, l2);
+  e.use_levels(l1, l2);
+  e.estimate();
+  EXPECT_EQ(e.own1.img, nullptr);
+  const std::vector<float2> prepared(e.flow(), e.flow() + n);
+
+  e.set_frames(f1, f2);
+  ASSERT_NE(e.own1.img, nullptr);
+  ASSERT_NE(e.own2.img, nullptr);
+  EXPECT_EQ(e.d_img1_pyr, e.own1.img);
+  const uchar4* const own1 = e.own1.img[0];
+  e.estimate();
+  EXPECT_TRUE(rux_same_field(prepared, std::vector<float2>(e.flow(), e.flow() + n), pair.w));
+  e.set_frames(f1, f2);
+  EXPECT_EQ(e.own1.img[0], own1);  // made once
+  e.free_levels(l1);
+  e.free_levels(l2);
+  e.release();
+}
+
+// The level-0 copy of the flow is read by the plain path's smoothing only:
+// an estimator made on a vector path has none, through a whole estimation;
+// switched to the plain path afterwards, it makes the copy at its first
+// smoothing and gives the flow of an estimator made on the plain path.
+TEST(Estimator, FlowCopyExistsForThePlainSmoothingOnly) {
+  const rux_test_path best = rux_best_test_path();
+  if (best == rux_scalar_path) GTEST_SKIP() << "this CPU runs no vector path";
+  rux_sample_options o;
+  o.w = 100;
+  o.h = 70;
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  unsigned char*** f1 = make_frame(pair.frame1, pair.w, pair.h);
+  unsigned char*** f2 = make_frame(pair.frame2, pair.w, pair.h);
+  const size_t n = static_cast<size_t>(pair.w) * pair.h;
+  const auto run = [&](rux_flow_patchmatch_multiscale& e) {
+    e.set_images(f1, f2);
+    e.estimate();
+    return std::vector<float2>(e.flow(), e.flow() + n);
+  };
+
+  std::vector<float2> plain;
+  {
+    const rux_scoped_path path(rux_scalar_path);
+    rux_flow_patchmatch_multiscale e;
+    e.init(pair.h, pair.w);
+    EXPECT_NE(e.d_flow_before, nullptr);
+    plain = run(e);
+  }
+  rux_flow_patchmatch_multiscale e;
+  {
+    const rux_scoped_path path(best);
+    e.init(pair.h, pair.w);
+    EXPECT_EQ(e.d_flow_before, nullptr);
+    const std::vector<float2> vector = run(e);
+    EXPECT_EQ(e.d_flow_before, nullptr);
+    EXPECT_TRUE(rux_same_field(vector, plain, pair.w));
+  }
+  {
+    const rux_scoped_path path(rux_scalar_path);
+    const std::vector<float2> switched = run(e);
+    EXPECT_NE(e.d_flow_before, nullptr);
+    EXPECT_TRUE(rux_same_field(switched, plain, pair.w));
+  }
+  e.release();
   rux_free_3(f1);
   rux_free_3(f2);
 }

@@ -145,6 +145,75 @@ INSTANTIATE_TEST_SUITE_P(
         rux_test_paths(), {1, 2})),
     rux_run_namer());
 
+// One scratch serving both launchers, as the estimator's does: the frame
+// transform sizes only the luminance plane it uses, the two-frame transform
+// then adds the second; every code equals the reference on each path.
+TEST(CensusScratch, FrameTransformReservesOnePlaneAndSharesItWithThePair) {
+  const int w = 37;
+  const int h = 11;
+  const std::vector<uchar4> a = coarse_image(w, h, 5);
+  const std::vector<uchar4> b = fine_image(w, h, 6);
+  for (const rux_test_path path : rux_test_paths()) {
+    if (!rux_test_path_available(path)) continue;
+    SCOPED_TRACE(rux_test_path_name(path));
+    const rux_scoped_path scoped(path);
+    const bool vectors = path != rux_scalar_path;
+    rux_census_scratch scratch;
+    census_reserve(scratch, w, h, 1);
+    EXPECT_EQ(scratch.gray1.size(), vectors ? static_cast<size_t>(w + 2) * (h + 2) : 0u);
+    EXPECT_TRUE(scratch.gray2.empty());
+    rux_device_field<uchar4> d1(w, h), d2(w, h);
+    rux_device_field<unsigned char> c1(w, h), c2(w, h);
+    d1.upload(a);
+    d2.upload(b);
+    census_transform3x3_frame(c1.ptr, d1.ptr, w, h, d1.pitch, c1.pitch, &scratch);
+    EXPECT_TRUE(scratch.gray2.empty());
+    EXPECT_TRUE(rux_same_field(ref_census(a, w, h), c1.download(), w)) << "frame alone";
+    census_transform3x3(c1.ptr, c2.ptr, d2.ptr, d1.ptr, w, h, d1.pitch, c1.pitch, &scratch);
+    EXPECT_EQ(scratch.gray2.size(), scratch.gray1.size());
+    EXPECT_TRUE(rux_same_field(ref_census(b, w, h), c1.download(), w)) << "pair, frame 1";
+    EXPECT_TRUE(rux_same_field(ref_census(a, w, h), c2.download(), w)) << "pair, frame 2";
+  }
+}
+
+// A lent plane replaces gray1 in the frame transform when it holds the
+// plane, and only then; the codes are the reference's either way, and the
+// lent storage is written, not gray1.
+TEST(CensusScratch, FrameTransformUsesTheLentPlaneWhenItFits) {
+  const int w = 29;
+  const int h = 13;
+  const size_t plane = census_plane_floats(w, h);
+  ASSERT_EQ(plane, static_cast<size_t>(w + 2) * (h + 2));
+  const std::vector<uchar4> a = fine_image(w, h, 9);
+  struct lent_case {
+    const char* name;
+    size_t floats;
+    bool used;
+  };
+  const lent_case cases[] = {{"none", 0, false},
+                             {"one float short", plane - 1, false},
+                             {"exactly the plane", plane, true},
+                             {"larger", plane + 100, true}};
+  for (const rux_test_path path : rux_test_paths()) {
+    if (!rux_test_path_available(path) || path == rux_scalar_path) continue;
+    const rux_scoped_path scoped(path);
+    for (const lent_case& c : cases) {
+      SCOPED_TRACE(std::string(rux_test_path_name(path)) + ", lent " + c.name);
+      std::vector<float> storage(c.floats + 1, -7.0f);
+      rux_census_scratch scratch;
+      scratch.lent = c.floats > 0 ? storage.data() : nullptr;
+      scratch.lent_floats = c.floats;
+      rux_device_field<uchar4> d(w, h);
+      rux_device_field<unsigned char> codes(w, h);
+      d.upload(a);
+      census_transform3x3_frame(codes.ptr, d.ptr, w, h, d.pitch, codes.pitch, &scratch);
+      EXPECT_TRUE(rux_same_field(ref_census(a, w, h), codes.download(), w));
+      EXPECT_EQ(scratch.gray1.empty(), c.used);
+      EXPECT_EQ(storage[0] != -7.0f, c.used);
+    }
+  }
+}
+
 // ------------------------------------------------------------ single codes
 
 uchar4 grey(unsigned char v) { return make_uchar4(v, v, v, 0); }

@@ -156,6 +156,12 @@ class PMFLOW_API estimator {
   // the same, byte for byte, as compute()'s; a null `cost` is compute().
   void compute_with_cost(const image_view& frame1, const image_view& frame2, float* flow,
                          float* cost);
+  // compute() without the copy: returns the estimator's own buffer of the
+  // flow, width * height interleaved (u, v) pairs, row after row, the same
+  // bytes, valid until this estimator's next computation, its move or its
+  // end.  For a caller that only reads the flow (writes it to a file, say):
+  // the flow is then not held twice.
+  const float* compute_view(const image_view& frame1, const image_view& frame2);
   // The backward flow, from frame 2 to frame 1, is compute(frame2, frame1,
   // flow) with the same estimator: see consistency() below.
 
@@ -167,8 +173,9 @@ class PMFLOW_API estimator {
   // Flow from prepared frame f1 to f2 (both of this estimator's size).
   void compute(const frame& f1, const frame& f2, float* flow);
   void compute(const frame& f1, const frame& f2, float* u, float* v);
-  // compute_with_cost on prepared frames.
+  // compute_with_cost and compute_view on prepared frames.
   void compute_with_cost(const frame& f1, const frame& f2, float* flow, float* cost);
+  const float* compute_view(const frame& f1, const frame& f2);
 
   // The same with buffers that carry their size (see float_span): flow
   // needs 2 * width * height floats, u, v and cost width * height each; an
