@@ -148,6 +148,10 @@ struct estimator::state {
 
 namespace {
 
+// Launches of frame-wide candidates in the accurate preset's tolerant
+// searches (see run).
+constexpr int kFrameWidePasses = 1;
+
 // Level 0 of a frame's pyramid (its lightly smoothed copy) as a view.
 image_view level0_view(const rux_flow_patchmatch_multiscale& est, const rux_frame_levels& l) {
   image_view v;
@@ -179,14 +183,22 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   // (a ninth darker KITTI frame: 85 % of the vectors wrong); used alone it
   // loses matches of fine colour detail the standard cost finds (a flying
   // chair leaving the frame).
+  //
+  // The tolerant searches also draw one set of candidates over the whole
+  // frame before their rounds, whose random search reaches no farther than
+  // 30 pixels of the search level (120 at full size) from what a pixel
+  // holds: an object a few times the patch wide that moves farther than
+  // that is found only where its random start happened to hit.  In the
+  // standard searches these draws found lower-cost wrong matches (flying
+  // chairs 12 % worse); behind the check they cost nothing measurable.
   est.search_coarsest();
   est.save_coarsest(coarse_forward);
-  est.search_coarsest_tolerant();
+  est.search_coarsest_tolerant(kFrameWidePasses);
   est.save_coarsest(coarse_forward_tolerant);
   est.use_levels(l2, l1);
   est.search_coarsest();
   est.save_coarsest(coarse_backward);
-  est.search_coarsest_tolerant();
+  est.search_coarsest_tolerant(kFrameWidePasses);
   est.save_coarsest(coarse_backward_tolerant);
 
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);

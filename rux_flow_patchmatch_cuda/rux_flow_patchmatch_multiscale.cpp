@@ -189,13 +189,22 @@ void rux_flow_patchmatch_multiscale::search_coarsest() {
                  p4, p4, static_cast<unsigned>(census_pitches[s]), with_seed ? &seed : nullptr);
 }
 
-void rux_flow_patchmatch_multiscale::search_coarsest_tolerant() {
-  const bool armed = seed_armed;
+void rux_flow_patchmatch_multiscale::search_coarsest_tolerant(int frame_wide_passes) {
+  // The search's settings go back to the plain search's however it ends.
+  struct restore {
+    rux_search_context& ctx;
+    bool& armed;
+    const bool was_armed;
+    ~restore() {
+      ctx.frame_wide_passes = 0;
+      ctx.cost_tables = &rux_patch_cost_tables_get();
+      armed = was_armed;
+    }
+  } back{search, seed_armed, seed_armed};
   seed_armed = false;
   search.cost_tables = &rux_patch_cost_tables_tolerant();
+  search.frame_wide_passes = frame_wide_passes;
   search_coarsest();
-  search.cost_tables = &rux_patch_cost_tables_get();
-  seed_armed = armed;
 }
 
 void rux_flow_patchmatch_multiscale::save_coarsest(rux_coarse_matches& m) const {

@@ -91,8 +91,10 @@ class rux_flow_patchmatch_multiscale {
   // PatchMatch search at the coarsest level, into d_nnf and d_cost.
   void search_coarsest();
   // search_coarsest with the patch cost's tolerant colour term
-  // (rux_patch_cost_tables_tolerant); it takes no seed.
-  void search_coarsest_tolerant();
+  // (rux_patch_cost_tables_tolerant) and `frame_wide_passes` launches of
+  // candidates drawn over the whole level before its rounds
+  // (rux_search_context::frame_wide_passes); it takes no seed.
+  void search_coarsest_tolerant(int frame_wide_passes = 0);
   // A copy of the coarsest search's matches and costs (d_nnf, d_cost).
   void save_coarsest(rux_coarse_matches& m) const;
   // Chooses, for every pixel of the coarsest level, the match of `own` where

@@ -443,6 +443,24 @@ void propagate_segments(rux_search_context& ctx, float* cost, short2* nnf, int w
 
 // ------------------------------------------------------------ random search
 
+pm_random_radii pm_search_radii() {
+  pm_random_radii radii;
+  int R = RANDOM_SEARCH_R;
+  for (int k = 0; k < RANDOM_SAMPLES; ++k) {
+    radii.r[k] = R;
+    if (R >= 2) R = R / 2;
+  }
+  return radii;
+}
+
+pm_random_radii pm_frame_wide_radii(int w, int h) {
+  // A window of radius max(w, h) around any target 0 .. w, 0 .. h clips to
+  // the whole range.
+  pm_random_radii radii;
+  for (int k = 0; k < RANDOM_SAMPLES; ++k) radii.r[k] = std::max(w, h);
+  return radii;
+}
+
 short2 _d_random_window_pick(short2 cur, short2 raw, int R, int w, int h) {
   // Window bounds as 16-bit values; the ends are exclusive here.
   const short xmin = static_cast<short>(std::max(cur.x - R, 0));
@@ -477,11 +495,12 @@ static void d_update_random_guess_draw(const rux_thread& t, curandStateXORWOW* s
 }
 
 // Thread step: six candidates around the entry the pixel had at the start,
-// all drawn before any is scored; strictly better ones replace the best.
+// in windows of the radii given, all drawn before any is scored; strictly
+// better ones replace the best.
 static void d_update_random_guess(const rux_thread& t, const pm_patch_textures& tex,
                                   const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM],
-                                  float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
-                                  unsigned nnf_pitch) {
+                                  const pm_random_radii& radii, float* cost, short2* nnf, int w,
+                                  int h, unsigned cost_pitch, unsigned nnf_pitch) {
   const int x = t.global_x();
   const int y = t.global_y();
   if (x >= w || y >= h) return;
@@ -492,11 +511,9 @@ static void d_update_random_guess(const rux_thread& t, const pm_patch_textures& 
   float best_cost = entry_cost;
 
   short2 candidates[RANDOM_SAMPLES];
-  int R = RANDOM_SEARCH_R;
   for (int k = 0; k < RANDOM_SAMPLES; ++k) {
-    candidates[k] =
-        _d_random_window_pick(cur, s_rand_disp_vec[k][t.threadIdx.y][t.threadIdx.x], R, w, h);
-    if (R >= 2) R = R / 2;
+    candidates[k] = _d_random_window_pick(cur, s_rand_disp_vec[k][t.threadIdx.y][t.threadIdx.x],
+                                          radii.r[k], w, h);
   }
   for (int k = 0; k < RANDOM_SAMPLES; ++k) {
     const float d = _d_compute_patch_dist(tex, x, y, candidates[k].x, candidates[k].y);
@@ -511,8 +528,9 @@ static void d_update_random_guess(const rux_thread& t, const pm_patch_textures& 
 
 // On a vector path, d_update_random_guess16 takes each block's 16 x 16
 // pixels, one block row of 16 pixels per set of lanes.
-static void random_guess_pass(search_snapshot_scope& scope, float* cost, short2* nnf, int w,
-                              int h, unsigned cost_pitch, unsigned nnf_pitch) {
+static void random_guess_pass(search_snapshot_scope& scope, const pm_random_radii& radii,
+                              float* cost, short2* nnf, int w, int h, unsigned cost_pitch,
+                              unsigned nnf_pitch) {
   curandStateXORWOW* states = scope.ctx.d_rand_states;
   const pm_patch_textures* tex = &scope.ctx.tex;
   pm_lanes lanes;
@@ -527,7 +545,7 @@ static void random_guess_pass(search_snapshot_scope& scope, float* cost, short2*
           d_update_random_guess_draw(t, states, s.s_rand_disp_vec);
         },
         [=, &ln](const rux_thread& t, const random_search_shared& s) {
-          d_update_random_guess16(t, ln, s.s_rand_disp_vec, cost, nnf, w, h, cost_pitch,
+          d_update_random_guess16(t, ln, s.s_rand_disp_vec, radii, cost, nnf, w, h, cost_pitch,
                                   nnf_pitch);
         });
     return;
@@ -538,14 +556,15 @@ static void random_guess_pass(search_snapshot_scope& scope, float* cost, short2*
         d_update_random_guess_draw(t, states, s.s_rand_disp_vec);
       },
       [=](const rux_thread& t, const random_search_shared& s) {
-        d_update_random_guess(t, *tex, s.s_rand_disp_vec, cost, nnf, w, h, cost_pitch, nnf_pitch);
+        d_update_random_guess(t, *tex, s.s_rand_disp_vec, radii, cost, nnf, w, h, cost_pitch,
+                              nnf_pitch);
       });
 }
 
 void update_random_guess(rux_search_context& ctx, float* cost, short2* nnf, int w, int h,
                          unsigned cost_pitch, unsigned nnf_pitch) {
   search_snapshot_scope launch(ctx);
-  random_guess_pass(launch, cost, nnf, w, h, cost_pitch, nnf_pitch);
+  random_guess_pass(launch, pm_search_radii(), cost, nnf, w, h, cost_pitch, nnf_pitch);
 }
 
 // ------------------------------------------------------------ seed
@@ -613,9 +632,14 @@ void run_patchmatch(rux_search_context& ctx, short2* nnf, float* cost, const uch
       seed_pass(search, *seed, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
       iterations = seed->iterations;
     }
+    const pm_random_radii wide = pm_frame_wide_radii(w, h);
+    for (int pass = 0; pass < ctx.frame_wide_passes; ++pass) {
+      random_guess_pass(search, wide, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
+    }
+    const pm_random_radii radii = pm_search_radii();
     for (int iter = 0; iter < iterations; ++iter) {
       propagate_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
-      random_guess_pass(search, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
+      random_guess_pass(search, radii, cost, nnf, w, h, cost_pitch_px, nnf_pitch_px);
     }
   }
 

@@ -29,6 +29,18 @@ constexpr int BLOCK_DIM = 16;
 // Random search: six samples per launch, radii 30, 15, 7, 3, 1, 1 pixels.
 constexpr int RANDOM_SAMPLES = 6;
 constexpr int RANDOM_SEARCH_R = 30;
+
+// The window radius of each sample of a random-search launch: sample k is
+// drawn in the window of radius r[k] around the pixel's entry (clipped to
+// the targets 0 .. w, 0 .. h).
+struct pm_random_radii {
+  int r[RANDOM_SAMPLES];
+};
+// The search's rounds: RANDOM_SEARCH_R, halved down to 1.
+pm_random_radii pm_search_radii();
+// Frame-wide candidates: every sample anywhere in the w x h level, as the
+// random start draws its entries.
+pm_random_radii pm_frame_wide_radii(int w, int h);
 // Propagation segment length in pixels.
 constexpr int SEGMENT_LEN = 10;
 
@@ -80,6 +92,13 @@ struct rux_search_context {
   // The tables bind_patch_textures gives the cost (the standard ones unless
   // a caller chooses others for its searches).
   const rux_patch_cost_tables* cost_tables = &rux_patch_cost_tables_get();
+  // Launches of frame-wide random candidates (pm_frame_wide_radii) that
+  // run_patchmatch adds after the random start, before its rounds; 0 in the
+  // plain search.  A round's random search looks no farther than
+  // RANDOM_SEARCH_R from a pixel's entry, so a small region whose start
+  // missed its match and whose neighbours hold none cannot reach a match
+  // farther away than that; these draws can.
+  int frame_wide_passes = 0;
   // One generator state per 16 x 16 block, valid during one run_patchmatch.
   curandState* d_rand_states = nullptr;
   // Storage of the snapshots (the level, and the level transposed for the

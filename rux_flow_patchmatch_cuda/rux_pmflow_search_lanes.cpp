@@ -333,8 +333,9 @@ void d_bilateral_refine_flow16(const rux_thread& t, const pm_lanes& ln, float2* 
 // pixels per set of lanes.  Candidates are picked and compared per pixel
 // exactly as in the plain kernel.
 void d_update_random_guess16(const rux_thread& t, const pm_lanes& ln,
-                             const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM], float* cost,
-                             short2* nnf, int w, int h, unsigned cost_pitch, unsigned nnf_pitch) {
+                             const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM],
+                             const pm_random_radii& radii, float* cost, short2* nnf, int w, int h,
+                             unsigned cost_pitch, unsigned nnf_pitch) {
   const pm_packed_level& L = *ln.level;
   const int x0 = static_cast<int>(t.blockIdx.x) * BLOCK_DIM;
   const int n = std::min(BLOCK_DIM, w - x0);
@@ -352,10 +353,8 @@ void d_update_random_guess16(const rux_thread& t, const pm_lanes& ln,
       const short2 cur = entry[l];
       best[l] = cur;
       best_cost[l] = entry_cost[l];
-      int R = RANDOM_SEARCH_R;
       for (int k = 0; k < RANDOM_SAMPLES; ++k) {
-        candidates[k][l] = _d_random_window_pick(cur, s_rand_disp_vec[k][ty][l], R, w, h);
-        if (R >= 2) R = R / 2;
+        candidates[k][l] = _d_random_window_pick(cur, s_rand_disp_vec[k][ty][l], radii.r[k], w, h);
       }
       x1[l] = x0 + l;
       y1[l] = y;

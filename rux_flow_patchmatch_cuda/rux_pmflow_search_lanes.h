@@ -96,6 +96,7 @@ void pm_lanes_zero_motion(const pm_lanes& lanes, float* cost, short2* nnf, int w
 void pm_lanes_propagate(const pm_lanes& lanes, float* cost, short2* nnf, int w, int h,
                         unsigned cost_pitch, unsigned nnf_pitch);
 void d_update_random_guess16(const rux_thread& t, const pm_lanes& lanes,
-                             const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM], float* cost,
-                             short2* nnf, int w, int h, unsigned cost_pitch, unsigned nnf_pitch);
+                             const short2 (*s_rand_disp_vec)[BLOCK_DIM][BLOCK_DIM],
+                             const pm_random_radii& radii, float* cost, short2* nnf, int w, int h,
+                             unsigned cost_pitch, unsigned nnf_pitch);
 void pm_lanes_refine_flow(const pm_lanes& lanes, float2* flow, int w, int h);

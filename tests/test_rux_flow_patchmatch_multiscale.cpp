@@ -426,6 +426,44 @@ TEST(Estimator, TheTolerantColourTermIsBelowTheStandardOneUntilBothSaturate) {
 
 // A seeded estimation gives the same bytes on every code path and thread
 // count, with a guess that holds unknown vectors of both kinds.
+// The tolerant search changes the search's settings for itself only: a plain
+// search after it gives the plain search's matches, and its frame-wide
+// candidates change what it finds.
+TEST(Estimator, TolerantSearchLeavesThePlainSearchAsItWas) {
+  rux_sample_options o;
+  o.w = 160;
+  o.h = 96;
+  const rux_sample_pair pair = rux_make_sample_pair(o);
+  rux_frame f1;
+  f1.data = pair.frame1.data();
+  f1.stride = static_cast<std::ptrdiff_t>(pair.w) * 3;
+  rux_frame f2 = f1;
+  f2.data = pair.frame2.data();
+  rux_flow_patchmatch_multiscale e;
+  e.init(pair.h, pair.w);
+  e.set_frames(f1, f2);
+  const auto same = [](const rux_coarse_matches& a, const rux_coarse_matches& b) {
+    return a.nnf.size() == b.nnf.size() &&
+           std::memcmp(a.nnf.data(), b.nnf.data(), a.nnf.size() * sizeof(short2)) == 0 &&
+           std::memcmp(a.cost.data(), b.cost.data(), a.cost.size() * sizeof(float)) == 0;
+  };
+  rux_coarse_matches plain, tolerant, tolerant_wide, plain_after;
+  e.search_coarsest();
+  e.save_coarsest(plain);
+  e.search_coarsest_tolerant();
+  e.save_coarsest(tolerant);
+  e.search_coarsest_tolerant(1);
+  e.save_coarsest(tolerant_wide);
+  EXPECT_EQ(0, e.search.frame_wide_passes);
+  EXPECT_EQ(&rux_patch_cost_tables_get(), e.search.cost_tables);
+  e.search_coarsest();
+  e.save_coarsest(plain_after);
+  EXPECT_TRUE(same(plain, plain_after));
+  EXPECT_FALSE(same(plain, tolerant));
+  EXPECT_FALSE(same(tolerant, tolerant_wide));
+  e.release();
+}
+
 TEST(Estimator, SeededEstimationIsTheSameOnEveryPathAndThreadCount) {
   rux_sample_options o;
   o.w = 100;

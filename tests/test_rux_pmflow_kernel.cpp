@@ -817,6 +817,69 @@ TEST(PatchMatchSearch, FindsAnIntegerShiftAwayFromTheBorders) {
   EXPECT_GE(static_cast<double>(good) / total, 0.97) << good << " / " << total;
 }
 
+// A textured square in front of a textured background: at (x0, y0) in
+// frame 1, moved by (dx, 0) in frame 2, where the background shows again.
+// Both textures have features of 6 pixels, about as smooth as the search
+// level of a real frame.
+struct moved_square {
+  int w, h, side, x0, y0, dx;
+  uint32_t seed;
+};
+
+std::vector<uchar4> square_frame(const moved_square& c, int x0) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(c.w) * c.h * 3);
+  for (int y = 0; y < c.h; ++y) {
+    for (int x = 0; x < c.w; ++x) {
+      const bool in = x >= x0 && x < x0 + c.side && y >= c.y0 && y < c.y0 + c.side;
+      unsigned char* p = &rgb[(static_cast<size_t>(y) * c.w + x) * 3];
+      if (in) {
+        rux_sample_texture(x - x0, y - c.y0, 6.0, c.seed + 1, p);
+      } else {
+        rux_sample_texture(x, y, 6.0, c.seed, p);
+      }
+    }
+  }
+  return to_uchar4(rgb);
+}
+
+// Whether most of the square's inner pixels (4 from its edges) hold its
+// motion after a search with that many launches of frame-wide candidates.
+bool square_found(const moved_square& c, int frame_wide_passes) {
+  const level_images L(square_frame(c, c.x0), square_frame(c, c.x0 + c.dx), c.w, c.h);
+  ctx().frame_wide_passes = frame_wide_passes;
+  const std::vector<short2> nnf = search(L, nullptr);
+  ctx().frame_wide_passes = 0;
+  int good = 0, total = 0;
+  for (int y = c.y0 + 4; y < c.y0 + c.side - 4; ++y) {
+    for (int x = c.x0 + 4; x < c.x0 + c.side - 4; ++x) {
+      const short2 e = nnf[static_cast<size_t>(y) * c.w + x];
+      good += e.x == x + c.dx && e.y == y;
+      ++total;
+    }
+  }
+  return 2 * good > total;
+}
+
+// A round's random search looks at most RANDOM_SEARCH_R (30) from a pixel's
+// entry, so a region is found beyond that only where its random start hit
+// its match.  One launch of frame-wide candidates before the rounds gives
+// every pixel six more such chances, and propagation spreads a hit over the
+// region.  Sixteen 20-pixel squares moved 67 to 172 pixels, left or right,
+// on a 320 x 96 level: measured, the plain search finds 11, with the launch
+// all 16.
+TEST(PatchMatchSearch, FrameWideCandidatesFindSquaresMovedBeyondTheRandomSearch) {
+  int plain = 0, wide = 0;
+  for (uint32_t k = 1; k <= 16; ++k) {
+    const int dx = (k % 2 == 1 ? 1 : -1) * (60 + 7 * static_cast<int>(k));
+    const int side = 20;
+    const moved_square c{320, 96, side, dx > 0 ? 20 : 300 - side, 30, dx, 7 * k};
+    plain += square_found(c, 0);
+    wide += square_found(c, 1);
+  }
+  EXPECT_GE(wide, 15) << "squares found with frame-wide candidates, of 16";
+  EXPECT_GE(wide - plain, 3) << "more than without them (" << plain << ")";
+}
+
 TEST(PatchMatchSearch, OutputIsIndependentOfThreadsAndOfPreviousContents) {
   const int w = 45, h = 34;
   const shifted_level L(w, h, -2, 3, 11);
@@ -1255,7 +1318,7 @@ struct search_fields {
   std::vector<float> cost;
 };
 
-enum search_stage { COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH };
+enum search_stage { COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH, FRAME_WIDE_SEARCH };
 
 // Runs one stage from the random start on the current path; returns its
 // fields.
@@ -1264,10 +1327,12 @@ search_fields run_stage(const level_images& L, search_stage st) {
   const unsigned pitch = w + 3;  // fields with padding
   device_field<short2> nnf(w, h, pitch, make_short2(0, 0));
   device_field<float> cost(w, h, pitch, 0.0f);
-  if (st == WHOLE_SEARCH) {
+  if (st == WHOLE_SEARCH || st == FRAME_WIDE_SEARCH) {
+    ctx().frame_wide_passes = st == FRAME_WIDE_SEARCH ? 2 : 0;
     run_patchmatch(ctx(), nnf.ptr, cost.ptr, L.img1, L.img2, L.census1, L.census2, w, h,
                    static_cast<unsigned>(L.img_pitch), pitch * 4u, pitch * 4u,
                    static_cast<unsigned>(L.census_pitch));
+    ctx().frame_wide_passes = 0;
   } else {
     rand_states states(w, h);
     L.bind();
@@ -1284,8 +1349,10 @@ using SearchPaths = rux_path_suite<size_case>;
 TEST_P(SearchPaths, EveryStageMatchesTheScalarKernelsOnOneThread) {
   const size_case c = test_case();
   const shifted_level L(c.w, c.h, -2, 3, 13);
-  const char* names[] = {"cost field", "propagation", "random search", "whole search"};
-  for (const search_stage st : {COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH}) {
+  const char* names[] = {"cost field", "propagation", "random search", "whole search",
+                         "search with frame-wide candidates"};
+  for (const search_stage st :
+       {COST_FIELD, PROPAGATION, RANDOM_SEARCH, WHOLE_SEARCH, FRAME_WIDE_SEARCH}) {
     search_fields ref;
     {
       const rux_scoped_path scalar(rux_scalar_path);
