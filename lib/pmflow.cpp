@@ -152,6 +152,18 @@ namespace {
 // searches (see run).
 constexpr int kFrameWidePasses = 1;
 
+// The fill's far model in the accurate preset (fill_options): from 8 to 16
+// pixels away from every consistent vector a refilled pixel moves onto the
+// robust affine motion of the consistent vectors within 300 pixels.  Where
+// the check rejects whole regions (content leaving the frame, dark or
+// textureless surfaces) the few vectors it keeps inside them are often
+// wrong ones that happen to agree both ways, and the interpolation spread
+// them: KITTI's error fell from 22.3 to 18.5 px and Sintel's from 5.17 to
+// 4.02 with it, Middlebury and Yosemite have no such regions; distances of
+// 5 to 10 and radii of 200 to 400 pixels all gave most of that.
+constexpr float kFarDistance = 8.0f;
+constexpr int kFarRadius = 300;
+
 // Level 0 of a frame's pyramid (its lightly smoothed copy) as a view.
 image_view level0_view(const rux_flow_patchmatch_multiscale& est, const rux_frame_levels& l) {
   image_view v;
@@ -190,7 +202,8 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   // holds: an object a few times the patch wide that moves farther than
   // that is found only where its random start happened to hit.  In the
   // standard searches these draws found lower-cost wrong matches (flying
-  // chairs 12 % worse); behind the check they cost nothing measurable.
+  // chairs 12 % worse); behind the check the KITTI pairs' error fell by 6 %
+  // and no other dataset's mean moved by more than 1 %.
   est.search_coarsest();
   est.save_coarsest(coarse_forward);
   est.search_coarsest_tolerant(kFrameWidePasses);
@@ -222,6 +235,8 @@ const void* estimator::state::run(const rux_frame_levels& l1, const rux_frame_le
   }
   fill_options fill;
   fill.threads = threads;
+  fill.far_distance = kFarDistance;
+  fill.far_radius = kFarRadius;
   fill_edge_aware(level0_view(est, l1), forward.data(), mask.data(), fill);
   // Ten fixed-point iterations of ten sweeps: against five of five, a
   // tenth to a third less error on the Middlebury, Sintel and Yosemite

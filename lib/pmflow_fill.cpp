@@ -47,6 +47,12 @@ void fill_edge_aware(const image_view& frame1, float* flow, const std::uint8_t* 
         options.edge_weight <= 1e6f)) {
     refuse("options.edge_weight must be in 0 .. 1e6; got " + std::to_string(options.edge_weight));
   }
+  if (!(std::isfinite(options.far_distance) && options.far_distance >= 0.0f &&
+        options.far_distance <= 1e6f)) {
+    refuse("options.far_distance must be in 0 .. 1e6; got " +
+           std::to_string(options.far_distance));
+  }
+  check_int(options.far_radius, 8, 4096, "far_radius");
   if (options.threads < 0) {
     refuse("options.threads must be 0 (all cores) or more; got " + std::to_string(options.threads));
   }
@@ -61,6 +67,8 @@ void fill_edge_aware(const image_view& frame1, float* flow, const std::uint8_t* 
   p.distance_scale = options.distance_scale;
   p.edge_weight = options.edge_weight;
   p.affine = options.affine;
+  p.far_distance = options.far_distance;
+  p.far_radius = options.far_radius;
 
   const rux_host::failures_throw throwing;
   const rux_runtime::scoped_threads threads(options.threads);

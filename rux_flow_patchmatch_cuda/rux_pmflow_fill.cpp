@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -293,7 +294,8 @@ void _d_fill_seed_model(const rux_thread& t, const rux_fill_context& ctx,
 }
 
 void _d_fill_write(const rux_thread& t, const rux_fill_model* models, const int32_t* label,
-                   const uint8_t* keep, int w, int h, float2* flow) {
+                   const uint8_t* keep, int w, int h, const rux_fill_far_view* far,
+                   float2* flow) {
   const int x = t.global_x();
   const int y = t.global_y();
   if (x >= w || y >= h) return;
@@ -305,8 +307,203 @@ void _d_fill_write(const rux_thread& t, const rux_fill_model* models, const int3
   }
   const rux_fill_model& m = models[label[i]];
   const double dx = x - m.mx, dy = y - m.my;
-  flow[i] = make_float2(static_cast<float>(m.mu + m.au * dx + m.bu * dy),
-                        static_cast<float>(m.mv + m.av * dx + m.bv * dy));
+  double u = m.mu + m.au * dx + m.bu * dy;
+  double v = m.mv + m.av * dx + m.bv * dy;
+  if (far != nullptr && far->dist[i] > far->far_distance) {
+    const rux_fill_far_model& f =
+        far->models[static_cast<size_t>(y / FILL_FAR_BLOCK) * far->blocks_x + x / FILL_FAR_BLOCK];
+    if (f.valid) {
+      const double D = far->far_distance;
+      const double a = std::min((static_cast<double>(far->dist[i]) - D) / D, 1.0);
+      const double fx = x - f.cx, fy = y - f.cy;
+      u = (1.0 - a) * u + a * (f.u0 + f.ux * fx + f.uy * fy);
+      v = (1.0 - a) * v + a * (f.v0 + f.vx * fx + f.vy * fy);
+    }
+  }
+  flow[i] = make_float2(static_cast<float>(u), static_cast<float>(v));
+}
+
+void _d_fill_far_column(const rux_thread& t, const float2* flow, const uint8_t* keep, int w,
+                        int h, int32_t* column) {
+  const int x = t.global_x();
+  if (x >= w) return;
+  // w + h stands for "no kept pixel in the column": larger than any
+  // distance, and its square fits a double exactly.
+  const int32_t none = w + h;
+  int32_t last = none;
+  for (int y = 0; y < h; ++y) {
+    const size_t i = static_cast<size_t>(y) * w + x;
+    last = rux_fill_kept(keep[i], flow[i]) ? 0 : std::min(last + 1, none);
+    column[i] = last;
+  }
+  for (int y = h - 2; y >= 0; --y) {
+    const size_t i = static_cast<size_t>(y) * w + x;
+    column[i] = std::min(column[i], column[i + w] + 1);
+  }
+}
+
+void _d_fill_far_row(const rux_thread& t, const int32_t* column, int w, int h,
+                     unsigned char* row_scratch, float* dist) {
+  const int y = t.global_y();
+  if (y >= h) return;
+  // The lower envelope of the parabolas (x - q)^2 + f(q), f(q) the squared
+  // column distance of pixel q of the row: v holds the parabolas of the
+  // envelope, z the bounds between them.
+  int* v = reinterpret_cast<int*>(row_scratch);
+  double* f = reinterpret_cast<double*>(row_scratch + ((static_cast<size_t>(w) * sizeof(int) + 7) & ~size_t{7}));
+  double* z = f + w;
+  const int32_t* g = column + static_cast<size_t>(y) * w;
+  for (int q = 0; q < w; ++q) f[q] = static_cast<double>(g[q]) * g[q];
+  const double inf = std::numeric_limits<double>::infinity();
+  int k = 0;
+  v[0] = 0;
+  z[0] = -inf;
+  z[1] = inf;
+  for (int q = 1; q < w; ++q) {
+    double s = 0.0;
+    for (;;) {
+      const int r = v[k];
+      s = ((f[q] + static_cast<double>(q) * q) - (f[r] + static_cast<double>(r) * r)) /
+          (2.0 * (q - r));
+      if (s > z[k]) break;
+      --k;
+    }
+    ++k;
+    v[k] = q;
+    z[k] = s;
+    z[k + 1] = inf;
+  }
+  k = 0;
+  float* out = dist + static_cast<size_t>(y) * w;
+  for (int x = 0; x < w; ++x) {
+    while (z[k + 1] < x) ++k;
+    const double dx = x - v[k];
+    out[x] = static_cast<float>(std::sqrt(dx * dx + f[v[k]]));
+  }
+}
+
+namespace {
+
+// Least squares of u and v over the active points: p[5 j .. 5 j + 4] =
+// (x, y, u, v, residual), x and y relative to the block's centre.  False
+// when the system is singular.
+bool far_fit(const double* p, const unsigned char* active, int count, rux_fill_far_model* m) {
+  double s1 = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+  double su = 0, sxu = 0, syu = 0, sv = 0, sxv = 0, syv = 0;
+  for (int j = 0; j < count; ++j) {
+    if (!active[j]) continue;
+    const double* q = p + 5 * j;
+    const double x = q[0], y = q[1], u = q[2], v = q[3];
+    s1 += 1.0;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+    su += u;
+    sxu += x * u;
+    syu += y * u;
+    sv += v;
+    sxv += x * v;
+    syv += y * v;
+  }
+  // The symmetric normal matrix [[s1 sx sy] [sx sxx sxy] [sy sxy syy]] by
+  // its adjugate.
+  const double c00 = sxx * syy - sxy * sxy;
+  const double c01 = sy * sxy - sx * syy;
+  const double c02 = sx * sxy - sy * sxx;
+  const double c11 = s1 * syy - sy * sy;
+  const double c12 = sx * sy - s1 * sxy;
+  const double c22 = s1 * sxx - sx * sx;
+  const double det = s1 * c00 + sx * c01 + sy * c02;
+  // det / s1^3 is the determinant of the points' covariance (px^4): below
+  // 1, points spread along a line leave the slope across it undetermined.
+  if (!(det > s1 * s1 * s1)) return false;
+  const double inv = 1.0 / det;
+  m->u0 = (c00 * su + c01 * sxu + c02 * syu) * inv;
+  m->ux = (c01 * su + c11 * sxu + c12 * syu) * inv;
+  m->uy = (c02 * su + c12 * sxu + c22 * syu) * inv;
+  m->v0 = (c00 * sv + c01 * sxv + c02 * syv) * inv;
+  m->vx = (c01 * sv + c11 * sxv + c12 * syv) * inv;
+  m->vy = (c02 * sv + c12 * sxv + c22 * syv) * inv;
+  return true;
+}
+
+}  // namespace
+
+void _d_fill_far_model(const rux_thread& t, const float2* flow, const uint8_t* keep,
+                       const float* dist, int w, int h, int blocks_x, int blocks,
+                       const rux_fill_params& params, double* points,
+                       rux_fill_far_model* models) {
+  const int b = t.global_x();
+  if (b >= blocks) return;
+  rux_fill_far_model& m = models[b];
+  m.valid = false;
+  const int x0 = (b % blocks_x) * FILL_FAR_BLOCK;
+  const int y0 = (b / blocks_x) * FILL_FAR_BLOCK;
+  const int x1 = std::min(x0 + FILL_FAR_BLOCK, w);
+  const int y1 = std::min(y0 + FILL_FAR_BLOCK, h);
+  bool any = false;
+  for (int y = y0; y < y1 && !any; ++y) {
+    for (int x = x0; x < x1; ++x) any = any || dist[static_cast<size_t>(y) * w + x] > params.far_distance;
+  }
+  if (!any) return;
+  const int cx = x0 + FILL_FAR_BLOCK / 2;
+  const int cy = y0 + FILL_FAR_BLOCK / 2;
+  m.cx = cx;
+  m.cy = cy;
+  // The kept vectors on the grid, less than far_radius from the centre
+  // along either axis.
+  const int R = params.far_radius;
+  const auto first_on_grid = [](int from) {
+    const int lo = std::max(from, 0);
+    return (lo + FILL_FAR_STEP - 1) / FILL_FAR_STEP * FILL_FAR_STEP;
+  };
+  int count = 0;
+  for (int y = first_on_grid(cy - R + 1); y < std::min(cy + R, h); y += FILL_FAR_STEP) {
+    for (int x = first_on_grid(cx - R + 1); x < std::min(cx + R, w); x += FILL_FAR_STEP) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      if (!rux_fill_kept(keep[i], flow[i])) continue;
+      double* q = points + 5 * count++;
+      q[0] = x - cx;
+      q[1] = y - cy;
+      q[2] = flow[i].x;
+      q[3] = flow[i].y;
+      q[4] = 0.0;
+    }
+  }
+  if (count < FILL_FAR_MIN_POINTS) return;
+  // After the points come their active marks and a copy of the active
+  // residuals for the median.
+  unsigned char* active = reinterpret_cast<unsigned char*>(points + 6 * static_cast<size_t>(count));
+  double* sorted = points + 5 * static_cast<size_t>(count);
+  for (int j = 0; j < count; ++j) active[j] = 1;
+  constexpr int kFits = 3;
+  for (int fit = 0; fit < kFits; ++fit) {
+    int kept = 0;
+    for (int j = 0; j < count; ++j) kept += active[j];
+    if (kept < FILL_FAR_MIN_KEPT || !far_fit(points, active, count, &m)) {
+      m.valid = false;
+      return;
+    }
+    m.valid = true;
+    if (fit + 1 == kFits) break;
+    int n = 0;
+    for (int j = 0; j < count; ++j) {
+      double* q = points + 5 * j;
+      const double du = m.u0 + m.ux * q[0] + m.uy * q[1] - q[2];
+      const double dv = m.v0 + m.vx * q[0] + m.vy * q[1] - q[3];
+      q[4] = std::sqrt(du * du + dv * dv);
+      if (active[j]) sorted[n++] = q[4];
+    }
+    // The median of the active residuals (the mean of the middle two of an
+    // even count).
+    std::nth_element(sorted, sorted + n / 2, sorted + n);
+    double median = sorted[n / 2];
+    if (n % 2 == 0) median = 0.5 * (median + *std::max_element(sorted, sorted + n / 2));
+    const double bound = std::max(FILL_FAR_TRIM * median, 1.0);
+    for (int j = 0; j < count; ++j) active[j] = points[5 * j + 4] < bound;
+  }
 }
 
 // ------------------------------------------------------------ host steps
@@ -433,6 +630,75 @@ void seed_graph(rux_fill_context& ctx, int w, int h) {
   }
 }
 
+// Runs fn(t, worker's block) for every thread of the launch, the block
+// being the worker's part of `scratch` (reserved for `bytes`), or an array
+// of its own in a launch nested in another parallel region.  std::bad_alloc
+// when that cannot be had, after the launch.
+template <class Fn>
+void launch_with_scratch(dim3 grid, dim3 threads, const rux_worker_scratch& scratch, size_t bytes,
+                         Fn fn) {
+  struct worker_arrays {
+    std::vector<double> own;
+    unsigned char* block = nullptr;
+  };
+  std::atomic<bool> out_of_memory{false};
+  rux_launch_shared<worker_arrays>(
+      grid, threads,
+      [&](const rux_thread& t, worker_arrays& a) {
+        if (a.block != nullptr) return;
+        a.block = static_cast<unsigned char*>(scratch.for_worker(t.worker));
+        if (a.block != nullptr) return;
+        try {
+          a.own.assign(bytes / sizeof(double) + 1, 0.0);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+          return;
+        }
+        a.block = reinterpret_cast<unsigned char*>(a.own.data());
+      },
+      [&](const rux_thread& t, const worker_arrays& a) {
+        if (a.block != nullptr) fn(t, a.block);
+      });
+  if (out_of_memory) throw std::bad_alloc();
+}
+
+// Step 7: the distances to the kept pixels and the blocks' models.
+void far_models(rux_fill_context& ctx, int w, int h, const float2* flow, const uint8_t* keep,
+                const rux_fill_params& params) {
+  const size_t n = static_cast<size_t>(w) * h;
+  const int blocks_x = (w + FILL_FAR_BLOCK - 1) / FILL_FAR_BLOCK;
+  const int blocks_y = (h + FILL_FAR_BLOCK - 1) / FILL_FAR_BLOCK;
+  const int blocks = blocks_x * blocks_y;
+  ctx.far_column.resize(n);
+  ctx.far_dist.resize(n);
+  ctx.far_models.resize(static_cast<size_t>(blocks));
+  // A row's envelope: w ints (rounded up to 8 bytes) and 2 w + 1 doubles; a
+  // block's points: 5 doubles, a copy of the residual and an active byte
+  // each, on a grid of at most span x span points.
+  const size_t row_bytes =
+      ((static_cast<size_t>(w) * sizeof(int) + 7) & ~size_t{7}) + (2 * static_cast<size_t>(w) + 1) * sizeof(double);
+  const size_t span = static_cast<size_t>((2 * params.far_radius - 1) / FILL_FAR_STEP + 2);
+  const size_t point_bytes = span * span * (6 * sizeof(double) + 1);
+  const size_t bytes = std::max(row_bytes, point_bytes);
+  ctx.far_scratch.reserve(bytes);
+
+  int32_t* column = ctx.far_column.data();
+  float* dist = ctx.far_dist.data();
+  rux_launch(dim3(static_cast<unsigned>((w + 63) / 64), 1, 1), dim3(64, 1, 1),
+             [=](const rux_thread& t) { _d_fill_far_column(t, flow, keep, w, h, column); });
+  launch_with_scratch(dim3(1, static_cast<unsigned>(h), 1), dim3(1, 1, 1), ctx.far_scratch, bytes,
+                      [=](const rux_thread& t, unsigned char* scratch) {
+                        _d_fill_far_row(t, column, w, h, scratch, dist);
+                      });
+  rux_fill_far_model* models = ctx.far_models.data();
+  const rux_fill_params p = params;
+  launch_with_scratch(dim3(static_cast<unsigned>(blocks), 1, 1), dim3(1, 1, 1), ctx.far_scratch,
+                      bytes, [=](const rux_thread& t, unsigned char* scratch) {
+                        _d_fill_far_model(t, flow, keep, dist, w, h, blocks_x, blocks, p,
+                                          reinterpret_cast<double*>(scratch), models);
+                      });
+}
+
 }  // namespace
 
 void rux_fill_edge_aware(rux_fill_context& ctx, const rux_fill_frame& frame, int w, int h,
@@ -463,7 +729,7 @@ void rux_fill_edge_aware(rux_fill_context& ctx, const rux_fill_frame& frame, int
   ctx.times.seeds = seconds_since(t0);
   if (seeds == 0) {
     rux_launch(pixels, block, [=](const rux_thread& t) {
-      _d_fill_write(t, nullptr, nullptr, keep, w, h, flow);
+      _d_fill_write(t, nullptr, nullptr, keep, w, h, nullptr, flow);
     });
     return;
   }
@@ -572,13 +838,27 @@ void rux_fill_edge_aware(rux_fill_context& ctx, const rux_fill_frame& frame, int
   }
   ctx.times.fits = seconds_since(t0);
 
+  // 7. Far models, before the write that blends them in.
+  t0 = clock::now();
+  rux_fill_far_view far_view{};
+  const rux_fill_far_view* far = nullptr;
+  if (params.far_distance > 0.0f) {
+    far_models(ctx, w, h, flow, keep, params);
+    far_view.dist = ctx.far_dist.data();
+    far_view.models = ctx.far_models.data();
+    far_view.blocks_x = (w + FILL_FAR_BLOCK - 1) / FILL_FAR_BLOCK;
+    far_view.far_distance = params.far_distance;
+    far = &far_view;
+  }
+  ctx.times.far = seconds_since(t0);
+
   // 6. The write.
   t0 = clock::now();
   {
     const rux_fill_model* models = ctx.models.data();
     const int32_t* label = ctx.label.data();
     rux_launch(pixels, block, [=](const rux_thread& t) {
-      _d_fill_write(t, models, label, keep, w, h, flow);
+      _d_fill_write(t, models, label, keep, w, h, far, flow);
     });
   }
   ctx.times.write = seconds_since(t0);

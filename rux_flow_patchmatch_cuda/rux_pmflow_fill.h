@@ -26,9 +26,27 @@
 //      below FILL_MIN_SPREAD px^2.
 //   6. Every pixel that is not kept takes its seed's model evaluated at the
 //      pixel; with no seed at all, the zero vector.
+//   7. Far from the kept pixels (with far_distance > 0): the Euclidean
+//      distance d of every pixel to the nearest kept pixel (exact, by a
+//      column pass and a row pass of lower parabola envelopes).  Every
+//      FILL_FAR_BLOCK-square block (from the frame's corner) holding a
+//      pixel with d > far_distance gets a robust affine model of the kept
+//      vectors on the FILL_FAR_STEP grid (x and y multiples of it) less
+//      than far_radius away from the block's centre along either axis: a
+//      least-squares fit, then twice the points whose residual is below
+//      max(FILL_FAR_TRIM x the median residual of the points of the last
+//      fit, 1 px) fitted again; no model with fewer than
+//      FILL_FAR_MIN_POINTS points, fewer than FILL_FAR_MIN_KEPT left after
+//      a trim, or a singular system.  A pixel of such a block with d >
+//      far_distance takes a = min((d - far_distance) / far_distance, 1) of
+//      that model and 1 - a of step 6's vector.  Near the kept pixels step
+//      6 follows them; far from them its models only repeat the nearest
+//      seeds (a wrong match kept by the check among wrong ones spreads over
+//      a whole region), where the motion of the wider surroundings is the
+//      better guess.
 //
-// Steps 1, 2, 5 and 6 are kernels run through rux_launch; 3 and 4 run on the
-// calling thread.  Every value is computed the same way whatever the number
+// Steps 1, 2, 5, 6 and 7 are kernels run through rux_launch; 3 and 4 run on
+// the calling thread.  Every value is computed the same way whatever the number
 // of worker threads, so the result does not depend on it.
 #pragma once
 
@@ -58,6 +76,23 @@ struct rux_fill_params {
   // Passes of the 3 x 3 binomial filter before the gradient, 1 .. 3 (3: a
   // 7 x 7 binomial, which keeps texture from walling regions in).
   int smoothing = 3;
+  // Step 7: 0 leaves it out.
+  float far_distance = 0.0f;
+  int far_radius = 300;
+};
+
+// Step 7's constants (see above).
+constexpr int FILL_FAR_BLOCK = 32;
+constexpr int FILL_FAR_STEP = 8;
+constexpr int FILL_FAR_MIN_POINTS = 20;
+constexpr int FILL_FAR_MIN_KEPT = 10;
+constexpr double FILL_FAR_TRIM = 2.5;
+
+// A block's model for step 7: u = u0 + ux (x - cx) + uy (y - cy), v
+// likewise; valid false where the block has none.
+struct rux_fill_far_model {
+  bool valid;
+  double cx, cy, u0, ux, uy, v0, vx, vy;
 };
 
 // A kept pixel: keep byte 255 and both components finite with |.| <= 1e9.
@@ -126,7 +161,7 @@ class rux_fill_radix_heap {
 
 // Seconds each step of the last fill took, for measurements.
 struct rux_fill_times {
-  double cost = 0, seeds = 0, transform = 0, graph = 0, fits = 0, write = 0;
+  double cost = 0, seeds = 0, transform = 0, graph = 0, fits = 0, far = 0, write = 0;
 };
 
 // The buffers of the fill, kept between calls of one size (grown as needed).
@@ -147,6 +182,10 @@ struct rux_fill_context {
   std::vector<float> adj_length;
   std::vector<rux_fill_model> models;
   rux_worker_scratch knn_scratch;   // per worker: the seed-graph Dijkstra's arrays
+  std::vector<int32_t> far_column;  // step 7: per pixel, the distance along its column
+  std::vector<float> far_dist;      // step 7: per pixel, the distance to a kept pixel
+  std::vector<rux_fill_far_model> far_models;  // step 7: per block
+  rux_worker_scratch far_scratch;   // per worker: a row's envelope or a block's points
   rux_fill_times times;
 };
 
@@ -189,6 +228,29 @@ void _d_fill_seed_model(const rux_thread& t, const rux_fill_context& ctx,
                         const rux_fill_knn_layout& layout, unsigned char* block,
                         const float2* flow, int w, int seeds, const rux_fill_params& params,
                         rux_fill_model* models);
-// Pixel (global x, global y) from its seed's model when not kept.
+// Step 7's inputs to the write: the distances, the blocks' models (blocks_x
+// blocks a row) and far_distance.
+struct rux_fill_far_view {
+  const float* dist;
+  const rux_fill_far_model* models;
+  int blocks_x;
+  float far_distance;
+};
+// Pixel (global x, global y) from its seed's model when not kept, blended
+// with its block's far model when `far` is given and the pixel is far.
 void _d_fill_write(const rux_thread& t, const rux_fill_model* models, const int32_t* label,
-                   const uint8_t* keep, int w, int h, float2* flow);
+                   const uint8_t* keep, int w, int h, const rux_fill_far_view* far,
+                   float2* flow);
+// Step 7's distances: along column (global x) into `column`, then along row
+// (global y) into `dist`, with `row_scratch` the worker's arrays for a row
+// (w ints and 2 w + 1 doubles).
+void _d_fill_far_column(const rux_thread& t, const float2* flow, const uint8_t* keep, int w,
+                        int h, int32_t* column);
+void _d_fill_far_row(const rux_thread& t, const int32_t* column, int w, int h,
+                     unsigned char* row_scratch, float* dist);
+// Step 7's model of block (global x), with `points` the worker's arrays
+// (room for the block's points: 5 doubles each).
+void _d_fill_far_model(const rux_thread& t, const float2* flow, const uint8_t* keep,
+                       const float* dist, int w, int h, int blocks_x, int blocks,
+                       const rux_fill_params& params, double* points,
+                       rux_fill_far_model* models);

@@ -2,6 +2,7 @@
 // frames and flows whose answers are known.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -213,6 +214,78 @@ TEST(PmflowFill, AffineFieldIsReproducedInTheHoles) {
   EXPECT_GT(worst[1], 0.1) << "weighted mean";
 }
 
+// A large rejected region holding a small kept island of a wrong vector,
+// as a forward-backward check leaves where matches are lost (content
+// leaving the frame, texture too weak): near the island the interpolation
+// follows it, and without the far model so does the whole region; with it,
+// pixels twice far_distance from every kept pixel take the affine motion of
+// the surroundings, which the robust fit keeps despite the island.  Kept
+// pixels keep their bytes either way.
+TEST(PmflowFill, FarFromKeptPixelsTheSurroundingsMotionWinsOverAWrongIsland) {
+  const int w = 200, h = 150;
+  const auto truth_u = [](int x, int y) { return 0.08f * (x - 100) + 0.02f * y - 3.0f; };
+  const auto truth_v = [](int x, int y) { return 0.01f * x - 0.04f * (y - 75); };
+  std::vector<float> flow(static_cast<size_t>(w) * h * 2);
+  std::vector<uint8_t> keep(static_cast<size_t>(w) * h, 255);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t i = at(w, x, y);
+      const bool region = x >= 10 && x < 130 && y >= 20 && y < 140;
+      const bool island = x >= 14 && x < 22 && y >= 70 && y < 78;  // near the region's edge
+      flow[2 * i] = island ? 40.0f : truth_u(x, y);
+      flow[2 * i + 1] = island ? -25.0f : truth_v(x, y);
+      if (region && !island) {
+        keep[i] = 0;
+        flow[2 * i] = flow[2 * i + 1] = kUnknown;
+      }
+    }
+  }
+  // The distance of every pixel to the nearest kept one, by brute force.
+  std::vector<double> dist(static_cast<size_t>(w) * h, 1e9);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (keep[at(w, x, y)] == 255) {
+        dist[at(w, x, y)] = 0.0;
+        continue;
+      }
+      for (int ky = std::max(0, y - 70); ky < std::min(h, y + 71); ++ky) {
+        for (int kx = std::max(0, x - 70); kx < std::min(w, x + 71); ++kx) {
+          if (keep[at(w, kx, ky)] == 255) {
+            dist[at(w, x, y)] = std::min(dist[at(w, x, y)], std::hypot(kx - x, ky - y));
+          }
+        }
+      }
+    }
+  }
+  const std::vector<uint8_t> frame(static_cast<size_t>(w) * h, 128);
+  double worst_far[2] = {0.0, 0.0};  // without, with the far model
+  for (const float far : {0.0f, 8.0f}) {
+    std::vector<float> filled = flow;
+    pmflow::fill_options o;
+    o.far_distance = far;
+    o.far_radius = 300;
+    pmflow::fill_edge_aware(pmflow::grey(frame.data(), w, h), filled.data(), keep.data(), o);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const size_t i = at(w, x, y);
+        if (keep[i] == 255) {
+          ASSERT_TRUE(same_bits(filled[2 * i], flow[2 * i]) &&
+                      same_bits(filled[2 * i + 1], flow[2 * i + 1]))
+              << "kept pixel " << x << "," << y;
+          continue;
+        }
+        if (dist[i] < 16.0) continue;
+        const double e =
+            std::hypot(filled[2 * i] - truth_u(x, y), filled[2 * i + 1] - truth_v(x, y));
+        double& worst = worst_far[far > 0.0f ? 1 : 0];
+        worst = std::max(worst, e);
+      }
+    }
+  }
+  EXPECT_GT(worst_far[0], 10.0) << "without the far model the island spreads";
+  EXPECT_LT(worst_far[1], 1e-3) << "with it";
+}
+
 // With no kept pixel every pixel gets the zero vector (+0.0), whatever it
 // held and whatever the mask says.
 TEST(PmflowFill, NothingKeptGivesZeroEverywhere) {
@@ -306,6 +379,8 @@ TEST(PmflowFill, SameBytesForAnyThreadCountAndFrameLayout) {
         o.edge_weight = 30.0f;
         o.threads = threads;
         o.affine = affine;
+        o.far_distance = 1.5f;  // the blobs' inner pixels are farther
+        o.far_radius = 40;
         std::vector<float> filled = flow;
         pmflow::fill_edge_aware(views[v], filled.data(), keep.data(), o);
         if (!affine) {
@@ -323,6 +398,14 @@ TEST(PmflowFill, SameBytesForAnyThreadCountAndFrameLayout) {
       }
     }
   }
+  // Without the far model: another answer, so the far model ran above.
+  pmflow::fill_options o;
+  o.grid = 3;
+  o.distance_scale = 30.0f;
+  o.edge_weight = 30.0f;
+  std::vector<float> filled = flow;
+  pmflow::fill_edge_aware(views[0], filled.data(), keep.data(), o);
+  EXPECT_NE(0, std::memcmp(filled.data(), reference.data(), filled.size() * sizeof(float)));
 }
 
 // Bad arguments throw std::invalid_argument naming the argument, and leave
@@ -383,6 +466,16 @@ TEST(PmflowFill, BadArgumentsThrowAndLeaveTheFlow) {
        with([](auto& o) { o.edge_weight = kNaN; })},
       {"options.edge_weight", good, flow.data(), keep.data(),
        with([](auto& o) { o.edge_weight = 2e6f; })},
+      {"options.far_distance", good, flow.data(), keep.data(),
+       with([](auto& o) { o.far_distance = -1.0f; })},
+      {"options.far_distance", good, flow.data(), keep.data(),
+       with([](auto& o) { o.far_distance = kNaN; })},
+      {"options.far_distance", good, flow.data(), keep.data(),
+       with([](auto& o) { o.far_distance = kInf; })},
+      {"options.far_radius", good, flow.data(), keep.data(),
+       with([](auto& o) { o.far_radius = 7; })},
+      {"options.far_radius", good, flow.data(), keep.data(),
+       with([](auto& o) { o.far_radius = 4097; })},
       {"options.threads", good, flow.data(), keep.data(), with([](auto& o) { o.threads = -1; })},
   };
   for (const bad_case& c : cases) {
@@ -396,7 +489,16 @@ TEST(PmflowFill, BadArgumentsThrowAndLeaveTheFlow) {
       with([](auto& o) { o.grid = 1; }),         with([](auto& o) { o.grid = 64; }),
       with([](auto& o) { o.neighbours = 1; }),   with([](auto& o) { o.neighbours = 256; }),
       with([](auto& o) { o.edge_weight = 0; }),  with([](auto& o) { o.edge_weight = 1e6f; }),
-      with([](auto& o) { o.distance_scale = 1e-6f; })};
+      with([](auto& o) { o.distance_scale = 1e-6f; }),
+      with([](auto& o) { o.far_distance = 1e6f; }),
+      with([](auto& o) {
+        o.far_distance = 1.0f;
+        o.far_radius = 8;
+      }),
+      with([](auto& o) {
+        o.far_distance = 1.0f;
+        o.far_radius = 4096;
+      })};
   for (const pmflow::fill_options& o : limits) {
     EXPECT_NO_THROW(pmflow::fill_edge_aware(good, flow.data(), keep.data(), o));
   }

@@ -65,6 +65,18 @@ struct fill_options {
   // where the seeds weighing in are fewer than three or spread along a
   // line) or take their weighted mean (false).
   bool affine = true;
+  // Far from every kept pixel the models above only repeat the nearest
+  // seeds, so one wrong vector among the kept ones can fill a whole region.
+  // With far_distance > 0, a pixel farther than that (pixels, Euclidean)
+  // from every kept pixel moves towards a robust affine motion model of the
+  // kept vectors within far_radius of its 32 x 32 block (along either axis,
+  // sampled every 8 pixels; the model is refitted twice without the
+  // vectors that disagree with it): at distance d it takes
+  // min((d - far_distance) / far_distance, 1) of the model.  0 (the
+  // default) leaves it out; else finite, 0 .. 1e6.
+  float far_distance = 0.0f;
+  // 8 .. 4096 pixels.
+  int far_radius = 300;
   int threads = 0;  // worker threads, 0: all cores
 };
 
