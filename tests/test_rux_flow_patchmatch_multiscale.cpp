@@ -34,6 +34,26 @@ unsigned char*** make_frame(const std::vector<unsigned char>& rgb, int w, int h)
   return img;
 }
 
+// The sample pair of that size (default layer and motions) and its frames
+// as the estimator reads them (r, g, b, packed rows).
+struct sample_frames {
+  rux_sample_pair pair;
+  rux_frame f1;
+  rux_frame f2;
+  sample_frames(int w, int h) : pair(make(w, h)) {
+    f1.data = pair.frame1.data();
+    f1.stride = static_cast<std::ptrdiff_t>(pair.w) * 3;
+    f2 = f1;
+    f2.data = pair.frame2.data();
+  }
+  static rux_sample_pair make(int w, int h) {
+    rux_sample_options o;
+    o.w = w;
+    o.h = h;
+    return rux_make_sample_pair(o);
+  }
+};
+
 struct flow_result {
   int w = 0;
   int h = 0;
@@ -424,24 +444,14 @@ TEST(Estimator, TheTolerantColourTermIsBelowTheStandardOneUntilBothSaturate) {
   EXPECT_TRUE(pm_simd_tables_ok(tolerant.color_term));
 }
 
-// A seeded estimation gives the same bytes on every code path and thread
-// count, with a guess that holds unknown vectors of both kinds.
 // The tolerant search changes the search's settings for itself only: a plain
 // search after it gives the plain search's matches, and its frame-wide
 // candidates change what it finds.
 TEST(Estimator, TolerantSearchLeavesThePlainSearchAsItWas) {
-  rux_sample_options o;
-  o.w = 160;
-  o.h = 96;
-  const rux_sample_pair pair = rux_make_sample_pair(o);
-  rux_frame f1;
-  f1.data = pair.frame1.data();
-  f1.stride = static_cast<std::ptrdiff_t>(pair.w) * 3;
-  rux_frame f2 = f1;
-  f2.data = pair.frame2.data();
+  const sample_frames s(160, 96);
   rux_flow_patchmatch_multiscale e;
-  e.init(pair.h, pair.w);
-  e.set_frames(f1, f2);
+  e.init(s.pair.h, s.pair.w);
+  e.set_frames(s.f1, s.f2);
   const auto same = [](const rux_coarse_matches& a, const rux_coarse_matches& b) {
     return a.nnf.size() == b.nnf.size() &&
            std::memcmp(a.nnf.data(), b.nnf.data(), a.nnf.size() * sizeof(short2)) == 0 &&
@@ -464,6 +474,8 @@ TEST(Estimator, TolerantSearchLeavesThePlainSearchAsItWas) {
   e.release();
 }
 
+// A seeded estimation gives the same bytes on every code path and thread
+// count, with a guess that holds unknown vectors of both kinds.
 TEST(Estimator, SeededEstimationIsTheSameOnEveryPathAndThreadCount) {
   rux_sample_options o;
   o.w = 100;
@@ -514,15 +526,10 @@ TEST(Estimator, SeededEstimationIsTheSameOnEveryPathAndThreadCount) {
 // gives the flow set_frames gives; the pitches init finds are those the
 // levels get.
 TEST(Estimator, OwnLevelsAreMadeByTheFirstSetFramesOnly) {
-  rux_sample_options o;
-  o.w = 90;
-  o.h = 66;
-  const rux_sample_pair pair = rux_make_sample_pair(o);
-  rux_frame f1;
-  f1.data = pair.frame1.data();
-  f1.stride = static_cast<std::ptrdiff_t>(pair.w) * 3;
-  rux_frame f2 = f1;
-  f2.data = pair.frame2.data();
+  const sample_frames s(90, 66);
+  const rux_sample_pair& pair = s.pair;
+  const rux_frame& f1 = s.f1;
+  const rux_frame& f2 = s.f2;
   const size_t n = static_cast<size_t>(pair.w) * pair.h;
 
   rux_flow_patchmatch_multiscale e;
