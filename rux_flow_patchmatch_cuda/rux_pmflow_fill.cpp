@@ -674,11 +674,14 @@ void far_models(rux_fill_context& ctx, int w, int h, const float2* flow, const u
   ctx.far_models.resize(static_cast<size_t>(blocks));
   // A row's envelope: w ints (rounded up to 8 bytes) and 2 w + 1 doubles; a
   // block's points: 5 doubles, a copy of the residual and an active byte
-  // each, on a grid of at most span x span points.
+  // each, on a grid of at most span_x x span_y points.
   const size_t row_bytes =
       ((static_cast<size_t>(w) * sizeof(int) + 7) & ~size_t{7}) + (2 * static_cast<size_t>(w) + 1) * sizeof(double);
+  // Grid points along an axis: within the radius, and within the frame.
   const size_t span = static_cast<size_t>((2 * params.far_radius - 1) / FILL_FAR_STEP + 2);
-  const size_t point_bytes = span * span * (6 * sizeof(double) + 1);
+  const size_t span_x = std::min(span, static_cast<size_t>(w / FILL_FAR_STEP + 1));
+  const size_t span_y = std::min(span, static_cast<size_t>(h / FILL_FAR_STEP + 1));
+  const size_t point_bytes = span_x * span_y * (6 * sizeof(double) + 1);
   const size_t bytes = std::max(row_bytes, point_bytes);
   ctx.far_scratch.reserve(bytes);
 
